@@ -1,0 +1,130 @@
+#include "internal/task/task.hpp"
+
+#include <boost/asio/system_timer.hpp>
+#include <exception>
+
+namespace task {
+
+asio::io_context& context() {
+  static asio::io_context ctx(1);
+  return ctx;
+}
+
+Executor executor() { return context().get_executor(); }
+
+void run() {
+  auto guard = asio::make_work_guard(context());
+  (void)guard;
+  context().run();
+}
+
+void stop() { context().stop(); }
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
+void spawn(Task<> t) { spawn(executor(), std::move(t)); }
+
+void spawn(Executor ex, Task<> t) {
+  asio::co_spawn(std::move(ex), std::move(t), [](const std::exception_ptr& e) {
+    if (e) std::rethrow_exception(e);
+  });
+}
+
+namespace detail {
+bool Flag::raise(const std::shared_ptr<Flag>& f) {
+  if (f->raised.exchange(true)) return false;
+  // The timer belongs to the event loop; its cancel runs there, after any wait that checked the
+  // flag before it was raised has been registered.
+  asio::post(f->timer.get_executor(), [f] { f->timer.cancel(); });
+  return true;
+}
+
+Task<> wait_flag(Flag& f) {
+  if (f.raised.load()) co_return;
+  boost::system::error_code ec;
+  co_await f.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+}  // namespace detail
+
+Event::Event(Executor ex) : flag_(std::make_shared<detail::Flag>(std::move(ex))) {}
+void Event::set() const { detail::Flag::raise(flag_); }
+bool Event::is_set() const { return flag_->raised.load(); }
+Task<> Event::wait() const {
+  auto keep = flag_;
+  co_await detail::wait_flag(*keep);
+}
+
+struct Scope::State {
+  explicit State(Executor ex) : flag(std::move(ex)) {}
+  detail::Flag flag;
+  std::mutex mu;
+  std::vector<std::weak_ptr<State>> children;
+
+  static void cancel(const std::shared_ptr<State>& s) {
+    if (!detail::Flag::raise(std::shared_ptr<detail::Flag>(s, &s->flag))) return;
+    std::vector<std::weak_ptr<State>> kids;
+    {
+      std::lock_guard lock(s->mu);
+      kids.swap(s->children);
+    }
+    for (auto& k : kids) {
+      if (auto c = k.lock()) cancel(c);
+    }
+  }
+};
+
+Scope Scope::root(Executor ex) { return Scope(std::make_shared<State>(std::move(ex))); }
+
+Scope Scope::child() const {
+  auto c = std::make_shared<State>(s_->flag.timer.get_executor());
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->flag.raised.load()) {
+      // Forget children that have gone, so that a long-lived scope does not grow without bound.
+      std::erase_if(s_->children, [](const auto& w) { return w.expired(); });
+      s_->children.push_back(c);
+      return Scope(std::move(c));
+    }
+  }
+  State::cancel(c);
+  return Scope(std::move(c));
+}
+
+void Scope::cancel() const { State::cancel(s_); }
+bool Scope::cancelled() const { return s_->flag.raised.load(); }
+detail::Flag& Scope::flag() const { return s_->flag; }
+Task<> Scope::wait() const {
+  auto keep = s_;
+  co_await detail::wait_flag(keep->flag);
+}
+
+Task<Wake> sleep(const Scope& scope, Clock::duration d) {
+  if (scope.cancelled()) co_return Wake::cancelled;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  auto [order, timer_ec, scope_ec] =
+      co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
+                                                       scope.flag().timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)scope_ec;
+  if (order[0] == 0 && !timer_ec) co_return Wake::timed_out;
+  co_return Wake::cancelled;
+}
+
+Task<Wake> sleep_until(const Scope& scope, std::chrono::system_clock::time_point when) {
+  if (scope.cancelled()) co_return Wake::cancelled;
+  auto ex = co_await asio::this_coro::executor;
+  asio::system_timer timer(ex, when);
+  auto [order, timer_ec, scope_ec] =
+      co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
+                                                       scope.flag().timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)scope_ec;
+  if (order[0] == 0 && !timer_ec) co_return Wake::timed_out;
+  co_return Wake::cancelled;
+}
+
+}  // namespace task

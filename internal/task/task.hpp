@@ -1,0 +1,252 @@
+// The task model every component runs on: one process-wide io_context driven by one event-loop
+// thread, coroutines (Task<T>) for every task, cancellation scopes, queues, and "whichever comes
+// first" waits. Blocking libraries run on the blocking pool through offload() and hand their
+// results back to the event loop.
+//
+// Threading: Scope::cancel, Event::set and Queue::try_send/close may be called from any thread.
+// Everything else is called from coroutines on the event loop.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace task {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Clock = std::chrono::steady_clock;
+using Executor = asio::any_io_executor;
+
+// The process-wide event loop. It is run by exactly one thread (run()).
+asio::io_context& context();
+Executor executor();
+// Runs the event loop on the calling thread until it has no more work or stop() is called.
+void run();
+void stop();
+// Threads for blocking calls (libcurl, file walks); never the event-loop thread.
+asio::thread_pool& blocking_pool();
+
+// Starts a coroutine on the event loop without waiting for it. Exceptions escaping a detached
+// task end the process: they are programming errors, never the way failures travel.
+void spawn(Task<> t);
+void spawn(Executor ex, Task<> t);
+
+// Runs f() on the blocking pool; completes on the caller's executor with f's result.
+// Not cancellable: the call runs to its end.
+template <class F, class R = std::invoke_result_t<F&>>
+Task<R> offload(F f) {
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [f = std::move(f)](auto handler) mutable {
+          auto ex = asio::get_associated_executor(handler, executor());
+          asio::post(blocking_pool(), [f = std::move(f), h = std::move(handler), ex]() mutable {
+            f();
+            asio::post(ex, std::move(h));
+          });
+        },
+        asio::use_awaitable);
+  } else {
+    std::optional<R> out;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&out, f = std::move(f)](auto handler) mutable {
+          auto ex = asio::get_associated_executor(handler, executor());
+          asio::post(blocking_pool(), [&out, f = std::move(f), h = std::move(handler), ex]() mutable {
+            out.emplace(f());
+            asio::post(ex, std::move(h));
+          });
+        },
+        asio::use_awaitable);
+    co_return std::move(*out);
+  }
+}
+
+namespace detail {
+// A flag that is raised once and a never-expiring timer whose pending waits are woken then.
+// A wait checks the flag first: cancelling a timer wakes only the waits already pending.
+struct Flag {
+  explicit Flag(Executor ex) : timer(std::move(ex), Clock::time_point::max()) {}
+  std::atomic<bool> raised{false};
+  asio::steady_timer timer;
+  // Raises the flag and wakes the pending waits; true when this call raised it.
+  static bool raise(const std::shared_ptr<Flag>& f);
+};
+}  // namespace detail
+
+// An event that is set once and wakes every waiter: the `closed` signal of a worker.
+class Event {
+ public:
+  explicit Event(Executor ex = executor());
+  void set() const;
+  [[nodiscard]] bool is_set() const;
+  // Completes when the event is set (at once when it already is).
+  Task<> wait() const;
+  detail::Flag& flag() const { return *flag_; }
+
+ private:
+  std::shared_ptr<detail::Flag> flag_;
+};
+
+// A cancellation scope: a root, or a child of another scope. Cancelling a scope cancels every
+// scope below it and wakes every task waiting on any of them.
+class Scope {
+ public:
+  static Scope root(Executor ex = executor());
+  // A scope cancelled when this one is (at once, when this one already is).
+  [[nodiscard]] Scope child() const;
+  void cancel() const;
+  [[nodiscard]] bool cancelled() const;
+  // Completes when the scope is cancelled.
+  Task<> wait() const;
+  detail::Flag& flag() const;
+
+ private:
+  struct State;
+  explicit Scope(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+// How a wait ended.
+enum class Wake {
+  done,       // the queue operation happened (a value was received or handed over)
+  closed,     // the queue is closed
+  timed_out,  // the time limit passed first
+  cancelled,  // the scope was cancelled first
+};
+
+// A queue of values. Capacity 0 is a hand-over: send completes only when a reader has taken the
+// value. Closing wakes every reader and sender; values still buffered can be read until empty.
+template <class T>
+class Queue {
+ public:
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+
+  explicit Queue(std::size_t capacity = 0, Executor ex = executor()) : ch_(std::move(ex), capacity) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // False when the queue is closed.
+  Task<bool> send(T value) {
+    boost::system::error_code ec;
+    co_await ch_.async_send(boost::system::error_code{}, std::move(value),
+                            asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  // Hands the value over without waiting; false when no reader or buffer space is ready.
+  bool try_send(T value) { return ch_.try_send(boost::system::error_code{}, std::move(value)); }
+  // The next value, or nothing when the queue is closed and drained.
+  Task<std::optional<T>> receive() {
+    boost::system::error_code ec;
+    T value = co_await ch_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    co_return std::optional<T>(std::move(value));
+  }
+  void close() { ch_.close(); }
+  [[nodiscard]] bool is_open() const { return ch_.is_open(); }
+  Channel& channel() { return ch_; }
+
+ private:
+  Channel ch_;
+};
+
+template <class T>
+struct Received {
+  Wake wake;
+  std::optional<T> value;  // set exactly when wake == Wake::done
+};
+
+namespace detail {
+inline asio::steady_timer limit_timer(const Executor& ex, std::optional<Clock::duration> limit) {
+  asio::steady_timer t(ex);
+  if (limit) {
+    t.expires_after(*limit);
+  } else {
+    t.expires_at(Clock::time_point::max());
+  }
+  return t;
+}
+}  // namespace detail
+
+// Waits for whichever comes first: a value from q, q closing, the time limit (none: no limit),
+// or the scope's cancellation. A value that the receive took is always returned, whatever else
+// completed in the same turn: no value is ever lost by this wait.
+template <class T>
+Task<Received<T>> receive(Queue<T>& q, const Scope& scope,
+                          std::optional<Clock::duration> limit = std::nullopt) {
+  if (scope.cancelled()) co_return Received<T>{Wake::cancelled, std::nullopt};
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = detail::limit_timer(ex, limit);
+  auto [order, recv_ec, value, timer_ec, scope_ec] =
+      co_await asio::experimental::make_parallel_group(
+          q.channel().async_receive(asio::deferred), timer.async_wait(asio::deferred),
+          scope.flag().timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_ec;
+  (void)scope_ec;
+  if (!recv_ec) co_return Received<T>{Wake::done, std::optional<T>(std::move(value))};
+  switch (order[0]) {
+    case 0:
+      co_return Received<T>{Wake::closed, std::nullopt};
+    case 1:
+      co_return Received<T>{Wake::timed_out, std::nullopt};
+    default:
+      co_return Received<T>{Wake::cancelled, std::nullopt};
+  }
+}
+
+// Waits for whichever comes first: a reader taking the value (or buffer space), q closing, the
+// time limit, or the scope's cancellation. Wake::done means the value was handed over.
+template <class T>
+Task<Wake> send(Queue<T>& q, T value, const Scope& scope,
+                std::optional<Clock::duration> limit = std::nullopt) {
+  if (scope.cancelled()) co_return Wake::cancelled;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = detail::limit_timer(ex, limit);
+  auto [order, send_ec, timer_ec, scope_ec] =
+      co_await asio::experimental::make_parallel_group(
+          q.channel().async_send(boost::system::error_code{}, std::move(value), asio::deferred),
+          timer.async_wait(asio::deferred), scope.flag().timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_ec;
+  (void)scope_ec;
+  if (!send_ec) co_return Wake::done;
+  switch (order[0]) {
+    case 0:
+      co_return Wake::closed;
+    case 1:
+      co_return Wake::timed_out;
+    default:
+      co_return Wake::cancelled;
+  }
+}
+
+// Sleeps for d unless the scope is cancelled first: Wake::timed_out when the time passed,
+// Wake::cancelled otherwise.
+Task<Wake> sleep(const Scope& scope, Clock::duration d);
+// Sleeps until the time point on the system clock (wall-clock deadlines such as local midnight).
+Task<Wake> sleep_until(const Scope& scope, std::chrono::system_clock::time_point when);
+
+}  // namespace task

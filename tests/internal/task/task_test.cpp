@@ -1,0 +1,176 @@
+#include "internal/task/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using task::Wake;
+
+// Runs a coroutine to its end on a private io_context.
+template <class F>
+void run_on_loop(F make) {
+  boost::asio::io_context ctx(1);
+  bool finished = false;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> task::Task<> {
+        co_await make(ctx.get_executor());
+        finished = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  ctx.run();
+  ASSERT_TRUE(finished);
+}
+
+TEST(Scope, CancelWakesEveryWaiterBelowIt) {
+  run_on_loop([](task::Executor ex) -> task::Task<> {
+    auto root = task::Scope::root(ex);
+    auto child = root.child();
+    auto grandchild = child.child();
+    int woken = 0;
+    for (auto* s : {&root, &child, &grandchild}) {
+      boost::asio::co_spawn(
+          ex, [s, &woken]() -> task::Task<> { co_await s->wait(); ++woken; }, boost::asio::detached);
+    }
+    co_await task::sleep(task::Scope::root(ex), 5ms);
+    EXPECT_EQ(woken, 0);
+    child.cancel();
+    co_await task::sleep(task::Scope::root(ex), 5ms);
+    EXPECT_EQ(woken, 2) << "child and grandchild wake, root does not";
+    EXPECT_FALSE(root.cancelled());
+    EXPECT_TRUE(grandchild.cancelled());
+    EXPECT_TRUE(child.child().cancelled()) << "a child of a cancelled scope is born cancelled";
+    root.cancel();
+    co_await task::sleep(task::Scope::root(ex), 5ms);
+    EXPECT_EQ(woken, 3);
+    EXPECT_EQ(co_await task::sleep(root, 1h), Wake::cancelled);
+  });
+}
+
+TEST(Scope, CancelFromAnotherThreadWakesTheWait) {
+  run_on_loop([](task::Executor ex) -> task::Task<> {
+    auto scope = task::Scope::root(ex);
+    std::thread t([scope] {
+      std::this_thread::sleep_for(10ms);
+      scope.cancel();
+    });
+    EXPECT_EQ(co_await task::sleep(scope, 1h), Wake::cancelled);
+    t.join();
+  });
+}
+
+TEST(Queue, HandOverWaitsForTheReader) {
+  run_on_loop([](task::Executor ex) -> task::Task<> {
+    task::Queue<int> q(0, ex);
+    bool sent = false;
+    boost::asio::co_spawn(
+        ex, [&]() -> task::Task<> { sent = co_await q.send(7); }, boost::asio::detached);
+    co_await task::sleep(task::Scope::root(ex), 5ms);
+    EXPECT_FALSE(sent) << "no reader yet";
+    auto v = co_await q.receive();
+    EXPECT_EQ(v, 7);
+    co_await task::sleep(task::Scope::root(ex), 1ms);
+    EXPECT_TRUE(sent);
+    EXPECT_FALSE(q.try_send(8)) << "a hand-over without a waiting reader fails";
+  });
+}
+
+TEST(Queue, ClosingWakesTheReader) {
+  run_on_loop([](task::Executor ex) -> task::Task<> {
+    task::Queue<int> q(0, ex);
+    auto scope = task::Scope::root(ex);
+    boost::asio::co_spawn(
+        ex,
+        [&]() -> task::Task<> {
+          co_await task::sleep(scope, 5ms);
+          q.close();
+        },
+        boost::asio::detached);
+    auto r = co_await task::receive(q, scope, 1h);
+    EXPECT_EQ(r.wake, Wake::closed);
+    EXPECT_FALSE(co_await q.send(1));
+  });
+}
+
+TEST(Receive, TimeLimitAndCancellation) {
+  run_on_loop([](task::Executor ex) -> task::Task<> {
+    task::Queue<int> q(0, ex);
+    auto scope = task::Scope::root(ex);
+    EXPECT_EQ((co_await task::receive(q, scope, 2ms)).wake, Wake::timed_out);
+    boost::asio::co_spawn(
+        ex,
+        [&]() -> task::Task<> {
+          co_await task::sleep(task::Scope::root(ex), 2ms);
+          scope.cancel();
+        },
+        boost::asio::detached);
+    EXPECT_EQ((co_await task::receive(q, scope)).wake, Wake::cancelled);
+  });
+}
+
+// The sender hands values over at the moment the time limit expires, many times; every value
+// that left the sender must reach the reader, whichever of the two completed first.
+TEST(Receive, NeverLosesAValueThatRacesTheTimer) {
+  run_on_loop([](task::Executor ex) -> task::Task<> {
+    constexpr int kValues = 2000;
+    task::Queue<int> q(0, ex);
+    auto scope = task::Scope::root(ex);
+    int handed_over = 0;
+    boost::asio::co_spawn(
+        ex,
+        [&]() -> task::Task<> {
+          for (int i = 0; i < kValues; ++i) {
+            if (co_await task::send(q, i, scope, 1ms) == Wake::done) ++handed_over;
+          }
+          q.close();
+        },
+        boost::asio::detached);
+    int received = 0;
+    int expected_next = 0;
+    for (;;) {
+      auto r = co_await task::receive(q, scope, std::chrono::microseconds(received % 3 * 300));
+      if (r.wake == Wake::closed) break;
+      if (r.wake == Wake::done) {
+        EXPECT_GE(*r.value, expected_next);
+        expected_next = *r.value + 1;
+        ++received;
+      }
+    }
+    EXPECT_EQ(received, handed_over);
+    EXPECT_GT(received, 0);
+  });
+}
+
+TEST(Event, SetOnceWakesAllWaiters) {
+  run_on_loop([](task::Executor ex) -> task::Task<> {
+    task::Event closed(ex);
+    int woken = 0;
+    for (int i = 0; i < 3; ++i) {
+      boost::asio::co_spawn(
+          ex, [&]() -> task::Task<> { co_await closed.wait(); ++woken; }, boost::asio::detached);
+    }
+    co_await task::sleep(task::Scope::root(ex), 2ms);
+    closed.set();
+    closed.set();
+    co_await closed.wait();
+    co_await task::sleep(task::Scope::root(ex), 2ms);
+    EXPECT_EQ(woken, 3);
+  });
+}
+
+TEST(Offload, RunsOffTheLoopAndResumesOnIt) {
+  run_on_loop([](task::Executor) -> task::Task<> {
+    auto loop_thread = std::this_thread::get_id();
+    auto worker = co_await task::offload([] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker, loop_thread);
+    EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+    co_await task::offload([] {});
+  });
+}
+
+}  // namespace
