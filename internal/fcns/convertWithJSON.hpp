@@ -358,6 +358,7 @@ errors::Status ConvertWithJSON(const loose::Value& in, Out&& out) {
   } else if constexpr (!std::is_pointer_v<O>) {
     return errors::make("out variable must be pointer\"" + detail::type_name<O>() + "\"");
   } else {
+    static_assert(!std::is_const_v<std::remove_pointer_t<O>>, "the target must be writable");
     if (out == nullptr) {
       return errors::make("out variable must not be nil value of \"" + detail::type_name<O>() +
                           "\"");
