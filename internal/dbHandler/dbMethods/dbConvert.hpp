@@ -1,0 +1,12 @@
+// Normalisation of the loose values that come out of queries and out of MessagePack decoding.
+#pragma once
+
+#include "internal/loose/loose.hpp"
+
+namespace dbMethods {
+
+// Strings stay as they are; lists and string-keyed maps are rebuilt element by element; a
+// 16-byte array becomes the UUID made of those bytes; every other value is returned unchanged.
+loose::Value DBInterfaceConvert(loose::Value v);
+
+}  // namespace dbMethods

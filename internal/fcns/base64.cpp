@@ -1,0 +1,162 @@
+#include "internal/fcns/base64.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include "internal/dbHandler/dbMethods/dbConvert.hpp"
+#include "internal/errors/errors.hpp"
+#include "internal/msgpack/msgpack.hpp"
+
+namespace fcns {
+
+namespace {
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool is_base64_char(char c) { return base64_value(c) >= 0 || c == '='; }
+
+// "^[A-Za-z0-9+/]*={0,2}$" with a length that is a multiple of 4.
+bool looks_like_base64(std::string_view s) {
+  if (s.size() % 4 != 0) return false;
+  auto body = s;
+  for (int i = 0; i < 2 && !body.empty() && body.back() == '='; ++i) body.remove_suffix(1);
+  for (char c : body) {
+    if (base64_value(c) < 0) return false;
+  }
+  return true;
+}
+
+errors::Error illegal_at(std::size_t pos) {
+  return errors::make("illegal base64 data at input byte " + std::to_string(pos));
+}
+
+// Standard base64 (RFC 4648, "+" and "/"), padding required. Bits left over in the last
+// character are not checked, as common decoders do.
+errors::Result<std::string> decode_base64(std::string_view s) {
+  if (s.size() % 4 != 0) return illegal_at(s.size() / 4 * 4);
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  for (std::size_t q = 0; q < s.size(); q += 4) {
+    const bool last = q + 4 == s.size();
+    std::array<int, 4> v{};
+    int pad = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const char c = s[q + i];
+      if (c == '=' && last && i >= 2) {
+        v[i] = 0;
+        ++pad;
+        continue;
+      }
+      v[i] = base64_value(c);
+      if (v[i] < 0 || pad > 0) return illegal_at(q + i);
+    }
+    const unsigned bits = static_cast<unsigned>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
+    out.push_back(static_cast<char>(bits >> 16));
+    if (pad < 2) out.push_back(static_cast<char>(bits >> 8 & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(bits & 0xff));
+  }
+  return out;
+}
+
+bool equal_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 5> kFieldRecordKeys = {"Key", "Type", "Integer", "String",
+                                                              "Interface"};
+
+bool is_field_record(const loose::Map& m) {
+  for (auto name : kFieldRecordKeys) {
+    int seen = 0;
+    for (const auto& [key, value] : m) seen += equal_fold(key, name) ? 1 : 0;
+    if (seen != 1) return false;
+  }
+  return true;
+}
+
+bool is_sized_integer(const loose::Value& v) {
+  return v.is_integer() && !v.is<loose::Int>() && !v.is<loose::Uint>();
+}
+
+std::optional<loose::Map> field_record_entry(const loose::Map& m) {
+  if (!is_field_record(m)) return std::nullopt;
+  auto type = m.find("Type");
+  if (type == m.end() || !is_sized_integer(type->second)) return std::nullopt;
+  std::string_view chosen = "Interface";
+  switch (type->second.as_int64()) {
+    case 11:
+      chosen = "Integer";
+      break;
+    case 15:
+      chosen = "String";
+      break;
+    default:
+      break;
+  }
+  auto key = m.find("Key");
+  if (key == m.end() || !key->second.is<std::string>()) return std::nullopt;
+  auto value = m.find(chosen);
+  loose::Map out;
+  out.emplace(*key->second.get_if<std::string>(),
+              value == m.end() ? loose::Value() : value->second);
+  return out;
+}
+
+}  // namespace
+
+std::string CleanBase64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (is_base64_char(c)) out.push_back(c);
+  }
+  return out;
+}
+
+loose::Value Convfromb64(std::string_view text) {
+  const std::string cleaned = CleanBase64(text);
+  std::string bytes(text);
+  if (looks_like_base64(cleaned)) {
+    auto decoded = decode_base64(cleaned);
+    if (decoded) {
+      bytes = std::move(*decoded);
+    } else {
+      std::string line = "Data matches b64 but ...\n" + std::string(text) +
+                         "\n can't be decoded:\nerror: " + decoded.error().message + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
+  auto unpacked = msgpack::decode(bytes);
+  if (!unpacked) return std::string(text);
+  return dbMethods::DBInterfaceConvert(std::move(unpacked->value));
+}
+
+std::optional<loose::Map> ConvRefl2Map(const loose::Value& in) {
+  if (auto* m = in.get_if<loose::Map>()) return field_record_entry(*m);
+  auto* list = in.get_if<loose::List>();
+  if (list == nullptr) return std::nullopt;
+  loose::Map out;
+  for (const auto& element : *list) {
+    auto* m = element.get_if<loose::Map>();
+    if (m == nullptr) continue;
+    auto entry = field_record_entry(*m);
+    if (!entry) continue;
+    for (auto& [key, value] : *entry) out.insert_or_assign(key, std::move(value));
+  }
+  return out;
+}
+
+}  // namespace fcns
