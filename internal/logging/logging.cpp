@@ -34,9 +34,18 @@ constexpr std::array<ByteClass, 256> make_byte_classes() {
 }
 constexpr auto kByteClass = make_byte_classes();
 
+// Bytes that stand for themselves between double quotes: printable ASCII but " and \.
+constexpr std::array<bool, 256> make_copied_in_quotes() {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x7F; ++b) t[b] = b != '"' && b != '\\';
+  return t;
+}
+constexpr auto kCopiedInQuotes = make_copied_in_quotes();
+
 void append_hex(std::string& out, unsigned value, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the byte starts no valid
@@ -123,18 +132,44 @@ bool needs_quoting(std::string_view s) {
 void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of printable ASCII other than the quote and the backslash are copied as they stand.
+    std::size_t run = i;
+    while (run < s.size() && kCopiedInQuotes[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (b < 0x20 || b == 0x7F) {
             out += "\\x";
@@ -170,14 +205,26 @@ void append_quoted(std::string& out, std::string_view s) {
 
 std::string_view level_name(Level l) {
   switch (l) {
-    case Level::info: return "INFO";
-    case Level::warn: return "WARN";
-    case Level::error: return "ERROR";
+    case Level::info:
+      return "INFO";
+    case Level::warn:
+      return "WARN";
+    case Level::error:
+      return "ERROR";
   }
   return "INFO";
 }
 
+void put_digits(char*& p, unsigned value, int digits) {
+  for (int k = digits - 1; k >= 0; --k) {
+    p[k] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  p += digits;
+}
+
 // "2025-03-14T09:26:53", with ".120" when `with_millis`, then "-05:00" (or "Z" at offset 0).
+// Written digit by digit: this runs for every record.
 std::string rfc3339(std::chrono::system_clock::time_point when, bool with_millis) {
   using namespace std::chrono;
   auto secs = floor<seconds>(when);
@@ -185,20 +232,39 @@ std::string rfc3339(std::chrono::system_clock::time_point when, bool with_millis
   std::time_t t = system_clock::to_time_t(secs);
   std::tm tm{};
   localtime_r(&t, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char buf[48];
+  char* p = buf;
+  long year = tm.tm_year + 1900L;
+  if (year < 0 || year > 9999) {
+    p += std::snprintf(p, 16, "%ld", year);
+  } else {
+    put_digits(p, static_cast<unsigned>(year), 4);
+  }
+  *p++ = '-';
+  put_digits(p, static_cast<unsigned>(tm.tm_mon + 1), 2);
+  *p++ = '-';
+  put_digits(p, static_cast<unsigned>(tm.tm_mday), 2);
+  *p++ = 'T';
+  put_digits(p, static_cast<unsigned>(tm.tm_hour), 2);
+  *p++ = ':';
+  put_digits(p, static_cast<unsigned>(tm.tm_min), 2);
+  *p++ = ':';
+  put_digits(p, static_cast<unsigned>(tm.tm_sec), 2);
   if (with_millis) {
-    n += static_cast<std::size_t>(std::snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(millis)));
+    *p++ = '.';
+    put_digits(p, static_cast<unsigned>(millis), 3);
   }
   long off = tm.tm_gmtoff / 60;  // whole minutes; seconds of historical offsets are dropped
   if (off == 0) {
-    buf[n++] = 'Z';
+    *p++ = 'Z';
   } else {
-    char sign = off < 0 ? '-' : '+';
+    *p++ = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    n += static_cast<std::size_t>(std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, off / 60, off % 60));
+    put_digits(p, static_cast<unsigned>(off / 60), 2);
+    *p++ = ':';
+    put_digits(p, static_cast<unsigned>(off % 60), 2);
   }
-  return std::string(buf, n);
+  return std::string(buf, p);
 }
 
 class StderrSink final : public Sink {
@@ -231,9 +297,13 @@ void append_text(std::string& out, std::string_view text) {
   }
 }
 
-std::string rfc3339_millis(std::chrono::system_clock::time_point when) { return rfc3339(when, true); }
+std::string rfc3339_millis(std::chrono::system_clock::time_point when) {
+  return rfc3339(when, true);
+}
 
-std::string rfc3339_seconds(std::chrono::system_clock::time_point when) { return rfc3339(when, false); }
+std::string rfc3339_seconds(std::chrono::system_clock::time_point when) {
+  return rfc3339(when, false);
+}
 
 std::string format_record(std::chrono::system_clock::time_point when, Level level,
                           std::string_view msg, std::initializer_list<Attr> attrs) {
@@ -269,7 +339,8 @@ void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> 
 }
 
 std::string plain_line(std::chrono::system_clock::time_point when, std::string_view text) {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+  std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
   std::tm tm{};
   localtime_r(&t, &tm);
   char prefix[32];

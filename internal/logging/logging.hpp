@@ -34,8 +34,8 @@ struct Attr {
   Attr(std::string_view k, const std::string& v) : key(k), value(v) {}
   Attr(std::string_view k, const errors::Error& e) : key(k), value(e.message) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Attr(std::string_view k, I v) : key(k), value(std::to_string(v)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Attr(std::string_view k, I v)
+      : key(k), value(std::to_string(v)) {}
   Attr(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
   Attr(std::string_view k, double v);
 

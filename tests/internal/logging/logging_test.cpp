@@ -40,7 +40,7 @@ std::string text(std::string_view in) {
   return out;
 }
 
-TEST(AppendText, BareOrQuotedWithEscapes) {
+TEST(LoggingAppendText, BareOrQuotedWithEscapes) {
   struct Case {
     const char* name;
     std::string in;
@@ -86,7 +86,7 @@ TEST(AppendText, BareOrQuotedWithEscapes) {
   }
 }
 
-TEST(Rfc3339, LocalTimeMillisecondsTruncatedWithOffset) {
+TEST(LoggingRfc3339, LocalTimeMillisecondsTruncatedWithOffset) {
   // 2025-03-14T14:26:53Z plus 120.9 ms.
   const auto when = sys_days(2025y / March / 14) + 14h + 26min + 53s + 120900us;
   struct Case {
@@ -107,14 +107,15 @@ TEST(Rfc3339, LocalTimeMillisecondsTruncatedWithOffset) {
     EXPECT_EQ(logging::rfc3339_seconds(when), c.seconds) << c.zone;
   }
   ZoneGuard utc("UTC0");
-  EXPECT_EQ(logging::rfc3339_millis(sys_days(2025y / March / 14) + 999999us), "2025-03-14T00:00:00.999Z")
+  EXPECT_EQ(logging::rfc3339_millis(sys_days(2025y / March / 14) + 999999us),
+            "2025-03-14T00:00:00.999Z")
       << "never rounded up into the next second";
   EXPECT_EQ(logging::rfc3339_millis(sys_days(1969y / December / 31) + 23h + 59min + 59s + 1500us),
             "1969-12-31T23:59:59.001Z")
       << "before the epoch the second is floored";
 }
 
-TEST(FormatRecord, WholeRecord) {
+TEST(LoggingFormatRecord, WholeRecord) {
   ZoneGuard zone("EST5");
   const auto when = sys_days(2025y / March / 14) + 14h + 25min + 11s + 517us * 1000 + 999us;
   errors::Error err{"auth connect: auth open server response: 403", ""};
@@ -122,15 +123,19 @@ TEST(FormatRecord, WholeRecord) {
             "time=2025-03-14T09:25:11.517-05:00 level=ERROR msg=main "
             "\"Auth Connect\"=\"auth connect: auth open server response: 403\"\n");
   EXPECT_EQ(logging::format_record(when, logging::Level::info, "signal caught",
-                                   {{"sig", "interrupt"}, {"count", 42}, {"delta", -7L},
-                                    {"ok", true}, {"ratio", 0.1}, {"empty", ""}}),
+                                   {{"sig", "interrupt"},
+                                    {"count", 42},
+                                    {"delta", -7L},
+                                    {"ok", true},
+                                    {"ratio", 0.1},
+                                    {"empty", ""}}),
             "time=2025-03-14T09:25:11.517-05:00 level=INFO msg=\"signal caught\" sig=interrupt "
             "count=42 delta=-7 ok=true ratio=0.1 empty=\"\"\n");
   EXPECT_EQ(logging::format_record(when, logging::Level::warn, "x", {}),
             "time=2025-03-14T09:25:11.517-05:00 level=WARN msg=x\n");
 }
 
-TEST(PlainLine, LocalDateAndTimePrefix) {
+TEST(LoggingPlainLine, LocalDateAndTimePrefix) {
   ZoneGuard zone("EST5");
   const auto when = sys_days(2025y / March / 14) + 14h + 26min + 53s + 999ms;
   EXPECT_EQ(logging::plain_line(when, "log/a remove error: boom\n"),
@@ -153,7 +158,7 @@ class CollectingSink final : public logging::Sink {
   std::atomic<bool> busy_{false};
 };
 
-TEST(Logger, OneWritePerRecordFromManyThreads) {
+TEST(LoggingLogger, OneWritePerRecordFromManyThreads) {
   auto sink = std::make_shared<CollectingSink>();
   const auto fixed = sys_days(2025y / March / 14);
   logging::Logger log(sink, [fixed] { return fixed; });
