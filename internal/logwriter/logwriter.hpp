@@ -38,8 +38,9 @@ struct Written {
 class Writer final : public logging::Sink, public std::enable_shared_from_this<Writer> {
  public:
   // Opens (creating when missing) the log file and its directory, continuing an existing file
-  // at its end, and starts the midnight rotation task on the event loop. Each failure prints its
-  // line on standard output and yields nothing:
+  // at its end, and spawns the midnight rotation task on the event loop (task::context()); that
+  // task ends when Close cancels it or the writer is gone. Each failure prints its line on
+  // standard output, starts no task and yields nothing:
   //   "log directory create fail: %v", "filepath stat error: %v", "lwr os Create fail: %v",
   //   "lwr os stat fail: %v", "openFile failed".
   static std::shared_ptr<Writer> open(std::string path, Settings settings = {});
