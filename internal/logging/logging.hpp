@@ -2,8 +2,13 @@
 //
 // A record: time=<RFC 3339 local, milliseconds truncated> level=<INFO|WARN|ERROR> msg=<message>
 // then " key=value" for each attribute, then a line feed. Texts that are empty or hold a blank,
-// "=", a double quote, a control byte, a non-printable or space character beyond ASCII, or
-// invalid UTF-8 are written quoted with escapes.
+// "=", a double quote, a control byte (below 0x20, or 0x7F), a character beyond ASCII that is a
+// space or not printable, or invalid UTF-8 are written between double quotes with escapes:
+// \" \\ \a \b \f \n \r \t \v, \xhh for other control bytes and each invalid byte,
+// \uhhhh or \Uhhhhhhhh for other non-printable characters. A backslash alone stays bare.
+//
+// Thread safety: a Logger may be shared by every thread; each record reaches its sink in exactly
+// one Sink::write call, records never interleave.
 #pragma once
 
 #include <chrono>
@@ -29,8 +34,8 @@ struct Attr {
   Attr(std::string_view k, const std::string& v) : key(k), value(v) {}
   Attr(std::string_view k, const errors::Error& e) : key(k), value(e.message) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Attr(std::string_view k, I v) : key(k), value(std::to_string(v)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Attr(std::string_view k, I v)
+      : key(k), value(std::to_string(v)) {}
   Attr(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
   Attr(std::string_view k, double v);
 
@@ -53,8 +58,11 @@ void append_text(std::string& out, std::string_view text);
 // The whole record for the given moment, ending in a line feed.
 std::string format_record(std::chrono::system_clock::time_point when, Level level,
                           std::string_view msg, std::initializer_list<Attr> attrs);
-// RFC 3339 local time with three fractional digits (truncated) and the offset (or Z in UTC).
+// RFC 3339 local time with three fractional digits (truncated) and the offset (or Z in UTC):
+// 2025-03-14T09:26:53.120-05:00.
 std::string rfc3339_millis(std::chrono::system_clock::time_point when);
+// RFC 3339 local time in whole seconds with the offset (or Z in UTC): 2025-03-15T00:00:00-05:00.
+std::string rfc3339_seconds(std::chrono::system_clock::time_point when);
 
 class Logger {
  public:
@@ -79,8 +87,11 @@ class Logger {
   mutable std::mutex mu_;
 };
 
-// A plain line on standard error: "2025/03/14 09:26:53 " followed by the text (a line feed is
-// added when the text has none). Used by the few components that write outside the structured log.
+// A plain line on standard error: "2025/03/14 09:26:53 " (local time) followed by the text (a
+// line feed is added when the text has none), in one write. Used by the few components that
+// write outside the structured log.
 void plain(std::string_view text);
+// The line that plain() writes for the given moment.
+std::string plain_line(std::chrono::system_clock::time_point when, std::string_view text);
 
 }  // namespace logging

@@ -1,0 +1,181 @@
+#include "internal/logging/logging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::string_literals;
+
+// Sets TZ for the test's duration; the previous zone comes back afterwards.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneGuard() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::string text(std::string_view in) {
+  std::string out;
+  logging::append_text(out, in);
+  return out;
+}
+
+TEST(LoggingAppendText, BareOrQuotedWithEscapes) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain word", "main", "main"},
+      {"empty", "", R"("")"},
+      {"blank", "Auth Init", R"("Auth Init")"},
+      {"equals sign", "a=b", R"("a=b")"},
+      {"double quote", R"(say "hi")", R"("say \"hi\"")"},
+      {"quote alone", "\"", R"("\"")"},
+      {"backslash alone stays bare", R"(C:\temp\x)", R"(C:\temp\x)"},
+      {"backslash inside quotes is doubled", R"(a b\c)", R"("a b\\c")"},
+      {"named control escapes", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {"other control bytes", "\x01x\x1b\x1f"s, R"("\x01x\x1b\x1f")"},
+      {"nul byte", "a\0b"s, R"("a\x00b")"},
+      {"delete byte", "a\x7f", R"("a\x7f")"},
+      {"invalid byte", "ok\xff", R"("ok\xff")"},
+      {"truncated sequence, each byte escaped", "\xe2\x82", R"("\xe2\x82")"},
+      {"overlong encoding", "\xc0\xaf", R"("\xc0\xaf")"},
+      {"encoded surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"stray continuation byte", "a\x80z", R"("a\x80z")"},
+      {"accented letters stay bare", "Zürich-Ост", "Zürich-Ост"},
+      {"no-break space", "1\u00a0000", R"("1\u00a0000")"},
+      {"narrow no-break space", "a\u202fb", R"("a\u202fb")"},
+      {"line separator", "a\u2028b", R"("a\u2028b")"},
+      {"ideographic space", "a\u3000b", R"("a\u3000b")"},
+      {"zero width space", "a\u200bb", R"("a\u200bb")"},
+      {"byte order mark", "\ufeffx", R"("\ufeffx")"},
+      {"mongolian vowel separator", "a\u180eb", R"("a\u180eb")"},
+      {"soft hyphen", "a\u00adb", R"("a\u00adb")"},
+      {"C1 control next line", "a\u0085b", R"("a\u0085b")"},
+      {"private use", "\ue000", R"("\ue000")"},
+      {"unassigned", "\u0378", R"("\u0378")"},
+      {"tag character beyond the BMP", "\U000E0041", R"("\U000e0041")"},
+      {"emoji is printable", "alarm\U0001F6A8", "alarm\U0001F6A8"},
+      {"printable kept inside quotes", "\U0001F6A8 x", "\"\U0001F6A8 x\""},
+      {"replacement character is valid text", "\ufffd", "\ufffd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(c.in), c.want) << c.name;
+  }
+}
+
+TEST(LoggingRfc3339, LocalTimeMillisecondsTruncatedWithOffset) {
+  // 2025-03-14T14:26:53Z plus 120.9 ms.
+  const auto when = sys_days(2025y / March / 14) + 14h + 26min + 53s + 120900us;
+  struct Case {
+    const char* zone;
+    std::string millis;
+    std::string seconds;
+  };
+  const std::vector<Case> cases = {
+      {"UTC0", "2025-03-14T14:26:53.120Z", "2025-03-14T14:26:53Z"},
+      {"America/New_York", "2025-03-14T10:26:53.120-04:00", "2025-03-14T10:26:53-04:00"},
+      {"EST5", "2025-03-14T09:26:53.120-05:00", "2025-03-14T09:26:53-05:00"},
+      {"Asia/Kolkata", "2025-03-14T19:56:53.120+05:30", "2025-03-14T19:56:53+05:30"},
+      {"Europe/London", "2025-03-14T14:26:53.120Z", "2025-03-14T14:26:53Z"},
+  };
+  for (const auto& c : cases) {
+    ZoneGuard zone(c.zone);
+    EXPECT_EQ(logging::rfc3339_millis(when), c.millis) << c.zone;
+    EXPECT_EQ(logging::rfc3339_seconds(when), c.seconds) << c.zone;
+  }
+  ZoneGuard utc("UTC0");
+  EXPECT_EQ(logging::rfc3339_millis(sys_days(2025y / March / 14) + 999999us),
+            "2025-03-14T00:00:00.999Z")
+      << "never rounded up into the next second";
+  EXPECT_EQ(logging::rfc3339_millis(sys_days(1969y / December / 31) + 23h + 59min + 59s + 1500us),
+            "1969-12-31T23:59:59.001Z")
+      << "before the epoch the second is floored";
+}
+
+TEST(LoggingFormatRecord, WholeRecord) {
+  ZoneGuard zone("EST5");
+  const auto when = sys_days(2025y / March / 14) + 14h + 25min + 11s + 517us * 1000 + 999us;
+  errors::Error err{"auth connect: auth open server response: 403", ""};
+  EXPECT_EQ(logging::format_record(when, logging::Level::error, "main", {{"Auth Connect", err}}),
+            "time=2025-03-14T09:25:11.517-05:00 level=ERROR msg=main "
+            "\"Auth Connect\"=\"auth connect: auth open server response: 403\"\n");
+  EXPECT_EQ(logging::format_record(when, logging::Level::info, "signal caught",
+                                   {{"sig", "interrupt"},
+                                    {"count", 42},
+                                    {"delta", -7L},
+                                    {"ok", true},
+                                    {"ratio", 0.1},
+                                    {"empty", ""}}),
+            "time=2025-03-14T09:25:11.517-05:00 level=INFO msg=\"signal caught\" sig=interrupt "
+            "count=42 delta=-7 ok=true ratio=0.1 empty=\"\"\n");
+  EXPECT_EQ(logging::format_record(when, logging::Level::warn, "x", {}),
+            "time=2025-03-14T09:25:11.517-05:00 level=WARN msg=x\n");
+}
+
+TEST(LoggingPlainLine, LocalDateAndTimePrefix) {
+  ZoneGuard zone("EST5");
+  const auto when = sys_days(2025y / March / 14) + 14h + 26min + 53s + 999ms;
+  EXPECT_EQ(logging::plain_line(when, "log/a remove error: boom\n"),
+            "2025/03/14 09:26:53 log/a remove error: boom\n");
+  EXPECT_EQ(logging::plain_line(when, "no line feed"), "2025/03/14 09:26:53 no line feed\n");
+}
+
+// Collects records; counts calls so that a record split over two writes shows.
+class CollectingSink final : public logging::Sink {
+ public:
+  void write(std::string_view record) override {
+    // The logger must serialise its writes: a concurrent call here is a fault.
+    EXPECT_FALSE(busy_.exchange(true));
+    records_.emplace_back(record);
+    busy_ = false;
+  }
+  std::vector<std::string> records_;
+
+ private:
+  std::atomic<bool> busy_{false};
+};
+
+TEST(LoggingLogger, OneWritePerRecordFromManyThreads) {
+  auto sink = std::make_shared<CollectingSink>();
+  const auto fixed = sys_days(2025y / March / 14);
+  logging::Logger log(sink, [fixed] { return fixed; });
+  constexpr int kThreads = 4, kPerThread = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kPerThread; ++i) log.info("worker", {{"thread", t}, {"i", i}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(sink->records_.size(), std::size_t{kThreads * kPerThread});
+  for (const auto& r : sink->records_) {
+    ASSERT_EQ(r.back(), '\n');
+    ASSERT_EQ(r.find('\n'), r.size() - 1) << r;
+    ASSERT_NE(r.find(" level=INFO msg=worker thread="), std::string::npos) << r;
+  }
+}
+
+}  // namespace
