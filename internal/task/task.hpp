@@ -59,11 +59,14 @@ void spawn(Executor ex, Task<> t);
 // Not cancellable: the call runs to its end.
 template <class F, class R = std::invoke_result_t<F&>>
 Task<R> offload(F f) {
+  // f stays in this frame, which outlives the call, and the lambdas hold only references: GCC 12
+  // copies a temporary that owns resources bitwise when it stands in an expression with co_await
+  // (a lambda owning f was destroyed twice).
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [f = std::move(f)](auto handler) mutable {
+        [&f](auto handler) {
           auto ex = asio::get_associated_executor(handler, executor());
-          asio::post(blocking_pool(), [f = std::move(f), h = std::move(handler), ex]() mutable {
+          asio::post(blocking_pool(), [&f, h = std::move(handler), ex]() mutable {
             f();
             asio::post(ex, std::move(h));
           });
@@ -72,9 +75,9 @@ Task<R> offload(F f) {
   } else {
     std::optional<R> out;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&out, f = std::move(f)](auto handler) mutable {
+        [&out, &f](auto handler) {
           auto ex = asio::get_associated_executor(handler, executor());
-          asio::post(blocking_pool(), [&out, f = std::move(f), h = std::move(handler), ex]() mutable {
+          asio::post(blocking_pool(), [&out, &f, h = std::move(handler), ex]() mutable {
             out.emplace(f());
             asio::post(ex, std::move(h));
           });
