@@ -173,6 +173,22 @@ TEST(Offload, RunsOffTheLoopAndResumesOnIt) {
   });
 }
 
+TEST(Offload, ACallOwningResourcesIsReleasedExactlyOnce) {
+  run_on_loop([](task::Executor) -> task::Task<> {
+    auto token = std::make_shared<int>(7);
+    std::string text(100, 'x');
+    // Named, not written inside the co_await expression: GCC 12 copies a lambda or braced
+    // temporary that owns resources bitwise there and destroys it twice.
+    auto call = [token, text] { return text.size() + static_cast<std::size_t>(*token); };
+    auto n = co_await task::offload(std::move(call));
+    EXPECT_EQ(n, 107u);
+    EXPECT_EQ(token.use_count(), 1) << "every copy of the call was destroyed once";
+    auto check = [token, text] { EXPECT_EQ(text.size(), 100u); };
+    co_await task::offload(std::move(check));
+    EXPECT_EQ(token.use_count(), 1);
+  });
+}
+
 }  // namespace
 
 namespace {

@@ -1,0 +1,222 @@
+#include "internal/httpclient/httpclient.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "tests/support/keygen/keygen.hpp"
+#include "tools/authserver/authserver.hpp"
+
+namespace {
+
+using httpclient::Request;
+using httpclient::Settings;
+
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    authserver::Options o;
+    o.ca_out = (dir_.path() / "ca.pem").string();
+    auto s = authserver::Server::start(o);
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    server_ = std::move(*s);
+    trusted_.ca_file = server_->caFile();
+    trusted_.timeout = std::chrono::seconds(20);
+  }
+
+  std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<authserver::Server> server_;
+  Settings trusted_;
+};
+
+TEST_F(HttpClient, VerifiesThePeerAgainstTheSystemRootsAndTheExtraFile) {
+  auto untrusted = httpclient::perform(Request{"GET", url("/server"), {}, {}, {}}, Settings{});
+  ASSERT_FALSE(untrusted.ok()) << "a certificate of an unknown authority is refused";
+  EXPECT_FALSE(untrusted.error().is(httpclient::ErrInvalidRequest));
+  EXPECT_EQ(untrusted.error().message.rfind("Get \"" + url("/server") + "\": ", 0), 0u) << untrusted.error().message;
+
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    std::string u = "https://" + std::string(host) + ":" + std::to_string(server_->port()) + "/server";
+    auto r = httpclient::perform(Request{"GET", u, {}, {}, {}}, trusted_);
+    ASSERT_TRUE(r.ok()) << host << ": " << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->status_text, "200 OK");
+    EXPECT_EQ(r->header("content-TYPE"), "text/plain") << "header names match in any letter case";
+    EXPECT_EQ(r->header("X-Absent"), "");
+    EXPECT_EQ(r->body, "authorization server\n");
+  }
+}
+
+TEST_F(HttpClient, FollowsRedirectsLikeAStandardClient) {
+  struct Case {
+    const char* name;
+    int status;
+    std::optional<std::string> location;
+    int final_status;
+    std::vector<std::string> seen;  // "METHOD target body" of every request the server got
+  };
+  const Case cases[] = {
+      {"302 turns a POST into a GET without body", 302, "/server", 200,
+       {"POST /server/auth payload", "GET /server "}},
+      {"303 likewise, with an absolute Location", 303, url("/server"), 200,
+       {"POST /server/auth payload", "GET /server "}},
+      {"307 repeats the POST with its body", 307, "/server/disconnect/again", 200,
+       {"POST /server/auth payload", "POST /server/disconnect/again payload"}},
+      {"302 without Location is the answer", 302, std::nullopt, 302, {"POST /server/auth payload"}},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = server_->requests().size();
+    authserver::Scripted s;
+    s.step = authserver::Step::open;
+    s.status = c.status;
+    s.location = c.location;
+    server_->script(s);
+    auto r = httpclient::perform(
+        Request{"POST", url("/server/auth"), {{"Content-Type", "application/json"}}, "payload", {}}, trusted_);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r->status, c.final_status) << c.name;
+    auto seen = server_->requests();
+    std::vector<std::string> got;
+    for (std::size_t i = before; i < seen.size(); ++i) {
+      got.push_back(seen[i].method + " " + seen[i].target + " " + seen[i].body);
+    }
+    EXPECT_EQ(got, c.seen) << c.name;
+  }
+  auto last = server_->requests().back();
+  EXPECT_EQ(last.content_type, "application/json");
+
+  // A redirect loop ends after the allowed number of hops.
+  Settings few = trusted_;
+  few.max_redirects = 2;
+  for (int i = 0; i < 3; ++i) {
+    authserver::Scripted s;
+    s.step = authserver::Step::reach;
+    s.status = 302;
+    s.location = "/server";
+    server_->script(s);
+  }
+  auto loop = httpclient::perform(Request{"GET", url("/server"), {}, {}, {}}, few);
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().message, "Get \"" + url("/server") + "\": stopped after 2 redirects");
+}
+
+TEST_F(HttpClient, TellsRequestsThatCannotBeFormedFromTransportFailures) {
+  struct Case {
+    Request request;
+    bool invalid;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"GET", "https://bad host/x", {}, {}, {}}, true, ""},
+      {{"GET", "", {}, {}, {}}, true, ""},
+      {{"BAD METHOD", url("/server"), {}, {}, {}}, true, "net/http: invalid method \"BAD METHOD\""},
+      {{"GET", url("/server"), {{"X-Test", "a\r\nInjected: 1"}}, {}, {}}, true,
+       "net/http: invalid header field \"X-Test\""},
+      {{"GET", "ftp://127.0.0.1/file", {}, {}, {}}, false,
+       "Get \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\""},
+  };
+  for (const auto& c : cases) {
+    auto r = httpclient::perform(c.request, trusted_);
+    ASSERT_FALSE(r.ok()) << c.request.url;
+    EXPECT_EQ(r.error().is(httpclient::ErrInvalidRequest), c.invalid) << r.error().message;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+}
+
+TEST_F(HttpClient, ASilentOrAbsentServerFailsTheRequest) {
+  // A listener that never accepts: the TLS handshake gets no answer, the time-out ends it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string silent = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/server";
+  Settings quick = trusted_;
+  quick.timeout = std::chrono::milliseconds(300);
+  auto r = httpclient::perform(Request{"GET", silent, {}, {}, {}}, quick);
+  ::close(fd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().is(httpclient::ErrInvalidRequest));
+
+  std::string gone = url("/server");
+  server_->stop();
+  auto refused = httpclient::perform(Request{"POST", gone, {}, {}, {}}, trusted_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message.rfind("Post \"" + gone + "\": ", 0), 0u) << refused.error().message;
+}
+
+TEST_F(HttpClient, AsyncFormCompletesOnTheCallersLoop) {
+  boost::asio::io_context ctx;
+  std::optional<errors::Result<httpclient::Response>> out;
+  std::thread::id loop_thread;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> task::Task<> {
+        // Named first: a braced temporary inside a co_await expression is miscompiled by GCC 12.
+        Request request{"GET", url("/server"), {}, {}, {}};
+        auto r = co_await httpclient::performAsync(std::move(request), trusted_);
+        loop_thread = std::this_thread::get_id();
+        out.emplace(std::move(r));
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  ctx.run();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->ok()) << out->error().message;
+  EXPECT_EQ((*out)->status, 200);
+  EXPECT_EQ(loop_thread, std::this_thread::get_id());
+}
+
+TEST(ParseMediaType, FollowsTheMediaTypeGrammar) {
+  struct Case {
+    const char* value;
+    const char* type;  // nullptr: an error is expected
+    const char* error;
+    std::map<std::string, std::string> params;
+  };
+  const Case cases[] = {
+      {"application/json", "application/json", "", {}},
+      {"Application/JSON", "application/json", "", {}},
+      {" application/json ; charset=utf-8", "application/json", "", {{"charset", "utf-8"}}},
+      {"text/plain; Format=\"a;b \\\"c\\\"\";", "text/plain", "", {{"format", "a;b \"c\""}}},
+      {"attachment", "attachment", "", {}},
+      {"", nullptr, "mime: no media type", {}},
+      {"/json", nullptr, "mime: no media type", {}},
+      {"application json", nullptr, "mime: expected slash after first token", {}},
+      {"application/", nullptr, "mime: expected token after slash", {}},
+      {"application/json/x", nullptr, "mime: unexpected content after media subtype", {}},
+      {"application/json; charset", nullptr, "mime: invalid media parameter", {}},
+      {"application/json; charset=\"utf-8", nullptr, "mime: invalid media parameter", {}},
+      {"application/json; a=1; A=2", nullptr, "mime: duplicate parameter name", {}},
+  };
+  for (const auto& c : cases) {
+    auto m = httpclient::parseMediaType(c.value);
+    if (c.type == nullptr) {
+      ASSERT_FALSE(m.ok()) << c.value;
+      EXPECT_EQ(m.error().message, c.error) << c.value;
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << c.value << ": " << m.error().message;
+    EXPECT_EQ(m->type, c.type) << c.value;
+    EXPECT_EQ(m->params, c.params) << c.value;
+  }
+}
+
+}  // namespace
