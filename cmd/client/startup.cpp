@@ -1,0 +1,124 @@
+#include "cmd/client/startup.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd/client/managers/authmanager/authmanager.hpp"
+#include "internal/task/task.hpp"
+
+namespace client {
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
+}
+
+// The closes registered as start-up goes; they run the last registered first.
+class Closes {
+ public:
+  void add(std::function<task::Task<>()> close) { closes_.push_back(std::move(close)); }
+  task::Task<> runAll() {
+    while (!closes_.empty()) {
+      auto close = std::move(closes_.back());
+      closes_.pop_back();
+      co_await close();
+    }
+  }
+
+ private:
+  std::vector<std::function<task::Task<>()>> closes_;
+};
+
+const char* signal_name(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
+
+// Start-up, the wait for a stop signal, and shutdown. Each component joins the sequence with its
+// start step and, once started, its close.
+task::Task<> lifecycle(logging::Logger& log, const Settings& settings) {
+  Closes closes;
+
+  // 1-2: prove our identity and receive the configuration document.
+  auto auth = co_await authmanager::AuthInit(settings.keyFile, settings.authURL, log);
+  if (!auth.ok()) {
+    log.error("main", {{"Auth Init", auth.error()}});
+    co_return;
+  }
+  auto config = co_await auth->AuthConnect();
+  if (!config.ok()) {
+    log.error("main", {{"Auth Connect", config.error()}});
+    co_return;
+  }
+
+  // 3-4: database handles; 5: topic streams; 6: table manager; 7: SMS manager; 8: alert manager;
+  // 9: portal. Each registers its close right after it has started.
+
+  log.info("main", {{"initialization", "complete"}});
+
+  // From here on SIGINT and SIGTERM are ours: the first one stops the program, later ones are
+  // absorbed by the registration, which stays in force until the process ends.
+  auto ex = co_await task::asio::this_coro::executor;
+  task::asio::signal_set signals(ex, SIGINT, SIGTERM);
+  auto [ec, sig] = co_await signals.async_wait(task::asio::as_tuple(task::asio::use_awaitable));
+  if (!ec) log.info("signal caught", {{"sig", signal_name(sig)}});
+
+  co_await auth->Disconnect();
+  co_await closes.runAll();
+}
+
+}  // namespace
+
+Settings settingsFromEnvironment() {
+  Settings s;
+  s.authURL = authmanager::authServerURL();
+  s.portalAddr = env_or("ALERT_CLIENT_PORTAL_ADDR", "0.0.0.0:8081");
+  return s;
+}
+
+bool enterWorkingDirectory(const Options& opts) {
+  if (opts.containerized) {
+    if (::chdir("/") != 0) {
+      std::printf("Error changing directory to exec path /: %s\n", std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+  std::string exe(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= exe.size()) {
+    std::printf("Error getting executable path: %s\n",
+                n < 0 ? std::strerror(errno) : "path too long");
+    return false;
+  }
+  exe.resize(static_cast<std::size_t>(n));
+  auto slash = exe.rfind('/');
+  std::string dir = slash == 0 || slash == std::string::npos ? std::string("/") : exe.substr(0, slash);
+  if (::chdir(dir.c_str()) != 0) {
+    std::printf("Error changing directory to exec path %s: %s\n", dir.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+int run(logging::Logger& log, const Settings& settings) {
+  task::asio::co_spawn(task::executor(), lifecycle(log, settings), [](const std::exception_ptr& e) {
+    if (e) std::rethrow_exception(e);
+    // The process ends when the main task ends, whatever other tasks still run.
+    task::stop();
+  });
+  task::run();
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace client

@@ -1,0 +1,31 @@
+// The program's life: start-up in a fixed order, waiting for SIGINT or SIGTERM, shutdown in the
+// reverse order.
+#pragma once
+
+#include <string>
+
+#include "cmd/client/flags.hpp"
+#include "internal/logging/logging.hpp"
+
+namespace client {
+
+// The few local settings; everything else arrives in the configuration document.
+struct Settings {
+  std::string keyFile = "./keys/client";
+  std::string logDir = "./log";
+  std::string logFile = "./log/alertClient.log";
+  std::string authURL;     // ALERT_CLIENT_AUTH_URL
+  std::string portalAddr;  // ALERT_CLIENT_PORTAL_ADDR
+};
+
+Settings settingsFromEnvironment();
+
+// Changes to "/" (containerized) or to the directory of the running executable. On failure it
+// prints its line on standard output and returns false.
+bool enterWorkingDirectory(const Options& opts);
+
+// Runs the start-up sequence and, when it completes, waits for a stop signal and shuts down.
+// Returns the process's exit status: 0 on every stop after start.
+int run(logging::Logger& log, const Settings& settings);
+
+}  // namespace client
