@@ -3,8 +3,9 @@ if(ALERT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   # With the sanitizers' instrumentation g++ 12 reports uninitialised reads inside Beast's parser
-  # that its flow analysis cannot rule out; the same code is clean without instrumentation.
-  add_compile_options(-Wno-maybe-uninitialized)
+  # and a new/delete mismatch on Asio's coroutine frames (which pair their own operators) that its
+  # flow analysis cannot rule out; the same code is clean without instrumentation.
+  add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)
 endif()
 
 function(alert_options target)
