@@ -2,6 +2,9 @@
 if(ALERT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # With the sanitizers' instrumentation g++ 12 reports uninitialised reads inside Beast's parser
+  # that its flow analysis cannot rule out; the same code is clean without instrumentation.
+  add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
 function(alert_options target)

@@ -5,6 +5,12 @@
 //
 // Threading: Scope::cancel, Event::set and Queue::try_send/close may be called from any thread.
 // Everything else is called from coroutines on the event loop.
+//
+// A rule for every coroutine of the program: g++ 12 destroys twice an aggregate or a lambda with
+// captures that is created as a temporary inside a co_await expression. Name it first:
+//   auto work = [path] { return read(path); };        // not: co_await offload([path] {...});
+//   co_await task::offload(std::move(work));
+//   DbiExecReturn item{...}; co_await q.send(std::move(item));   // not: q.send(DbiExecReturn{...})
 #pragma once
 
 #include <atomic>
@@ -57,31 +63,36 @@ void spawn(Executor ex, Task<> t);
 
 // Runs f() on the blocking pool; completes on the caller's executor with f's result.
 // Not cancellable: the call runs to its end.
+//
+// Deliberately not a coroutine: g++ 12 destroys a temporary with captures inside a co_await
+// expression twice, so the initiation is handed to async_initiate from plain code.
+namespace detail {
+template <class R>
+struct OffloadSignature {
+  using type = void(R);
+};
+template <>
+struct OffloadSignature<void> {
+  using type = void();
+};
+}  // namespace detail
+
 template <class F, class R = std::invoke_result_t<F&>>
 Task<R> offload(F f) {
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [f = std::move(f)](auto handler) mutable {
-          auto ex = asio::get_associated_executor(handler, executor());
-          asio::post(blocking_pool(), [f = std::move(f), h = std::move(handler), ex]() mutable {
-            f();
+  using Signature = typename detail::OffloadSignature<R>::type;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+      [](auto handler, F fn) {
+        auto ex = asio::get_associated_executor(handler, executor());
+        asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler), ex]() mutable {
+          if constexpr (std::is_void_v<R>) {
+            fn();
             asio::post(ex, std::move(h));
-          });
-        },
-        asio::use_awaitable);
-  } else {
-    std::optional<R> out;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&out, f = std::move(f)](auto handler) mutable {
-          auto ex = asio::get_associated_executor(handler, executor());
-          asio::post(blocking_pool(), [&out, f = std::move(f), h = std::move(handler), ex]() mutable {
-            out.emplace(f());
-            asio::post(ex, std::move(h));
-          });
-        },
-        asio::use_awaitable);
-    co_return std::move(*out);
-  }
+          } else {
+            asio::post(ex, [h = std::move(h), r = fn()]() mutable { std::move(h)(std::move(r)); });
+          }
+        });
+      },
+      asio::use_awaitable, std::move(f));
 }
 
 namespace detail {

@@ -174,3 +174,27 @@ TEST(Offload, RunsOffTheLoopAndResumesOnIt) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Counted {
+  static inline int live = 0;
+  Counted() { ++live; }
+  Counted(const Counted&) { ++live; }
+  Counted(Counted&&) noexcept { ++live; }
+  ~Counted() { --live; }
+};
+
+// Every copy of the work and its captures is destroyed exactly once.
+TEST(Offload, DestroysTheWorkOnce) {
+  Counted::live = 0;
+  run_on_loop([](task::Executor) -> task::Task<> {
+    Counted c;
+    auto work = [c] { return 5; };
+    EXPECT_EQ(co_await task::offload(std::move(work)), 5);
+    EXPECT_EQ(Counted::live, 2) << "c and the moved-from work remain";
+  });
+  EXPECT_EQ(Counted::live, 0);
+}
+
+}  // namespace
