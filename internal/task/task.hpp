@@ -83,12 +83,18 @@ Task<R> offload(F f) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
       [](auto handler, F fn) {
         auto ex = asio::get_associated_executor(handler, executor());
-        asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler), ex]() mutable {
+        // The work is destroyed on the pool before the caller resumes, so that what it captured
+        // is gone by then.
+        asio::post(blocking_pool(), [work = std::optional<F>(std::move(fn)), h = std::move(handler),
+                                     ex]() mutable {
           if constexpr (std::is_void_v<R>) {
-            fn();
+            (*work)();
+            work.reset();
             asio::post(ex, std::move(h));
           } else {
-            asio::post(ex, [h = std::move(h), r = fn()]() mutable { std::move(h)(std::move(r)); });
+            R r = (*work)();
+            work.reset();
+            asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
           }
         });
       },
