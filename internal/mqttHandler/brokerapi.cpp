@@ -127,7 +127,8 @@ task::Task<errors::Status> Broker::CreateUser(const std::string& user, const std
   }
   HttpRequest req{"POST", cfg.APIKey.Endpoint + kUsersPath, cfg.APIKey.ID, cfg.APIKey.Secret,
                   std::move(body), "application/json", settings.restTimeout};
-  auto resp = co_await task::offload([req] { return httpDo(req); });
+  auto exchange = [req] { return httpDo(req); };
+  auto resp = co_await task::offload(std::move(exchange));
   if (!resp) {
     if (resp.error().is(kRequestNotFormed)) {
       co_return resp.error().wrap("create user unable to form request");
@@ -143,7 +144,8 @@ task::Task<errors::Result<bool>> Broker::UserExists(const std::string& user) {
   auto self = shared_from_this();
   HttpRequest req{"GET", cfg.APIKey.Endpoint + kUsersPath + "/" + escapePathSegment(user),
                   cfg.APIKey.ID, cfg.APIKey.Secret, "", "", settings.restTimeout};
-  auto resp = co_await task::offload([req] { return httpDo(req); });
+  auto exchange = [req] { return httpDo(req); };
+  auto resp = co_await task::offload(std::move(exchange));
   const std::string prefix = "broker " + cfg.Name + " REST client UserExists GET";
   if (!resp) {
     if (resp.error().is(kRequestNotFormed)) co_return resp.error().wrap(prefix + " error");
@@ -163,7 +165,8 @@ task::Task<errors::Status> Broker::DeleteUser(const std::string& user) {
   logger->info("Broker API", {{"DELETE user " + user, "in process"}});
   HttpRequest req{"DELETE", cfg.APIKey.Endpoint + kUsersPath + "/" + escapePathSegment(user),
                   cfg.APIKey.ID, cfg.APIKey.Secret, "", "", settings.restTimeout};
-  auto resp = co_await task::offload([req] { return httpDo(req); });
+  auto exchange = [req] { return httpDo(req); };
+  auto resp = co_await task::offload(std::move(exchange));
   const std::string prefix = "broker " + cfg.Name + " REST client DeleteUser DELETE";
   if (!resp) {
     if (resp.error().is(kRequestNotFormed)) co_return resp.error().wrap(prefix + " error");

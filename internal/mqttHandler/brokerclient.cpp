@@ -109,14 +109,15 @@ task::Task<errors::Status> client::connect() {
   } catch (const mqtt::exception& e) {
     co_return errors::make(errorText(e)).wrap(failPrefix);
   }
-  auto outcome = co_await task::offload([tok, wait = settings.connectWait]() -> std::string {
+  auto waitConnected = [tok, wait = settings.connectWait]() -> std::string {
     try {
       tok->wait_for(wait);  // still pending after the wait: it goes on in the background
       return {};
     } catch (const mqtt::exception& e) {
       return errorText(e);
     }
-  });
+  };
+  auto outcome = co_await task::offload(std::move(waitConnected));
   if (!outcome.empty()) co_return errors::make(outcome).wrap(failPrefix);
   co_return errors::Status{};
 }
@@ -137,17 +138,17 @@ task::Task<MessageQueuePtr> client::AddSub(SubscriberPtr sub) {
     q = sub->activate();
     subs.emplace(sub->Topic, sub);
   }
-  auto failure = co_await task::offload(
-      [c = conn.get(), topic = sub->Topic, qos = sub->Qos, wait = settings.subscribeWait]()
-          -> std::string {
-        try {
-          auto tok = c->subscribe(topic, qos);
-          tok->wait_for(wait);
-          return {};
-        } catch (const mqtt::exception& e) {
-          return errorText(e);
-        }
-      });
+  auto subscribe = [c = conn.get(), topic = sub->Topic, qos = sub->Qos,
+                    wait = settings.subscribeWait]() -> std::string {
+    try {
+      auto tok = c->subscribe(topic, qos);
+      tok->wait_for(wait);
+      return {};
+    } catch (const mqtt::exception& e) {
+      return errorText(e);
+    }
+  };
+  auto failure = co_await task::offload(std::move(subscribe));
   if (failure.empty()) co_return q;
   logger->error("MQTT Manager", {{"Broker " + brokerName + " Client " + id + " Topic " +
                                       sub->Topic + " subscribe",
@@ -156,13 +157,14 @@ task::Task<MessageQueuePtr> client::AddSub(SubscriberPtr sub) {
     std::lock_guard lock(subsMu);
     subs.erase(sub->Topic);
   }
-  co_await task::offload([sub] { sub->remove({}); });
+  auto deactivate = [sub] { sub->remove({}); };
+  co_await task::offload(std::move(deactivate));
   co_return nullptr;
 }
 
 task::Task<> client::removeSub(SubscriberPtr sub) {
   auto self = shared_from_this();
-  co_await task::offload([sub, c = conn.get()] {
+  auto remove = [sub, c = conn.get()] {
     sub->remove([&] {
       try {
         c->unsubscribe(sub->Topic);  // not awaited
@@ -170,7 +172,8 @@ task::Task<> client::removeSub(SubscriberPtr sub) {
         // Not connected: the broker has forgotten the subscription already.
       }
     });
-  });
+  };
+  co_await task::offload(std::move(remove));
   std::lock_guard lock(subsMu);
   auto it = subs.find(sub->Topic);
   if (it != subs.end() && it->second == sub) subs.erase(it);
@@ -193,13 +196,14 @@ task::Task<> client::RemoveSubs(std::vector<SubscriberPtr> list) {
 task::Task<> client::disconnect() {
   auto self = shared_from_this();
   if (!conn) co_return;
-  co_await task::offload([c = conn.get(), quiesce = settings.disconnectQuiesce] {
+  auto disconnectNow = [c = conn.get(), quiesce = settings.disconnectQuiesce] {
     try {
       c->disconnect(quiesce)->wait_for(quiesce + 5s);
     } catch (const mqtt::exception&) {
       // Already disconnected.
     }
-  });
+  };
+  co_await task::offload(std::move(disconnectNow));
 }
 
 task::Task<> client::removeAll() {
@@ -225,14 +229,15 @@ task::Task<> client::Close() {
 
 task::Task<errors::Status> client::publish(const std::string& topic, const std::string& payload) {
   auto self = shared_from_this();
-  auto failure = co_await task::offload([c = conn.get(), topic, payload]() -> std::string {
+  auto publishNow = [c = conn.get(), topic, payload]() -> std::string {
     try {
       c->publish(topic, payload.data(), payload.size(), 0, false)->wait();
       return {};
     } catch (const mqtt::exception& e) {
       return errorText(e);
     }
-  });
+  };
+  auto failure = co_await task::offload(std::move(publishNow));
   if (failure.empty()) co_return errors::Status{};
   co_return errors::make(failure);
 }

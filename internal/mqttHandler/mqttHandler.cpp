@@ -9,16 +9,20 @@ BrokerConfig BrokerConfig::from(const ClientConfig& c) {
   return BrokerConfig{c.Name, c.Protocol, c.Address, c.Port, c.Cert, c.User, c.PW, {}};
 }
 
+namespace {
+// The registry's task: nothing but the wait for the end of its context.
+task::Task<> registryTask(task::Scope ctx, task::Event closed) {
+  co_await ctx.wait();
+  closed.set();
+}
+}  // namespace
+
 Manager::Manager(std::shared_ptr<logging::Logger> l)
     : ctx(task::Scope::root()), logger(std::move(l)) {}
 
 std::shared_ptr<Manager> Manager::create(std::shared_ptr<logging::Logger> logger) {
   std::shared_ptr<Manager> m(new Manager(std::move(logger)));
-  // The registry's task: nothing but the wait for the end of its context.
-  task::spawn([ctx = m->ctx, closed = m->closed_]() -> task::Task<> {
-    co_await ctx.wait();
-    closed.set();
-  }());
+  task::spawn(registryTask(m->ctx, m->closed_));
   return m;
 }
 
@@ -84,7 +88,8 @@ task::Task<errors::Result<std::shared_ptr<MQTTClient>>> ClientInit(
     std::shared_ptr<logging::Logger> logger, const ClientConfig& cfg, Settings settings) {
   auto mgr = mgrInit(logger);
   if (!mgr->broker(cfg.Name)) {
-    if (auto st = co_await mgr->registerBroker(BrokerConfig::from(cfg), settings); !st) {
+    auto brokerCfg = BrokerConfig::from(cfg);  // named: no aggregate temporary in a co_await
+    if (auto st = co_await mgr->registerBroker(std::move(brokerCfg), settings); !st) {
       co_return st.error().wrap("mqtt client init: unable to create broker");
     }
   }
