@@ -67,9 +67,11 @@ task::Task<> lifecycle(logging::Logger& log, const Settings& settings) {
 
   // From here on SIGINT and SIGTERM are ours: the first one stops the program, later ones are
   // absorbed by the registration, which stays in force until the process ends.
+  // The registration is never undone: a signal that arrives while the process ends is absorbed
+  // too, instead of ending it with the signal's default action.
   auto ex = co_await task::asio::this_coro::executor;
-  task::asio::signal_set signals(ex, SIGINT, SIGTERM);
-  auto [ec, sig] = co_await signals.async_wait(task::asio::as_tuple(task::asio::use_awaitable));
+  static auto* signals = new task::asio::signal_set(ex, SIGINT, SIGTERM);
+  auto [ec, sig] = co_await signals->async_wait(task::asio::as_tuple(task::asio::use_awaitable));
   if (!ec) log.info("signal caught", {{"sig", signal_name(sig)}});
 
   co_await auth->Disconnect();
@@ -117,6 +119,10 @@ int run(logging::Logger& log, const Settings& settings) {
     task::stop();
   });
   task::run();
+  // Let the blocking pool's threads end, so that what they hold (TLS state of the HTTPS
+  // clients) is released before the process exits.
+  task::blocking_pool().stop();
+  task::blocking_pool().join();
   std::fflush(stdout);
   return 0;
 }

@@ -121,6 +121,8 @@ TEST_F(Installed, HandshakeThenSigtermDisconnectsOnceAndExitsZero) {
   ASSERT_TRUE(waitForLog(logPath, "msg=main initialization=complete", 30s)) << log();
   EXPECT_TRUE((*server)->disconnects().empty());
   client.signal(SIGTERM);
+  // Only once the first signal is taken: pending signals are delivered lowest number first.
+  ASSERT_TRUE(waitForLog(logPath, "msg=\"signal caught\"", 30s)) << log();
   client.signal(SIGINT);
   ASSERT_EQ(client.wait(30s), 0);
 
