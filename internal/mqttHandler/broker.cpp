@@ -72,6 +72,9 @@ task::Task<> Broker::closing() {
     std::lock_guard lock(mu);
     for (auto& [user, c] : clients) others.push_back(c);
   }
+  // Release every waiting hand-over first: one waiting hand-over stops every client's calls.
+  for (auto& c : others) c->beginRemovalOfAll();
+  if (admin_) admin_->beginRemovalOfAll();
   for (auto& c : others) {
     co_await c->removeAll();
     co_await c->disconnect();

@@ -48,12 +48,16 @@ void Subscriber::subCallback(Message m) {
   wake->cv.wait(w, [&] { return *taken || wake->removing; });
 }
 
-void Subscriber::remove(const std::function<void()>& underLock) {
+void Subscriber::beginRemoval() {
   {
     std::lock_guard w(wake_->mu);
     wake_->removing = true;
   }
   wake_->cv.notify_all();
+}
+
+void Subscriber::remove(const std::function<void()>& underLock) {
+  beginRemoval();
   std::lock_guard lock(mu);
   if (underLock) underLock();
   active_ = false;
@@ -125,6 +129,13 @@ task::Task<errors::Status> client::connect() {
 task::Task<MessageQueuePtr> client::AddSub(SubscriberPtr sub) {
   if (!sub) co_return nullptr;
   auto self = shared_from_this();
+  if (sub->Topic.empty()) {
+    // The library would send it, and the broker would drop the connection.
+    logger->error("MQTT Manager", {{"Broker " + brokerName + " Client " + id + " Topic " +
+                                        sub->Topic + " subscribe",
+                                    "invalid topic filter: empty"}});
+    co_return nullptr;
+  }
   MessageQueuePtr q;
   {
     std::lock_guard lock(subsMu);
@@ -206,6 +217,11 @@ task::Task<> client::disconnect() {
   co_await task::offload(std::move(disconnectNow));
 }
 
+void client::beginRemovalOfAll() {
+  std::lock_guard lock(subsMu);
+  for (auto& [topic, s] : subs) s->beginRemoval();
+}
+
 task::Task<> client::removeAll() {
   auto self = shared_from_this();
   std::vector<SubscriberPtr> all;
@@ -213,6 +229,9 @@ task::Task<> client::removeAll() {
     std::lock_guard lock(subsMu);
     for (auto& [topic, s] : subs) all.push_back(s);
   }
+  // The library's threads, and with them every call into the library, stand still while any
+  // hand-over waits: release them all before the first unsubscribe.
+  for (auto& s : all) s->beginRemoval();
   for (auto& s : all) co_await removeSub(s);
 }
 

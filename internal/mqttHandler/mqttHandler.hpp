@@ -80,6 +80,9 @@ class Subscriber {
   // Run by the MQTT library's thread for each message matching the subscription: hands a copy to
   // the queue and waits until the reader takes it, or until removal of the subscription begins.
   void subCallback(Message m);
+  // Wakes a hand-over in progress and makes later ones give up at once. The MQTT library's
+  // threads stand still while a hand-over waits, so every removal starts with this.
+  void beginRemoval();
   // Makes the queue and marks the subscription active.
   MessageQueuePtr activate();
   // Removal: wakes a hand-over in progress, then under mu runs underLock (the unsubscribe),

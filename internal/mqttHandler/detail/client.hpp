@@ -29,6 +29,8 @@ class client final : public MQTTClient, public std::enable_shared_from_this<clie
   task::Task<> RemoveSubs(std::vector<SubscriberPtr> subs) override;
 
   task::Task<errors::Status> publish(const std::string& topic, const std::string& payload);
+  // Wakes every waiting hand-over of this client's subscriptions (see Subscriber::beginRemoval).
+  void beginRemovalOfAll();
   // Unsubscribes and closes every subscription, as removeSub does.
   task::Task<> removeAll();
   // Disconnects, letting pending work finish for at most disconnectQuiesce.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <mqtt/async_client.h>
+
 #include "internal/logging/logging.hpp"
 #include "internal/task/task.hpp"
 
@@ -80,5 +82,36 @@ inline task::Task<bool> eventually(std::function<bool()> pred,
   }
   co_return pred();
 }
+
+// A plain Paho client that publishes for a test, independent of the client under test (whose
+// library threads wait while one of its hand-overs is not taken). Reconnects by itself.
+class Publisher {
+ public:
+  explicit Publisher(int port)
+      : c_("tcp://127.0.0.1:" + std::to_string(port), "test-publisher") {
+    mqtt::connect_options o;
+    o.set_clean_session(true);
+    o.set_automatic_reconnect(1, 1);
+    c_.connect(o)->wait();
+  }
+  ~Publisher() {
+    try {
+      c_.disconnect()->wait_for(std::chrono::seconds(2));
+    } catch (const mqtt::exception&) {
+    }
+  }
+  // QoS 0, blocking until written; false when not connected.
+  bool publish(const std::string& topic, const std::string& payload) {
+    try {
+      c_.publish(topic, payload.data(), payload.size(), 0, false)->wait();
+      return true;
+    } catch (const mqtt::exception&) {
+      return false;
+    }
+  }
+
+ private:
+  mqtt::async_client c_;
+};
 
 }  // namespace mqtttest
