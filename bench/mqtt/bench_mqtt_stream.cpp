@@ -51,7 +51,14 @@ Sample run(mqtt::async_client& pub, const std::string& topic, Recorder& rec, int
     const bool paced = phase == 0;
     rec.reset(n);
     for (int i = 0; i < n; ++i) {
-      pub.publish(topic, std::to_string(nowNs()), 0, false);
+      while (true) {
+        try {
+          pub.publish(topic, std::to_string(nowNs()), 0, false);
+          break;
+        } catch (const mqtt::exception&) {
+          std::this_thread::sleep_for(50us);  // the publisher's buffer is full
+        }
+      }
       if (paced) std::this_thread::sleep_for(200us);
     }
     const auto deadline = Clock::now() + 60s;
