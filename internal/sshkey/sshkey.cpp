@@ -324,6 +324,7 @@ std::optional<PemBlock> decodeFirstPem(std::string_view text) {
     // Body lines; "Name: value" headers, when present, end at the first empty line.
     std::string_view body = text.substr(line_end + 1, end - line_end - 1);
     std::string b64;
+    b64.reserve(body.size());
     bool in_headers = body.find(':') != std::string_view::npos;
     while (!body.empty()) {
       std::size_t nl = body.find('\n');
@@ -340,6 +341,7 @@ std::optional<PemBlock> decodeFirstPem(std::string_view text) {
       b64.append(trimmed);
     }
     auto bytes = base64::decode(b64);
+    OPENSSL_cleanse(b64.data(), b64.size());  // the body may be a private key
     if (!bytes.ok()) continue;
     return PemBlock{std::move(type), std::move(*bytes)};
   }

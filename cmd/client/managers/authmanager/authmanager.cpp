@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +33,7 @@ struct LoadedKey {
   sshkey::Signer signer;
 };
 
-// Steps 1 to 5 of AuthInit: everything up to the public key that is sent. Blocking (file I/O).
+// The part of AuthInit up to the public key that is sent. Blocking (file I/O).
 errors::Result<LoadedKey> loadKey(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -41,6 +42,8 @@ errors::Result<LoadedKey> loadKey(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errors::make("auth init priv key file read: " + os_error("open", path, errno));
   std::string text;
+  // Sized up front, so that growing leaves no copies of the key behind.
+  text.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), 1 << 20) + 1);
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
