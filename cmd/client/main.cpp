@@ -38,6 +38,5 @@ int main(int argc, char** argv) {
   std::shared_ptr<logging::Sink> sink = logwriter::New(settings.logFile);
   // Without a log file the records go to standard error and the program goes on.
   if (!sink) sink = logging::stderr_sink();
-  logging::Logger log(sink);
-  return client::run(log, settings);
+  return client::run(std::make_shared<logging::Logger>(sink), settings);
 }

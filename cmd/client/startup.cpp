@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "cmd/client/managers/authmanager/authmanager.hpp"
+#include "cmd/client/managers/tablemanager/tablemanager.hpp"
+#include "internal/dbHandler/dbhandler.hpp"
 #include "internal/task/task.hpp"
 
 namespace client {
@@ -45,7 +47,8 @@ const char* signal_name(int sig) { return sig == SIGINT ? "interrupt" : "termina
 
 // Start-up, the wait for a stop signal, and shutdown. Each component joins the sequence with its
 // start step and, once started, its close.
-task::Task<> lifecycle(logging::Logger& log, const Settings& settings) {
+task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& settings) {
+  logging::Logger& log = *logger;
   Closes closes;
 
   // 1-2: prove our identity and receive the configuration document.
@@ -60,8 +63,37 @@ task::Task<> lifecycle(logging::Logger& log, const Settings& settings) {
     co_return;
   }
 
-  // 3-4: database handles; 5: topic streams; 6: table manager; 7: SMS manager; 8: alert manager;
-  // 9: portal. Each registers its close right after it has started.
+  // Each component registers its close right after it has started; a failed step runs the closes
+  // registered so far.
+  // 3-4: database handles (made and registered here, connected by the table manager).
+  auto default_db = dbHandler::DbInit(config->DefaultDB);
+  if (!default_db.ok()) {
+    log.error("main", {{"unable to initialize default db", default_db.error()}});
+    co_return;
+  }
+  auto alerts_db = dbHandler::DbInit(config->AlertsDB);
+  if (!alerts_db.ok()) {
+    log.error("main", {{"unable to initialize alerts db", alerts_db.error()}});
+    co_return;
+  }
+  closes.add([]() -> task::Task<> {
+    dbHandler::DbClose();
+    co_return;
+  });
+
+  // 5: topic streams.
+  tablemanager::Streams streams;
+
+  // 6: table manager.
+  auto tables = co_await tablemanager::TableManager::Init(*default_db, *alerts_db, streams, *config, logger);
+  if (!tables.ok()) {
+    log.error("main", {{"Table Manager Init", tables.error()}});
+    co_await closes.runAll();
+    co_return;
+  }
+  closes.add([tm = *tables]() { return tm->Close(); });
+
+  // 7: SMS manager; 8: alert manager; 9: portal.
 
   log.info("main", {{"initialization", "complete"}});
 
@@ -112,8 +144,8 @@ bool enterWorkingDirectory(const Options& opts) {
   return true;
 }
 
-int run(logging::Logger& log, const Settings& settings) {
-  task::asio::co_spawn(task::executor(), lifecycle(log, settings), [](const std::exception_ptr& e) {
+int run(std::shared_ptr<logging::Logger> log, const Settings& settings) {
+  task::asio::co_spawn(task::executor(), lifecycle(std::move(log), settings), [](const std::exception_ptr& e) {
     if (e) std::rethrow_exception(e);
     // The process ends when the main task ends, whatever other tasks still run.
     task::stop();

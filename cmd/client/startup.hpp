@@ -26,6 +26,6 @@ bool enterWorkingDirectory(const Options& opts);
 
 // Runs the start-up sequence and, when it completes, waits for a stop signal and shuts down.
 // Returns the process's exit status: 0 on every stop after start.
-int run(logging::Logger& log, const Settings& settings);
+int run(std::shared_ptr<logging::Logger> log, const Settings& settings);
 
 }  // namespace client

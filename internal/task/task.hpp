@@ -31,6 +31,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -178,15 +179,33 @@ class Queue {
   Task<std::optional<T>> receive() {
     boost::system::error_code ec;
     T value = co_await ch_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::nullopt;
+    if (ec) co_return take_leftover();
     co_return std::optional<T>(std::move(value));
   }
-  void close() { ch_.close(); }
+  void close() {
+    std::lock_guard lock(mu_);
+    // The channel discards what it buffers when it closes: keep those values for the readers.
+    while (ch_.try_receive([this](boost::system::error_code ec, T v) {
+      if (!ec) leftover_.push_back(std::move(v));
+    })) {
+    }
+    ch_.close();
+  }
+  // A value that was still buffered when the queue closed, oldest first.
+  std::optional<T> take_leftover() {
+    std::lock_guard lock(mu_);
+    if (leftover_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(leftover_.front()));
+    leftover_.pop_front();
+    return v;
+  }
   [[nodiscard]] bool is_open() const { return ch_.is_open(); }
   Channel& channel() { return ch_; }
 
  private:
   Channel ch_;
+  std::mutex mu_;
+  std::deque<T> leftover_;
 };
 
 template <class T>
@@ -226,6 +245,7 @@ Task<Received<T>> receive(Queue<T>& q, const Scope& scope,
   if (!recv_ec) co_return Received<T>{Wake::done, std::optional<T>(std::move(value))};
   switch (order[0]) {
     case 0:
+      if (auto left = q.take_leftover()) co_return Received<T>{Wake::done, std::move(left)};
       co_return Received<T>{Wake::closed, std::nullopt};
     case 1:
       co_return Received<T>{Wake::timed_out, std::nullopt};

@@ -8,10 +8,15 @@
 #include <thread>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "tests/support/postgres/postgres_env.hpp"
 #include "tests/support/process/process.hpp"
 #include "tools/authserver/authserver.hpp"
 
 namespace {
+
+const auto* const kPostgres = ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,6 +43,35 @@ class Installed : public ::testing::Test {
     return o;
   }
   std::string log() { return testsupport::readFile(dir_ + "/log/alertClient.log"); }
+
+  // The central server's stand-in handing out `document`, with a client key of its own that the
+  // server knows; nothing on a failure (reported to the test).
+  std::unique_ptr<authserver::Server> startAuthServer(const nlohmann::json& document) {
+    authserver::Options so;
+    so.ca_out = dir_ + "/ca.pem";
+    auto server = authserver::Server::start(so);
+    if (!server.ok()) {
+      ADD_FAILURE() << server.error().message;
+      return nullptr;
+    }
+    (*server)->setDocument(document.dump());
+    fs::create_directories(dir_ + "/keys");
+    ProcessOptions keygen;
+    keygen.program = "/usr/bin/ssh-keygen";
+    keygen.args = {"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", dir_ + "/keys/client"};
+    if (testsupport::runToEnd(keygen, 30s) != 0 ||
+        !(*server)->authorize(testsupport::readFile(dir_ + "/keys/client.pub")).ok()) {
+      ADD_FAILURE() << "client key";
+      return nullptr;
+    }
+    return std::move(*server);
+  }
+  ProcessOptions siteOptions(const authserver::Server& server) {
+    auto o = options();
+    o.env["ALERT_CLIENT_AUTH_URL"] = server.baseURL();
+    o.env["ALERT_CLIENT_CA_FILE"] = server.caFile();
+    return o;
+  }
 
   std::string dir_;
   std::string work_;
@@ -96,30 +130,36 @@ bool waitForLog(const std::string& path, const std::string& text, std::chrono::s
   return false;
 }
 
+nlohmann::json dbRecord(const dbHandler::DBConfig& c) {
+  nlohmann::json config = nlohmann::json::object();
+  for (const auto& [k, v] : c.Config) config[k] = v;
+  return {{"name", c.Name}, {"type", c.Type}, {"addr", c.Addr}, {"port", c.Port}, {"config", config}};
+}
+
+// The configuration document of a site whose databases live on the test run's private server.
+nlohmann::json siteDocument() {
+  auto& pg = testsupport::Postgres::shared();
+  using testsupport::Postgres;
+  return {
+      {"result", "ok"},
+      {"pg_default_db", dbRecord(pg.config("default", Postgres::kDefaultDb,
+                                           {{"init_script", Postgres::script("default_init.sql")}}))},
+      {"pg_alerts_db", dbRecord(pg.config("alerts", pg.freshAlertsDb(),
+                                          {{"init_script", Postgres::script("alerts_init.sql")}}))},
+  };
+}
+
 // A full run against the authorization stand-in: the handshake, the start-up records, then
 // SIGTERM: one "signal caught" record, exactly one disconnect request, status 0. A second signal
 // during shutdown is absorbed.
 TEST_F(Installed, HandshakeThenSigtermDisconnectsOnceAndExitsZero) {
-  authserver::Options so;
-  so.ca_out = dir_ + "/ca.pem";
-  auto server = authserver::Server::start(so);
-  ASSERT_TRUE(server.ok()) << server.error().message;
-  (*server)->setDocument("{}");
-  fs::create_directories(dir_ + "/keys");
-  ProcessOptions keygen;
-  keygen.program = "/usr/bin/ssh-keygen";
-  keygen.args = {"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", dir_ + "/keys/client"};
-  ASSERT_EQ(testsupport::runToEnd(keygen, 30s), 0);
-  auto pub = testsupport::readFile(dir_ + "/keys/client.pub");
-  ASSERT_TRUE((*server)->authorize(pub).ok());
+  auto server = startAuthServer(siteDocument());
+  ASSERT_TRUE(server);
 
-  auto o = options();
-  o.env["ALERT_CLIENT_AUTH_URL"] = (*server)->baseURL();
-  o.env["ALERT_CLIENT_CA_FILE"] = (*server)->caFile();
-  testsupport::Process client(o);
+  testsupport::Process client(siteOptions(*server));
   auto logPath = dir_ + "/log/alertClient.log";
   ASSERT_TRUE(waitForLog(logPath, "msg=main initialization=complete", 30s)) << log();
-  EXPECT_TRUE((*server)->disconnects().empty());
+  EXPECT_TRUE(server->disconnects().empty());
   client.signal(SIGTERM);
   // Only once the first signal is taken: pending signals are delivered lowest number first.
   ASSERT_TRUE(waitForLog(logPath, "msg=\"signal caught\"", 30s)) << log();
@@ -130,11 +170,30 @@ TEST_F(Installed, HandshakeThenSigtermDisconnectsOnceAndExitsZero) {
   EXPECT_NE(text.find("level=INFO msg=\"Server Response:\" Success:=\"200 OK\""), std::string::npos) << text;
   EXPECT_NE(text.find("level=INFO msg=\"signal caught\" sig=terminated\n\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("level=ERROR"), std::string::npos) << text;
-  auto disconnects = (*server)->disconnects();
+  auto disconnects = server->disconnects();
   ASSERT_EQ(disconnects.size(), 1u);
   EXPECT_FALSE(disconnects[0].empty()) << "the disconnect names the session";
-  EXPECT_NE(testsupport::readFile(dir_ + "/stdout.txt").find("Sending disconnect to " + (*server)->baseURL() + "/disconnect/"),
+  EXPECT_NE(testsupport::readFile(dir_ + "/stdout.txt").find("Sending disconnect to " + server->baseURL() + "/disconnect/"),
             std::string::npos);
+  testsupport::removeTree(work_);
+}
+
+// A step that fails after the databases were made stops start-up with its record and status 0,
+// without telling the central server anything.
+TEST_F(Installed, FailingTableManagerStopsStartUpWithItsRecord) {
+  auto document = siteDocument();
+  document["pg_alerts_db"]["config"].erase("init_script");
+  auto server = startAuthServer(document);
+  ASSERT_TRUE(server);
+  testsupport::Process client(siteOptions(*server));
+  ASSERT_EQ(client.wait(60s), 0);
+  auto text = log();
+  EXPECT_NE(text.find("level=ERROR msg=main \"Table Manager Init\"=\"tablemanager init: alert init script not found "
+                      "in response body\"\n\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("initialization=complete"), std::string::npos) << text;
+  EXPECT_TRUE(server->disconnects().empty());
   testsupport::removeTree(work_);
 }
 

@@ -97,6 +97,24 @@ TEST(Queue, ClosingWakesTheReader) {
   });
 }
 
+TEST(Queue, ValuesBufferedBeforeClosingAreStillDelivered) {
+  run_on_loop([](task::Executor ex) -> task::Task<> {
+    task::Queue<int> q(4, ex);
+    auto scope = task::Scope::root(ex);
+    EXPECT_TRUE(q.try_send(1));
+    EXPECT_TRUE(q.try_send(2));
+    EXPECT_TRUE(q.try_send(3));
+    q.close();
+    EXPECT_FALSE(q.try_send(4));
+    auto first = co_await task::receive(q, scope, 1h);
+    EXPECT_EQ(first.value, 1);
+    EXPECT_EQ(co_await q.receive(), 2);
+    EXPECT_EQ((co_await task::receive(q, scope)).value, 3);
+    EXPECT_EQ((co_await task::receive(q, scope)).wake, Wake::closed);
+    EXPECT_EQ(co_await q.receive(), std::nullopt);
+  });
+}
+
 TEST(Receive, TimeLimitAndCancellation) {
   run_on_loop([](task::Executor ex) -> task::Task<> {
     task::Queue<int> q(0, ex);

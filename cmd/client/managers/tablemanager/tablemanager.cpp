@@ -1,0 +1,265 @@
+#include "cmd/client/managers/tablemanager/tablemanager.hpp"
+
+#include <boost/asio/experimental/channel_error.hpp>
+#include <cstdio>
+
+#include "internal/dbHandler/dbtypes.hpp"
+#include "internal/tableHandler/table.hpp"
+
+namespace tablemanager {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::shared_ptr<TableManager>& instance() {
+  static std::shared_ptr<TableManager> tm;
+  return tm;
+}
+
+// Set once the first Init has finished, so that a concurrent second call returns a ready object.
+task::Event& initDone() {
+  static task::Event done;
+  return done;
+}
+
+void out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+struct Next {
+  std::optional<std::string> table;
+  std::optional<std::string> update;
+  bool closed = false;
+  bool cancelled = false;
+};
+
+// Waits for the first of: a table payload, an update script, a stream closing, cancellation.
+// Payloads of both streams taken in the same turn are both returned; none is lost.
+task::Task<Next> next(task::Queue<std::string>& tables, task::Queue<std::string>& updates,
+                      const task::Scope& scope) {
+  Next n;
+  if (scope.cancelled()) {
+    n.cancelled = true;
+    co_return n;
+  }
+  auto [order, table_ec, table, update_ec, update, scope_ec] =
+      co_await asio::experimental::make_parallel_group(
+          tables.channel().async_receive(asio::deferred), updates.channel().async_receive(asio::deferred),
+          scope.flag().timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)scope_ec;
+  const auto closed = asio::experimental::error::channel_closed;
+  if (!table_ec) {
+    n.table = std::move(table);
+  } else if (table_ec == closed) {
+    n.table = tables.take_leftover();
+    n.closed = !n.table;
+  }
+  if (!update_ec) {
+    n.update = std::move(update);
+  } else if (update_ec == closed) {
+    n.update = updates.take_leftover();
+    n.closed = n.closed || !n.update;
+  }
+  n.cancelled = !n.table && !n.update && !n.closed;
+  co_return n;
+}
+
+struct Pending {
+  std::optional<std::string> value;
+  bool closed = false;
+};
+
+// A payload already waiting on the stream, taken without waiting.
+Pending takePending(task::Queue<std::string>& q) {
+  Pending p;
+  (void)q.channel().try_receive([&p](boost::system::error_code ec, std::string v) {
+    if (!ec) p.value = std::move(v);
+  });
+  if (!p.value && !q.is_open()) {
+    p.value = q.take_leftover();
+    p.closed = !p.value;
+  }
+  return p;
+}
+
+}  // namespace
+
+TableManager::TableManager(std::shared_ptr<dbHandler::Dbi> default_db, std::shared_ptr<dbHandler::Dbi> db,
+                           Streams mq, std::shared_ptr<logging::Logger> logger, Settings settings)
+    : ctx_(task::Scope::root()),
+      default_db_(std::move(default_db)),
+      db_(std::move(db)),
+      mq_(mq),
+      logger_(std::move(logger)),
+      settings_(settings) {}
+
+task::Task<errors::Result<std::shared_ptr<TableManager>>> TableManager::Init(
+    std::shared_ptr<dbHandler::Dbi> default_db, std::shared_ptr<dbHandler::Dbi> db, Streams mq,
+    const authHandler::AuthChallengeResponseBody& config, std::shared_ptr<logging::Logger> logger,
+    Settings settings) {
+  if (auto tm = instance()) {
+    co_await initDone().wait();
+    co_return tm;
+  }
+  std::shared_ptr<TableManager> tm(
+      new TableManager(std::move(default_db), std::move(db), mq, std::move(logger), settings));
+  instance() = tm;
+  auto st = co_await tm->start(config);
+  initDone().set();
+  if (!st.ok()) co_return st.error();
+  co_return tm;
+}
+
+task::Task<errors::Result<std::shared_ptr<TableManager>>> TableManager::create(
+    std::shared_ptr<dbHandler::Dbi> default_db, std::shared_ptr<dbHandler::Dbi> db, Streams mq,
+    const authHandler::AuthChallengeResponseBody& config, std::shared_ptr<logging::Logger> logger,
+    Settings settings) {
+  std::shared_ptr<TableManager> tm(
+      new TableManager(std::move(default_db), std::move(db), mq, std::move(logger), settings));
+  auto st = co_await tm->start(config);
+  if (!st.ok()) co_return st.error();
+  co_return tm;
+}
+
+task::Task<errors::Status> TableManager::start(const authHandler::AuthChallengeResponseBody& config) {
+  const auto timeout = settings_.statement_timeout;
+  if (!default_db_) co_return errors::make("default db connect: database not configured");
+  if (!db_) co_return errors::make("alert db connect: database not configured");
+
+  auto connected = co_await default_db_->Connect();
+  if (!connected.ok()) {
+    out("default db connect error:\n   " + connected.error().message + "\n");
+    if (!connected.error().is(dbHandler::ErrNoConnect)) co_return connected.error().wrap("default db connect");
+    logger_->info("TableManager Init", {{"default db", "configured"}});
+  } else {
+    default_db_connected_ = true;
+    auto it = config.DefaultDB.Config.find("init_script");
+    if (it == config.DefaultDB.Config.end()) {
+      co_return errors::make("tablemanager init: default init script not found in response body");
+    }
+    if (!it->second.is_string()) co_return errors::make("tablemanager init: default init script not string type");
+    auto script = it->second.get<std::string>();
+    auto ran = co_await sqlExec(*default_db_, timeout, std::move(script), loose::List());
+    if (!ran.ok()) co_return ran.error().wrap("init db script exec");
+  }
+
+  connected = co_await db_->Connect();
+  if (!connected.ok()) co_return connected.error().wrap("alert db connect");
+  auto it = config.AlertsDB.Config.find("init_script");
+  if (it == config.AlertsDB.Config.end()) {
+    co_return errors::make("tablemanager init: alert init script not found in response body");
+  }
+  if (!it->second.is_string()) co_return errors::make("tablemanager init: alert init script not string type");
+  db_connected_ = true;
+  auto script = it->second.get<std::string>();
+  auto ran = co_await sqlExec(*db_, timeout, std::move(script), loose::List());
+  if (!ran.ok()) co_return ran.error().wrap("alert db script exec");
+
+  for (const auto& [key, table] : config.Tables) {
+    auto applied = co_await initTable(table);
+    if (!applied.ok()) co_return applied.error().wrap("tablemanager init");
+  }
+
+  worker_started_ = true;
+  task::spawn(exec());
+  co_return errors::Status{};
+}
+
+task::Task<> TableManager::Close() {
+  ctx_.cancel();
+  if (worker_started_) co_await closed_.wait();
+  if (default_db_connected_) (void)default_db_->Disconnect();
+  if (db_connected_) (void)db_->Disconnect();
+}
+
+task::Task<errors::Status> TableManager::sqlExec(dbHandler::Dbi& db, std::chrono::milliseconds timeout,
+                                                 std::string stmt, loose::List args) {
+  auto child = ctx_.child();
+  auto stream = db.Exec(child, std::move(stmt), std::move(args));
+  auto first = co_await task::receive(*stream, child, timeout);
+  child.cancel();  // ends the statement if it still runs and gives its connection back
+  switch (first.wake) {
+    case task::Wake::done:
+      if (first.value->Err) co_return first.value->Err->wrap("alert db script exec");
+      co_return errors::Status{};
+    case task::Wake::timed_out:
+      co_return errors::make("alert db script exec timeout");
+    case task::Wake::cancelled:
+      co_return dbHandler::ErrCanceled.wrap("alert db script exec");
+    case task::Wake::closed:
+    default:
+      co_return errors::make("alert db script exec: result stream closed without a result");
+  }
+}
+
+task::Task<errors::Result<dbHandler::Rows>> TableManager::sqlQuery(dbHandler::Dbi& db,
+                                                                   std::chrono::milliseconds timeout,
+                                                                   std::string query, loose::List args) {
+  struct Outcome {
+    std::optional<errors::Result<dbHandler::Rows>> result;
+    task::Queue<int> done{1};
+  };
+  auto child = ctx_.child();
+  auto outcome = std::make_shared<Outcome>();
+  auto run = [](dbHandler::Dbi& db, task::Scope child, std::string query, loose::List args,
+                std::shared_ptr<Outcome> outcome) -> task::Task<> {
+    outcome->result.emplace(co_await db.Query(child, std::move(query), std::move(args)));
+    outcome->done.try_send(0);
+  };
+  // The query runs in a task of its own so that this call can stop waiting at the time-out; it
+  // still waits for that task, so no query outlives its call.
+  task::spawn(run(db, child, std::move(query), std::move(args), outcome));
+  auto finished = co_await task::receive(outcome->done, task::Scope::root(), timeout);
+  child.cancel();
+  if (finished.wake == task::Wake::done) co_return std::move(*outcome->result);
+  (void)co_await outcome->done.receive();
+  co_return errors::make("query timeout");
+}
+
+task::Task<> TableManager::exec() {
+  auto& tables = mq_.tables ? *mq_.tables : no_tables_;
+  auto& updates = mq_.db_update ? *mq_.db_update : no_updates_;
+  bool closed = false;
+  while (!closed) {
+    auto n = co_await next(tables, updates, ctx_);
+    if (n.cancelled) break;
+    if (n.update) co_await dbUpdate(std::move(*n.update));
+    if (n.table) {
+      // A script that is already waiting runs before the table is applied.
+      auto pending = takePending(updates);
+      if (pending.value) co_await dbUpdate(std::move(*pending.value));
+      if (pending.closed) {
+        closed = true;
+      } else {
+        co_await tableUpdate(std::move(*n.table));
+      }
+    }
+    closed = closed || n.closed;
+  }
+  if (closed) logger_->info("Table Manger", {{"exec loop break", "MQ broker shutdown"}});
+  closed_.set();
+}
+
+task::Task<> TableManager::dbUpdate(std::string script) {
+  if (!db_connected_) co_return;
+  auto ran = co_await sqlExec(*db_, settings_.statement_timeout, std::move(script), loose::List());
+  if (!ran.ok()) logger_->error("Table Manager", {{"Exec db update script error", ran.error()}});
+  logger_->info("Table Manager", {{"Exec db update", "processed"}});
+}
+
+task::Task<> TableManager::tableUpdate(std::string payload) {
+  auto table = tableHandler::decodeTable(payload);
+  if (!table.ok()) {
+    logger_->error("Table Manager", {{"exec get mq table update json unmarshal", table.error()}});
+    co_return;
+  }
+  logger_->info("Table Manager", {{"received update for table", table->Schema + "." + table->Name}});
+  auto applied = co_await initTable(std::move(*table));
+  if (!applied.ok()) logger_->error("Table Manager", {{"exec init table", applied.error()}});
+}
+
+}  // namespace tablemanager

@@ -1,0 +1,75 @@
+#include "internal/dbHandler/dbhandler.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <random>
+
+namespace dbHandler {
+
+namespace {
+
+std::map<std::string, std::shared_ptr<Dbi>>& dbimap() {
+  static std::map<std::string, std::shared_ptr<Dbi>> m;
+  return m;
+}
+
+std::mt19937_64& seededRand() {
+  static std::mt19937_64 r(static_cast<std::uint64_t>(
+      std::chrono::system_clock::now().time_since_epoch().count()));
+  return r;
+}
+
+std::string aliasSuffix() {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string s;
+  for (int i = 0; i < 5; ++i) s.push_back(kAlphabet[pick(seededRand())]);
+  return s;
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<Dbi>> DbInit(const DBConfig& config, const Settings& settings) {
+  auto& registry = dbimap();
+  if (auto it = registry.find(config.Name); it != registry.end()) {
+    auto handle = it->second;
+    std::string key;
+    do {
+      key = config.Name + "_" + aliasSuffix();
+    } while (registry.count(key) != 0);
+    registry.emplace(key, handle);
+    return handle;
+  }
+  if (config.Type.empty()) return std::shared_ptr<Dbi>();
+  std::string type = config.Type;
+  std::transform(type.begin(), type.end(), type.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (type != "postgres") {
+    return errors::make("dbi " + config.Name + " init fail: db type " + config.Type + " not configurable");
+  }
+  auto handle = std::make_shared<dbpostgres_t>(settings);
+  if (auto st = handle->Config(config); !st.ok()) {
+    return st.error().wrap("postgres dbi " + config.Name + " init config error");
+  }
+  registry.emplace(config.Name, handle);
+  return std::shared_ptr<Dbi>(handle);
+}
+
+void DbClose() {
+  auto& registry = dbimap();
+  for (auto& [key, handle] : registry) {
+    if (handle) (void)handle->Disconnect();
+  }
+  registry.clear();
+}
+
+std::vector<std::string> registryKeys() {
+  std::vector<std::string> keys;
+  for (const auto& [key, handle] : dbimap()) keys.push_back(key);
+  return keys;
+}
+
+}  // namespace dbHandler

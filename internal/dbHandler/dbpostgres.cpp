@@ -1,0 +1,287 @@
+#include "internal/dbHandler/dbpostgres.hpp"
+
+#include <charconv>
+#include <climits>
+#include <cstdio>
+
+#include "internal/dbHandler/detail/pgcodec.hpp"
+#include "internal/dbHandler/detail/pgconn.hpp"
+#include "internal/dbHandler/detail/pgpool.hpp"
+#include "internal/logging/logging.hpp"
+
+namespace dbHandler {
+
+const errors::Error ErrNoConnect = errors::make("connection failed", "ErrNoConnect");
+const errors::Error ErrDbiClosed = errors::make("database closed", "ErrDbiClosed");
+const errors::Error ErrCanceled = errors::make("context canceled", "context.Canceled");
+const errors::Error ErrDeadline = errors::make("context deadline exceeded", "context.DeadlineExceeded");
+
+std::string PgError::str() const {
+  return Severity + ": " + Message + " (SQLSTATE " + Code + ")";
+}
+
+namespace {
+
+// Standard output, unbuffered in effect: these lines trace start-up before the log exists.
+void out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// A decimal integer as Go's Atoi reads it (optional sign, digits only); 0 for anything else.
+int decimal(const std::string& text) {
+  std::string_view s = text;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  long long v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size() || s.empty()) return 0;
+  if (v > INT_MAX || v < INT_MIN) return 0;
+  return static_cast<int>(v);
+}
+
+bool isListen(const std::string& stmt) {
+  auto word = stmt.substr(0, stmt.find(' '));
+  if (word.size() != 6) return false;
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (std::tolower(static_cast<unsigned char>(word[i])) != "listen"[i]) return false;
+  }
+  return true;
+}
+
+errors::Result<std::vector<detail::Param>> encodeArgs(const loose::List& args) {
+  std::vector<detail::Param> params;
+  params.reserve(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    auto p = detail::encodeParam(args[i]);
+    if (!p.ok()) return p.error().wrap("argument $" + std::to_string(i + 1));
+    params.push_back(std::move(*p));
+  }
+  return params;
+}
+
+// One Exec call: takes a connection, runs the statement on it and delivers the single item, or the
+// notifications after a LISTEN, then holds the connection until the caller's context ends. The
+// statement ends with the caller's context or with the handle's, whichever ends first; acquiring
+// ends with the caller too, so a caller that gives up while the pool is exhausted never has its
+// statement run later.
+task::Task<> runExec(std::shared_ptr<detail::Pool> pool, task::Scope handle, task::Scope caller,
+                     std::string stmt, loose::List args, ExecStream stream) {
+  detail::Ctx ctx(caller, handle);
+  auto acquired = co_await pool->acquire(ctx);
+  if (!acquired.ok()) {
+    stream->try_send(DbiExecReturn{errors::make("acquire error " + acquired.error().message, acquired.error().code), {}});
+    stream->close();
+    co_return;
+  }
+  std::optional<detail::Pool::Lease> lease(std::move(*acquired));
+  auto& conn = lease->conn();
+  detail::Statement st;
+  st.text = stmt;
+  st.simple = args.empty();
+  detail::Outcome r;
+  auto params = encodeArgs(args);
+  if (!params.ok()) {
+    r.failure = detail::Failure::client;
+    r.error = params.error();
+  } else {
+    st.params = std::move(*params);
+    r = co_await conn.run(st, ctx, pool->settings());
+  }
+  if (!r.ok()) {
+    stream->try_send(DbiExecReturn{errors::make("exec error: " + r.error.message + "\ncmd: " + stmt, r.error.code), {}});
+  } else if (!isListen(stmt)) {
+    stream->try_send(DbiExecReturn{std::nullopt, std::string("complete")});
+  } else {
+    conn.taint();  // it keeps listening: never hand it to another statement
+    for (;;) {
+      PgxExecReturn_t n;
+      auto w = co_await conn.notification(ctx, n);
+      if (w.ok()) {
+        // Waits for room while the caller reads; a notification the caller can no longer take
+        // is dropped, so that the connection is always given back.
+        DbiExecReturn item{std::nullopt, std::move(n)};
+        (void)co_await task::send(*stream, std::move(item), caller);
+        continue;
+      }
+      if (handle.cancelled()) {
+        stream->try_send(DbiExecReturn{ErrDbiClosed, {}});
+      } else if (!caller.cancelled()) {
+        stream->try_send(DbiExecReturn{errors::make("notification error: " + w.error.message, w.error.code), {}});
+      }
+      break;
+    }
+  }
+  co_await caller.wait();
+  lease.reset();
+  stream->close();
+}
+
+}  // namespace
+
+dbpostgres_t::dbpostgres_t(Settings settings) : settings_(settings) {
+  settings_.result_stream_capacity = std::max<std::size_t>(1, settings_.result_stream_capacity);
+}
+
+dbpostgres_t::~dbpostgres_t() {
+  if (ctx_) ctx_->cancel();
+}
+
+errors::Status dbpostgres_t::Config(const DBConfig& c) {
+  cfg_.Name = c.Name;
+  cfg_.Address = c.Addr;
+  cfg_.Port = decimal(c.Port);
+  struct Key {
+    const char* name;
+    std::string* target;
+  };
+  for (auto [name, target] : {Key{"user", &cfg_.UserName}, Key{"password", &cfg_.Password},
+                              Key{"db", &cfg_.DbName}}) {
+    auto it = c.Config.find(name);
+    if (it == c.Config.end()) return errors::make(std::string("config key \"") + name + "\" not found");
+    if (!it->second.is_string()) return errors::make(std::string("config key \"") + name + "\" is not text");
+    *target = it->second.get<std::string>();
+  }
+  cfg_.MaxConn = 8;
+  if (auto it = c.Config.find("max_connections"); it != c.Config.end()) {
+    const auto& v = it->second;
+    if (v.is_string()) {
+      cfg_.MaxConn = decimal(v.get<std::string>());
+    } else if (v.is_number_integer()) {
+      auto n = v.get<long long>();
+      cfg_.MaxConn = n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
+    }
+  }
+  logging::plain("db " + cfg_.Name + ":" + cfg_.DbName + " configured\n");
+  return {};
+}
+
+bool dbpostgres_t::isAuthError(const errors::Error& err) {
+  return err.code == "28000" || err.code == "28P01";
+}
+
+std::string dbpostgres_t::GetCfgName() const { return cfg_.Name + ":" + cfg_.DbName; }
+
+std::string dbpostgres_t::maskedUrl() const {
+  return "postgres://" + cfg_.UserName + ":xxxxx@" + cfg_.Address + ":" + std::to_string(cfg_.Port) +
+         "/" + cfg_.DbName + "?sslmode=disable&pool_max_conns=" + std::to_string(cfg_.MaxConn);
+}
+
+PoolStats dbpostgres_t::poolStats() const { return pool_ ? pool_->stats() : PoolStats{}; }
+
+task::Task<errors::Status> dbpostgres_t::Connect() {
+  out("connecting to postgres " + GetCfgName() + "\n ");
+  if (!pg_once_) {
+    pg_once_ = true;
+    ctx_ = task::Scope::root();
+    std::optional<errors::Error> refused;
+    if (cfg_.MaxConn < 1) {
+      refused = errors::make("cannot parse `" + maskedUrl() + "`: pool_max_conns too small: " +
+                             std::to_string(cfg_.MaxConn));
+    } else if (cfg_.Port < 1 || cfg_.Port > 65535) {
+      refused = errors::make("cannot parse `" + maskedUrl() + "`: invalid port " + std::to_string(cfg_.Port));
+    } else {
+      pool_ = std::make_shared<detail::Pool>(
+          detail::ConnectParams{cfg_.Address, std::to_string(cfg_.Port), cfg_.UserName, cfg_.Password,
+                                cfg_.DbName},
+          cfg_.MaxConn, settings_);
+    }
+    out("psql url: " + maskedUrl() + "\n");
+    if (refused) {
+      logging::plain("unable to create connection pool for " + GetCfgName() + ": " + refused->message);
+      co_return *refused;
+    }
+  }
+  if (!pool_) co_return errors::make("db pool for " + cfg_.Name + " failed to initialize");
+
+  std::string last;
+  for (int attempt = 0; attempt < settings_.connect_attempts; ++attempt) {
+    out("Connection attempt " + std::to_string(attempt) + " to db " + cfg_.Name + " ...\n");
+    auto test = ctx_->child();
+    detail::Ctx ctx(test, std::nullopt, task::Clock::now() + settings_.attempt_timeout);
+    const loose::List none;
+    auto r = co_await query(ctx, "SELECT 1", none);
+    test.cancel();
+    if (r.ok()) {
+      out("success!\n");
+      ++connections_;
+      co_return errors::Status{};
+    }
+    last = "db " + GetCfgName() + " connection test failed: " + r.error().message;
+    if (isAuthError(r.error())) co_return ErrNoConnect;
+    (void)co_await task::sleep(*ctx_, settings_.retry_wait);
+  }
+  co_return DBError{std::nullopt, last}.error();
+}
+
+errors::Status dbpostgres_t::Disconnect() {
+  if (connections_ <= 0) return {};
+  logging::plain(GetCfgName() + " connections: " + std::to_string(connections_) + "\n");
+  if (connections_ > 2) {
+    --connections_;
+    return {};
+  }
+  --connections_;
+  if (ctx_) ctx_->cancel();
+  logging::plain("postgres context canceled\n");
+  printPoolStats(poolStats());
+  if (pool_) pool_->close();
+  logging::plain("postgres closed\n");
+  return {};
+}
+
+ExecStream dbpostgres_t::Exec(const task::Scope& ctx, std::string stmt, loose::List args) {
+  auto stream = std::make_shared<task::Queue<DbiExecReturn>>(settings_.result_stream_capacity);
+  if (!pool_ || !ctx_) {
+    stream->try_send(DbiExecReturn{errors::make("acquire error db pool for " + cfg_.Name + " not initialized"), {}});
+    stream->close();
+    return stream;
+  }
+  task::spawn(runExec(pool_, *ctx_, ctx, std::move(stmt), std::move(args), stream));
+  return stream;
+}
+
+task::Task<errors::Result<Rows>> dbpostgres_t::Query(const task::Scope& ctx, std::string query_text,
+                                                     loose::List args) {
+  if (!ctx_) {
+    co_return errors::make("Query (" + query_text + ") error on " + GetCfgName() + ": db pool not initialized");
+  }
+  // The query ends with the caller's context or with the handle's, whichever ends first.
+  detail::Ctx c(ctx, *ctx_);
+  co_return co_await query(c, query_text, args);
+}
+
+task::Task<errors::Result<Rows>> dbpostgres_t::query(const detail::Ctx& ctx, const std::string& text,
+                                                     const loose::List& args) {
+  auto handle = *ctx_;
+  auto pool = pool_;
+  auto failed = [&](const errors::Error& e) -> errors::Error {
+    if (handle.cancelled()) return ErrCanceled;
+    if (ctx.ended()) return ctx.error();
+    return errors::make("Query (" + text + ") error on " + GetCfgName() + ": " + e.message, e.code);
+  };
+  if (!pool) co_return failed(errors::make("db pool not initialized"));
+  detail::Statement st;
+  st.text = text;
+  st.rows = true;
+  auto params = encodeArgs(args);
+  if (!params.ok()) co_return failed(params.error());
+  st.params = std::move(*params);
+  auto lease = co_await pool->acquire(ctx);
+  if (!lease.ok()) co_return failed(lease.error());
+  auto r = co_await lease->conn().run(st, ctx, pool->settings());
+  if (r.failure == detail::Failure::decode) {
+    co_return errors::make("error when processing query " + text + " return values on " + GetCfgName() +
+                           ": " + r.error.message);
+  }
+  if (!r.ok()) co_return failed(r.error);
+  co_return std::move(r.rows);
+}
+
+void printPoolStats(const PoolStats& s) {
+  logging::plain("Total Connections: " + std::to_string(s.total) + "\n");
+  logging::plain("Idle Connections: " + std::to_string(s.idle) + "\n");
+  logging::plain("Used Connections: " + std::to_string(s.used) + "\n");
+  logging::plain("Max Connections: " + std::to_string(s.max) + "\n");
+}
+
+}  // namespace dbHandler

@@ -1,0 +1,71 @@
+// The PostgreSQL handle: a pool of libpq connections behind the Dbi interface.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/dbHandler/dbconfig.hpp"
+#include "internal/dbHandler/dbtypes.hpp"
+
+namespace dbHandler {
+
+namespace detail {
+class Pool;
+struct Ctx;
+}  // namespace detail
+
+// The handle's settings, filled by Config from a DBConfig record.
+struct pgxConfig_t {
+  std::string Name;
+  std::string Address;
+  int Port = 0;
+  std::string UserName;
+  std::string Password;
+  std::string DbName;
+  int MaxConn = 8;
+};
+
+class dbpostgres_t final : public Dbi {
+ public:
+  explicit dbpostgres_t(Settings settings = {});
+  ~dbpostgres_t() override;
+
+  // Reads the record into the settings; fails when "user", "password" or "db" is missing or not
+  // text. Plain-logs "db <name>:<db> configured".
+  errors::Status Config(const DBConfig& c);
+  // True when the error stems from a server report with SQLSTATE 28000 or 28P01.
+  static bool isAuthError(const errors::Error& err);
+
+  task::Task<errors::Status> Connect() override;
+  errors::Status Disconnect() override;
+  ExecStream Exec(const task::Scope& ctx, std::string stmt, loose::List args) override;
+  std::string GetCfgName() const override;
+  std::string GetFormatType() const override { return "string"; }
+  errors::Status Publish(const std::string&, const loose::Map&) override { return {}; }
+  task::Task<errors::Result<Rows>> Query(const task::Scope& ctx, std::string query,
+                                         loose::List args) override;
+
+  [[nodiscard]] const pgxConfig_t& config() const { return cfg_; }
+  [[nodiscard]] int connections() const { return connections_; }
+  // The pool's figures; all zero before the pool exists.
+  [[nodiscard]] PoolStats poolStats() const;
+  // The connection URL with the password masked, as Connect prints it.
+  [[nodiscard]] std::string maskedUrl() const;
+
+ private:
+  task::Task<errors::Result<Rows>> query(const detail::Ctx& ctx, const std::string& text,
+                                         const loose::List& args);
+
+  int connections_ = 0;
+  pgxConfig_t cfg_;
+  std::shared_ptr<detail::Pool> pool_;
+  std::optional<task::Scope> ctx_;  // the handle's root context, created with the pool
+  bool pg_once_ = false;
+  Settings settings_;
+};
+
+// Plain-logs the pool's total, idle, used and maximum connection counts.
+void printPoolStats(const PoolStats& stats);
+
+}  // namespace dbHandler

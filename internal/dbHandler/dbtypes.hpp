@@ -1,0 +1,109 @@
+// The database handle interface and the records that travel through it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+#include "internal/loose/loose.hpp"
+#include "internal/task/task.hpp"
+
+namespace dbHandler {
+
+using Row = loose::List;
+using Rows = std::vector<Row>;
+
+// One database notification received in notification mode.
+struct PgxExecReturn_t {
+  std::string Channel;
+  std::string Payload;
+  std::uint32_t PID = 0;
+  bool operator==(const PgxExecReturn_t&) const = default;
+};
+
+// One item of an Exec result stream: an error, the text "complete", or a notification.
+struct DbiExecReturn {
+  std::optional<errors::Error> Err;
+  std::variant<std::monostate, std::string, PgxExecReturn_t> Data;
+};
+
+// The result stream of one Exec call: read until it is closed.
+using ExecStream = std::shared_ptr<task::Queue<DbiExecReturn>>;
+
+// The error report of the database server, as far as the client received it.
+struct PgError {
+  std::string Severity;  // "ERROR", "FATAL", ...
+  std::string Code;      // SQLSTATE, five characters
+  std::string Message;   // primary message
+  std::string Detail;
+  std::string Hint;
+  // "ERROR: message (SQLSTATE 23505)"
+  [[nodiscard]] std::string str() const;
+};
+
+// The handle's own error record. Its message is `str`; the server's SQLSTATE, when the failure
+// carried a server report, becomes the error's code, so that callers can test it after wrapping.
+struct DBError {
+  std::optional<PgError> Data;
+  std::string str;
+  [[nodiscard]] errors::Error error() const { return errors::make(str, Data ? Data->Code : ""); }
+};
+
+// Errors callers compare by identity (errors::Error::is).
+extern const errors::Error ErrNoConnect;  // "connection failed": the server refused the login
+extern const errors::Error ErrDbiClosed;  // "database closed": the handle closed under a stream
+extern const errors::Error ErrCanceled;   // "context canceled"
+extern const errors::Error ErrDeadline;   // "context deadline exceeded"
+
+// Timing and sizing of a handle; tests shorten the waits.
+struct Settings {
+  int connect_attempts = 10;
+  std::chrono::milliseconds attempt_timeout{5000};  // bound of one connection test
+  std::chrono::milliseconds retry_wait{1000};       // pause after a failed connection test
+  std::chrono::milliseconds dial_timeout{10000};    // bound of opening one pooled connection
+  // How long a cancelled statement may take to end on the server before its connection is dropped.
+  std::chrono::milliseconds cancel_timeout{5000};
+  std::size_t result_stream_capacity = 10;
+  // Prepared statements kept per connection (texts run with arguments); 0 disables the cache.
+  std::size_t statement_cache = 64;
+};
+
+struct PoolStats {
+  int total = 0;  // being opened + in use + idle
+  int idle = 0;
+  int used = 0;
+  int max = 0;
+};
+
+// A database handle. Every operation runs on the event loop and is called from its coroutines.
+class Dbi {
+ public:
+  virtual ~Dbi() = default;
+
+  // Opens the pool on first use and tests a connection (up to the configured attempts).
+  // Completes after the test succeeded, was refused as a login failure (ErrNoConnect), or the
+  // last attempt failed.
+  virtual task::Task<errors::Status> Connect() = 0;
+  // Undoes one Connect; the last one cancels everything running on the handle and closes the pool.
+  virtual errors::Status Disconnect() = 0;
+  // Runs a statement in the background and returns its result stream at once. The stream carries
+  // one item ("complete" or an error), or notifications after a LISTEN, and is closed after `ctx`
+  // is cancelled; until then the statement's pooled connection stays held. Cancelling `ctx`
+  // cancels the statement on the server if it still runs.
+  virtual ExecStream Exec(const task::Scope& ctx, std::string stmt, loose::List args) = 0;
+  virtual std::string GetCfgName() const = 0;
+  virtual std::string GetFormatType() const = 0;
+  virtual errors::Status Publish(const std::string& topic, const loose::Map& values) = 0;
+  // Runs a query and collects all its rows. Completes with the rows or an error; cancelling
+  // `ctx` cancels the query on the server and completes once the server has stopped it.
+  virtual task::Task<errors::Result<Rows>> Query(const task::Scope& ctx, std::string query,
+                                                 loose::List args) = 0;
+};
+
+}  // namespace dbHandler

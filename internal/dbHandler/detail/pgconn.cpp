@@ -1,0 +1,532 @@
+#include "internal/dbHandler/detail/pgconn.hpp"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <cctype>
+#include <cstring>
+
+namespace dbHandler::detail {
+
+namespace asio = boost::asio;
+using task::Clock;
+
+namespace {
+
+// Texts longer than this (table loads with many rows) are run unnamed instead of being kept
+// prepared on the connection.
+constexpr std::size_t kMaxCachedText = 4096;
+
+std::string trimRight(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+bool isSqlstate(std::string_view s) {
+  return s.size() == 5 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+const char* field(const PGresult* r, int code) {
+  const char* v = PQresultErrorField(r, code);
+  return v ? v : "";
+}
+
+errors::Error serverError(const PGresult* r) {
+  PgError e;
+  e.Severity = field(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (e.Severity.empty()) e.Severity = field(r, PG_DIAG_SEVERITY);
+  e.Code = field(r, PG_DIAG_SQLSTATE);
+  e.Message = field(r, PG_DIAG_MESSAGE_PRIMARY);
+  e.Detail = field(r, PG_DIAG_MESSAGE_DETAIL);
+  e.Hint = field(r, PG_DIAG_MESSAGE_HINT);
+  if (e.Code.empty()) return libpqError(PQresultErrorMessage(r));
+  return DBError{e, e.str()}.error();
+}
+
+// Resolves a host name on the blocking pool, so that libpq itself never waits for a lookup.
+// Numeric addresses come back unchanged; a failed lookup leaves the name to libpq's own error.
+task::Task<std::string> resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
+    ::freeaddrinfo(res);
+    co_return host;
+  }
+  co_return co_await task::offload([host]() -> std::string {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
+    char buf[NI_MAXHOST] = {};
+    int rc = ::getnameinfo(res->ai_addr, res->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST);
+    ::freeaddrinfo(res);
+    return rc == 0 ? std::string(buf) : std::string();
+  });
+}
+
+enum class Kind { simple, params, prepare, prepared };
+
+}  // namespace
+
+bool Ctx::ended() const {
+  return scope.cancelled() || (also && also->cancelled()) || (deadline && Clock::now() >= *deadline);
+}
+
+errors::Error Ctx::error() const {
+  if (deadline && Clock::now() >= *deadline) return ErrDeadline;
+  return ErrCanceled;
+}
+
+errors::Error libpqError(std::string_view text) {
+  std::string out;
+  std::string code;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(start, end - start));
+    start = end + 1;
+    if (line.rfind("LOCATION:", 0) == 0) continue;
+    // Verbose fields write "SEVERITY:  SQLSTATE: message".
+    auto p = line.find(":  ");
+    if (p != std::string::npos && line.size() >= p + 10 && isSqlstate(line.substr(p + 3, 5)) &&
+        line.compare(p + 8, 2, ": ") == 0) {
+      if (code.empty()) code = line.substr(p + 3, 5);
+      line.erase(p + 3, 7);
+    }
+    out += line;
+    out += '\n';
+  }
+  return errors::make(trimRight(std::move(out)), code);
+}
+
+PgConn::PgConn(PGconn* pg, task::Executor ex) : pg_(pg), ex_(std::move(ex)) {}
+
+PgConn::~PgConn() {
+  if (sock_) {
+    sock_->release();
+    sock_.reset();
+  }
+  PQfinish(pg_);
+}
+
+void PgConn::interrupt() {
+  interrupted_ = true;
+  tainted_ = true;
+  if (sock_) {
+    boost::system::error_code ec;
+    sock_->cancel(ec);
+  }
+}
+
+void PgConn::syncSocket(bool renew) {
+  int fd = PQsocket(pg_);
+  if (fd == fd_ && sock_ && !renew) return;
+  if (sock_) {
+    sock_->release();
+    sock_.reset();
+  }
+  fd_ = fd;
+  if (fd < 0) return;
+  boost::system::error_code ec;
+  sock_.emplace(ex_);
+  sock_->assign(fd, ec);
+  if (ec) sock_.reset();
+}
+
+namespace {
+
+// The first of the operations to complete; the first operation is the socket's.
+template <class... Ops>
+task::Task<bool> socketFirst(boost::system::error_code& sock_ec, Ops... ops) {
+  auto result = co_await asio::experimental::make_parallel_group(std::move(ops)...)
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  sock_ec = std::get<1>(result);
+  co_return std::get<0>(result)[0] == 0;
+}
+
+}  // namespace
+
+task::Task<PgConn::Wait> PgConn::waitSocket(bool write, const Ctx* ctx,
+                                            std::optional<Clock::time_point> deadline) {
+  if (interrupted_) co_return Wait::ended;
+  if (ctx && ctx->ended()) co_return Wait::ended;
+  if (deadline && Clock::now() >= *deadline) co_return Wait::ended;
+  if (!sock_) co_return Wait::failed;
+  auto what = write ? asio::posix::stream_descriptor::wait_write
+                    : asio::posix::stream_descriptor::wait_read;
+  // Only the waits that can end this one take part: no timer without a deadline.
+  std::optional<asio::steady_timer> timer;
+  if (deadline) timer.emplace(ex_, *deadline);
+  boost::system::error_code sock_ec;
+  bool ready = false;
+  auto sock = sock_->async_wait(what, asio::deferred);
+  if (!ctx) {
+    ready = co_await socketFirst(sock_ec, std::move(sock), timer->async_wait(asio::deferred));
+  } else if (timer) {
+    ready = co_await socketFirst(sock_ec, std::move(sock), ctx->scope.flag().timer.async_wait(asio::deferred),
+                                 timer->async_wait(asio::deferred));
+  } else {
+    ready = co_await socketFirst(sock_ec, std::move(sock), ctx->scope.flag().timer.async_wait(asio::deferred));
+  }
+  if (!ready || interrupted_) co_return Wait::ended;
+  co_return sock_ec ? Wait::failed : Wait::ready;
+}
+
+errors::Error PgConn::clientError() const {
+  auto e = libpqError(PQerrorMessage(pg_));
+  if (e.message.empty()) e.message = "connection failed";
+  return e;
+}
+
+void PgConn::requestCancel() {
+  PGcancel* c = PQgetCancel(pg_);
+  if (!c) return;
+  // PQcancel opens its own connection to the server and waits for it: never on the event loop.
+  auto send = [](PGcancel* c) -> task::Task<> {
+    co_await task::offload([c] {
+      char err[256];
+      PQcancel(c, err, sizeof err);
+      PQfreeCancel(c);
+    });
+  };
+  task::spawn(ex_, send(c));
+}
+
+task::Task<errors::Result<std::unique_ptr<PgConn>>> PgConn::open(const ConnectParams& params,
+                                                                const Ctx& ctx,
+                                                                Clock::time_point dial_deadline) {
+  std::string hostaddr = co_await resolve(params.host);
+  const char* keys[] = {"host",    "hostaddr",        "port",           "user", "password",
+                        "dbname",  "sslmode",         "client_encoding", "application_name",
+                        nullptr};
+  const char* values[] = {params.host.c_str(),     hostaddr.empty() ? nullptr : hostaddr.c_str(),
+                          params.port.c_str(),     params.user.c_str(),
+                          params.password.c_str(), params.dbname.c_str(),
+                          "disable",               "UTF8",
+                          "alert-client",          nullptr};
+  if (hostaddr.empty()) {
+    // libpq stops at the first null value: leave hostaddr out by moving the rest up.
+    for (int i = 1; keys[i]; ++i) {
+      keys[i] = keys[i + 1];
+      values[i] = values[i + 1];
+    }
+  }
+  PGconn* pg = PQconnectStartParams(keys, values, 0);
+  if (!pg) co_return errors::make("out of memory allocating a connection");
+  auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<PgConn> c(new PgConn(pg, ex));
+  if (PQstatus(pg) == CONNECTION_BAD) co_return c->clientError();
+  // Verbose fields put the SQLSTATE of a refused login into the error text, the only place where
+  // libpq reports it for a connection attempt.
+  PQsetErrorVerbosity(pg, PQERRORS_VERBOSE);
+  PQsetNoticeReceiver(
+      pg,
+      [](void* self, const PGresult* r) {
+        // An error while idle arrives as a notice: the server says why it is about to close.
+        std::string_view sev = field(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+        if (sev == "FATAL" || sev == "PANIC") static_cast<PgConn*>(self)->broken_ = true;
+      },
+      c.get());
+  auto deadline = ctx.deadline ? std::min(*ctx.deadline, dial_deadline) : dial_deadline;
+  auto st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) co_return c->clientError();
+    c->syncSocket(true);
+    auto w = co_await c->waitSocket(st == PGRES_POLLING_WRITING, &ctx, deadline);
+    if (w == Wait::ended) {
+      if (ctx.ended()) co_return ctx.error();
+      co_return errors::make("timeout expired");
+    }
+    // A step may derive the password's key (SCRAM: thousands of HMAC rounds, tens of
+    // milliseconds): run the steps on the blocking pool so that the event loop never stalls.
+    if (c->sock_) c->sock_->release();
+    c->sock_.reset();
+    st = co_await task::offload([pg] { return PQconnectPoll(pg); });
+  }
+  PQsetErrorVerbosity(pg, PQERRORS_DEFAULT);
+  if (PQsetnonblocking(pg, 1) != 0) co_return c->clientError();
+  c->syncSocket(true);
+  if (!c->sock_) co_return errors::make("cannot watch the connection's socket");
+  co_return c;
+}
+
+bool PgConn::reusable() const {
+  return !broken_ && !tainted_ && PQstatus(pg_) == CONNECTION_OK &&
+         PQtransactionStatus(pg_) == PQTRANS_IDLE;
+}
+
+bool PgConn::usable() {
+  if (!reusable()) return false;
+  // An idle connection has nothing to read unless the server closed it or sent a notice.
+  for (int i = 0; i < 4; ++i) {
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, 0);
+    if (n == 0) break;
+    if (n < 0 || !PQconsumeInput(pg_)) {
+      broken_ = true;
+      return false;
+    }
+    (void)PQisBusy(pg_);  // parses what arrived; an error from the server marks the connection
+    while (PGnotify* nt = PQnotifies(pg_)) PQfreemem(nt);
+  }
+  return reusable();
+}
+
+task::Task<Outcome> PgConn::exchange(const Statement& st, int kind_value, const std::string& name,
+                                     const Ctx& ctx, const Settings& settings, bool rows) {
+  auto kind = static_cast<Kind>(kind_value);
+  Outcome out;
+  if (ctx.ended()) {
+    out.failure = Failure::ended;
+    out.error = ctx.error();
+    co_return out;
+  }
+  std::vector<const char*> vals;
+  std::vector<int> lens, fmts;
+  if (kind == Kind::params || kind == Kind::prepared) {
+    vals.reserve(st.params.size());
+    for (const auto& p : st.params) {
+      vals.push_back(p.value ? p.value->data() : nullptr);
+      lens.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+      fmts.push_back(p.binary ? 1 : 0);
+    }
+  }
+  const int n = static_cast<int>(st.params.size());
+  const int result_format = rows ? 1 : 0;
+  int sent = 0;
+  switch (kind) {
+    case Kind::simple:
+      sent = PQsendQuery(pg_, st.text.c_str());
+      break;
+    case Kind::params:
+      sent = PQsendQueryParams(pg_, st.text.c_str(), n, nullptr, vals.data(), lens.data(),
+                               fmts.data(), result_format);
+      break;
+    case Kind::prepare:
+      sent = PQsendPrepare(pg_, name.c_str(), st.text.c_str(), n, nullptr);
+      break;
+    case Kind::prepared:
+      sent = PQsendQueryPrepared(pg_, name.c_str(), n, vals.data(), lens.data(), fmts.data(),
+                                 result_format);
+      break;
+  }
+  if (!sent) {
+    broken_ = broken_ || PQstatus(pg_) != CONNECTION_OK;
+    out.failure = Failure::client;
+    out.error = clientError();
+    co_return out;
+  }
+  for (;;) {
+    int f = PQflush(pg_);
+    if (f == 0) break;
+    if (f < 0) {
+      broken_ = true;
+      out.failure = Failure::client;
+      out.error = clientError();
+      co_return out;
+    }
+    auto w = co_await waitSocket(true, &ctx, ctx.deadline);
+    if (w == Wait::ended) {
+      // Part of the statement may be on the wire: only dropping the connection ends it cleanly.
+      broken_ = true;
+      out.failure = Failure::ended;
+      out.error = ctx.error();
+      co_return out;
+    }
+  }
+
+  bool cancel_sent = false;
+  std::optional<Clock::time_point> drain_until;
+  bool copy_out = false;
+  for (;;) {
+    bool finished = false;
+    for (;;) {
+      if (copy_out) {
+        char* buf = nullptr;
+        int got = PQgetCopyData(pg_, &buf, 1);
+        if (got > 0) {
+          PQfreemem(buf);
+          continue;
+        }
+        if (got == 0) break;
+        copy_out = false;
+        continue;
+      }
+      if (PQisBusy(pg_)) break;
+      PGresult* r = PQgetResult(pg_);
+      if (!r) {
+        finished = true;
+        break;
+      }
+      switch (PQresultStatus(r)) {
+        case PGRES_TUPLES_OK:
+          if (rows && out.ok()) {
+            const int nrows = PQntuples(r), ncols = PQnfields(r);
+            out.rows.reserve(out.rows.size() + static_cast<std::size_t>(nrows));
+            for (int i = 0; i < nrows && out.ok(); ++i) {
+              Row row;
+              row.reserve(static_cast<std::size_t>(ncols));
+              for (int j = 0; j < ncols; ++j) {
+                if (PQgetisnull(r, i, j)) {
+                  row.emplace_back(loose::Null{});
+                  continue;
+                }
+                auto v = decodeBinary(PQftype(r, j), std::string_view(PQgetvalue(r, i, j),
+                                                                      static_cast<std::size_t>(PQgetlength(r, i, j))));
+                if (!v.ok()) {
+                  out.failure = Failure::decode;
+                  out.error = v.error();
+                  out.rows.clear();
+                  break;
+                }
+                row.push_back(std::move(*v));
+              }
+              if (out.ok()) out.rows.push_back(std::move(row));
+            }
+          }
+          break;
+        case PGRES_FATAL_ERROR:
+        case PGRES_BAD_RESPONSE:
+        case PGRES_NONFATAL_ERROR:
+          if (out.failure == Failure::none || out.failure == Failure::decode) {
+            out.error = serverError(r);
+            out.failure = out.error.code.empty() ? Failure::client : Failure::server;
+            out.rows.clear();
+          }
+          break;
+        case PGRES_COPY_IN:
+          PQputCopyEnd(pg_, "COPY from the client is not supported");
+          (void)PQflush(pg_);
+          break;
+        case PGRES_COPY_OUT:
+          copy_out = true;
+          break;
+        default:
+          break;
+      }
+      PQclear(r);
+    }
+    if (finished) break;
+    auto w = co_await waitSocket(false, cancel_sent ? nullptr : &ctx,
+                                 cancel_sent ? drain_until : ctx.deadline);
+    if (w == Wait::ended) {
+      if (cancel_sent) {
+        broken_ = true;  // the server did not stop in time: give the connection up
+        break;
+      }
+      cancel_sent = true;
+      tainted_ = true;  // a late cancel must never reach the connection's next statement
+      drain_until = Clock::now() + settings.cancel_timeout;
+      requestCancel();
+      continue;
+    }
+    if (w == Wait::failed || !PQconsumeInput(pg_)) {
+      broken_ = true;
+      out.failure = Failure::client;
+      out.error = clientError();
+      out.rows.clear();
+      co_return out;
+    }
+  }
+  if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
+  if (cancel_sent) {
+    out.failure = Failure::ended;
+    out.error = ctx.error();
+    out.rows.clear();
+  }
+  co_return out;
+}
+
+task::Task<Outcome> PgConn::run(const Statement& st, const Ctx& ctx, const Settings& settings) {
+  if (st.simple) {
+    co_return co_await exchange(st, static_cast<int>(Kind::simple), {}, ctx, settings, false);
+  }
+  if (settings.statement_cache == 0 || st.text.size() > kMaxCachedText) {
+    co_return co_await exchange(st, static_cast<int>(Kind::params), {}, ctx, settings, st.rows);
+  }
+  const std::string& key = st.text;
+  auto it = prepared_.find(key);
+  if (it != prepared_.end() && it->second.params != st.params.size()) {
+    // Same text, other argument count: prepare it again for this count.
+    unneeded_.push_back(it->second.name);
+    lru_.erase(it->second.lru);
+    prepared_.erase(it);
+    it = prepared_.end();
+  }
+  if (it == prepared_.end()) {
+    if (!unneeded_.empty()) {
+      Statement drop;
+      drop.simple = true;
+      for (const auto& name : unneeded_) drop.text += "DEALLOCATE " + name + ";";
+      unneeded_.clear();
+      auto r = co_await exchange(drop, static_cast<int>(Kind::simple), {}, ctx, settings, false);
+      if (!r.ok() && r.failure != Failure::server) co_return r;
+    }
+    std::string name = "alert_stmt_" + std::to_string(++next_name_);
+    auto r = co_await exchange(st, static_cast<int>(Kind::prepare), name, ctx, settings, false);
+    if (!r.ok()) co_return r;
+    lru_.push_front(key);
+    it = prepared_.emplace(key, Prepared{name, st.params.size(), lru_.begin()}).first;
+    while (prepared_.size() > settings.statement_cache) {
+      auto old = prepared_.find(lru_.back());
+      unneeded_.push_back(old->second.name);
+      prepared_.erase(old);
+      lru_.pop_back();
+    }
+  } else {
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
+  }
+  std::string name = it->second.name;
+  auto r = co_await exchange(st, static_cast<int>(Kind::prepared), name, ctx, settings, st.rows);
+  bool stale = r.failure == Failure::server &&
+               (r.error.code == "26000" ||
+                (r.error.code == "0A000" && r.error.message.find("cached plan") != std::string::npos));
+  if (stale) {
+    // The schema changed under the prepared statement (or it vanished): forget it, run unnamed.
+    auto again = prepared_.find(key);
+    if (again != prepared_.end()) {
+      if (r.error.code != "26000") unneeded_.push_back(again->second.name);
+      lru_.erase(again->second.lru);
+      prepared_.erase(again);
+    }
+    r = co_await exchange(st, static_cast<int>(Kind::params), {}, ctx, settings, st.rows);
+  }
+  co_return r;
+}
+
+task::Task<Outcome> PgConn::notification(const Ctx& ctx, PgxExecReturn_t& n) {
+  Outcome out;
+  for (;;) {
+    if (PGnotify* nt = PQnotifies(pg_)) {
+      n.Channel = nt->relname ? nt->relname : "";
+      n.Payload = nt->extra ? nt->extra : "";
+      n.PID = static_cast<std::uint32_t>(nt->be_pid);
+      PQfreemem(nt);
+      co_return out;
+    }
+    auto w = co_await waitSocket(false, &ctx, ctx.deadline);
+    if (w == Wait::ended) {
+      out.failure = Failure::ended;
+      out.error = ctx.error();
+      co_return out;
+    }
+    if (w == Wait::failed || !PQconsumeInput(pg_)) {
+      broken_ = true;
+      out.failure = Failure::client;
+      out.error = clientError();
+      co_return out;
+    }
+    (void)PQisBusy(pg_);
+  }
+}
+
+}  // namespace dbHandler::detail

@@ -1,0 +1,580 @@
+#include "internal/dbHandler/dbhandler.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/support/loop/loop.hpp"
+#include "tests/support/postgres/postgres_env.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using dbHandler::DbiExecReturn;
+using dbHandler::PgxExecReturn_t;
+using testing::HasSubstr;
+using testing::Not;
+using testsupport::Postgres;
+using testsupport::runLoop;
+
+const auto* const kPostgres = ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
+
+dbHandler::Settings fast() {
+  dbHandler::Settings s;
+  s.retry_wait = 10ms;
+  s.attempt_timeout = 3s;
+  return s;
+}
+
+std::shared_ptr<dbHandler::dbpostgres_t> handle(const dbHandler::DBConfig& c,
+                                                 dbHandler::Settings s = fast()) {
+  auto h = dbHandler::DbInit(c, s);
+  EXPECT_TRUE(h.ok()) << h.error().message;
+  return std::dynamic_pointer_cast<dbHandler::dbpostgres_t>(*h);
+}
+
+std::string text(const DbiExecReturn& item) {
+  if (item.Err) return "error: " + item.Err->message;
+  if (const auto* s = std::get_if<std::string>(&item.Data)) return *s;
+  if (const auto* n = std::get_if<PgxExecReturn_t>(&item.Data)) return "notify " + n->Channel + " " + n->Payload;
+  return "<nothing>";
+}
+
+// The next item of a result stream ("closed" when it closed), waiting at most `limit`.
+task::Task<std::string> next(dbHandler::ExecStream& s, std::chrono::milliseconds limit = 10s) {
+  auto r = co_await task::receive(*s, task::Scope::root(), limit);
+  if (r.wake == task::Wake::closed) co_return "closed";
+  if (r.wake == task::Wake::timed_out) co_return "timed out";
+  co_return text(*r.value);
+}
+
+// Sends NOTIFY until the listening stream delivers one: the LISTEN gives no item, so this is how
+// a test knows it is in place.
+task::Task<PgxExecReturn_t> firstNotification(dbHandler::ExecStream& s, const std::string& db,
+                                              const std::string& channel) {
+  for (int i = 0; i < 100; ++i) {
+    Postgres::shared().exec(db, "NOTIFY " + channel + ", 'ping'");
+    auto r = co_await task::receive(*s, task::Scope::root(), 100ms);
+    if (r.wake != task::Wake::done) continue;
+    if (const auto* n = std::get_if<PgxExecReturn_t>(&r.value->Data)) co_return *n;
+    ADD_FAILURE() << "unexpected item " << text(*r.value);
+    break;
+  }
+  ADD_FAILURE() << "no notification arrived";
+  co_return PgxExecReturn_t{};
+}
+
+int sessions(const std::string& db) {
+  return std::stoi(*Postgres::shared().scalar(
+      "postgres", "SELECT count(*) FROM pg_stat_activity WHERE usename = 'alert_client' AND datname = '" + db + "'"));
+}
+
+TEST(DbInit, CreatesSharesAndRefusesHandles) {
+  auto& pg = Postgres::shared();
+  auto first = dbHandler::DbInit(pg.config("shared_db", "alerts"));
+  auto again = dbHandler::DbInit(pg.config("shared_db", "other", {{"max_connections", "3"}}));
+  ASSERT_TRUE(first.ok() && again.ok());
+  EXPECT_EQ(first->get(), again->get()) << "the second record with the same name shares the handle";
+  auto keys = dbHandler::registryKeys();
+  EXPECT_EQ(std::count_if(keys.begin(), keys.end(),
+                          [](const std::string& k) { return std::regex_match(k, std::regex("shared_db_[A-Za-z0-9]{5}")); }),
+            1);
+
+  struct Case {
+    std::string name, type;
+    std::vector<std::string> drop;  // config keys removed
+    std::optional<std::string> error;
+    bool handle;
+  };
+  const Case cases[] = {
+      {"mixed_case", "PostgreS", {}, std::nullopt, true},
+      {"other_type", "MySQL", {}, "dbi other_type init fail: db type MySQL not configurable", false},
+      {"no_type", "", {}, std::nullopt, false},
+      {"no_user", "postgres", {"user"}, "postgres dbi no_user init config error: config key \"user\" not found", false},
+      {"no_db", "postgres", {"db"}, "postgres dbi no_db init config error: config key \"db\" not found", false},
+  };
+  for (const auto& c : cases) {
+    auto cfg = pg.config(c.name, "alerts");
+    cfg.Type = c.type;
+    for (const auto& k : c.drop) cfg.Config.erase(k);
+    auto h = dbHandler::DbInit(cfg);
+    if (c.error) {
+      ASSERT_FALSE(h.ok()) << c.name;
+      EXPECT_EQ(h.error().message, *c.error);
+    } else {
+      ASSERT_TRUE(h.ok()) << c.name << ": " << h.error().message;
+      EXPECT_EQ(*h != nullptr, c.handle) << c.name;
+    }
+  }
+  auto cfg = pg.config("number_password", "alerts");
+  cfg.Config["password"] = 12.0;
+  auto h = dbHandler::DbInit(cfg);
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().message, "postgres dbi number_password init config error: config key \"password\" is not text");
+}
+
+TEST(Config, ReadsPortAndPoolSize) {
+  struct Case {
+    std::string port;
+    std::optional<jsonfields::Json> max;
+    int want_port, want_max;
+  };
+  const Case cases[] = {
+      {"5432", jsonfields::Json("20"), 5432, 20},
+      {"5432", jsonfields::Json(20.0), 5432, 8},  // a JSON number arrives as a double
+      {"5432", std::nullopt, 5432, 8},
+      {"x", jsonfields::Json("abc"), 0, 0},
+      {"+15", jsonfields::Json(12), 15, 12},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Postgres::shared().config("cfg", "alerts");
+    cfg.Port = c.port;
+    if (c.max) cfg.Config["max_connections"] = *c.max;
+    dbHandler::dbpostgres_t h;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(h.Config(cfg).ok());
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("db cfg:alerts configured\n"));
+    EXPECT_EQ(h.config().Port, c.want_port) << c.port;
+    EXPECT_EQ(h.config().MaxConn, c.want_max) << c.port;
+  }
+}
+
+TEST(Connect, SucceedsAndNeverShowsThePassword) {
+  auto& pg = Postgres::shared();
+  auto h = handle(pg.config("connect_ok", "alerts"));
+  runLoop([&]() -> task::Task<> {
+    testing::internal::CaptureStdout();
+    auto st = co_await h->Connect();
+    auto out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(out, "connecting to postgres connect_ok:alerts\n psql url: postgres://alert_client:xxxxx@127.0.0.1:" +
+                       std::to_string(pg.port()) +
+                       "/alerts?sslmode=disable&pool_max_conns=8\nConnection attempt 0 to db connect_ok ...\nsuccess!\n"s);
+    EXPECT_THAT(out, Not(HasSubstr(pg.password())));
+    EXPECT_EQ(h->connections(), 1);
+  });
+}
+
+TEST(Connect, WrongPasswordStopsAfterOneAttempt) {
+  auto cfg = Postgres::shared().config("connect_badpw", "alerts");
+  cfg.Config["password"] = "not-the-password";
+  auto h = handle(cfg);
+  runLoop([&]() -> task::Task<> {
+    testing::internal::CaptureStdout();
+    auto st = co_await h->Connect();
+    auto out = testing::internal::GetCapturedStdout();
+    CO_ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().is(dbHandler::ErrNoConnect));
+    EXPECT_EQ(st.error().message, "connection failed"s);
+    EXPECT_THAT(out, HasSubstr("Connection attempt 0 "));
+    EXPECT_THAT(out, Not(HasSubstr("Connection attempt 1 ")));
+    EXPECT_EQ(h->connections(), 0);
+  });
+}
+
+TEST(Connect, UnreachableServerIsTriedTenTimes) {
+  auto cfg = Postgres::shared().config("connect_nobody", "alerts");
+  cfg.Port = "1";  // nothing listens there
+  auto h = handle(cfg);
+  runLoop([&]() -> task::Task<> {
+    testing::internal::CaptureStdout();
+    auto st = co_await h->Connect();
+    auto out = testing::internal::GetCapturedStdout();
+    CO_ASSERT_FALSE(st.ok());
+    EXPECT_FALSE(st.error().is(dbHandler::ErrNoConnect));
+    EXPECT_THAT(st.error().message,
+                testing::StartsWith("db connect_nobody:alerts connection test failed: Query (SELECT 1) error on "
+                                    "connect_nobody:alerts: connection to server at \"127.0.0.1\", port 1 failed"));
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_THAT(out, HasSubstr("Connection attempt " + std::to_string(i) + " to db connect_nobody ...\n"));
+    }
+    EXPECT_THAT(out, Not(HasSubstr("Connection attempt 10")));
+  });
+}
+
+TEST(Connect, PoolThatCannotBeCreatedFailsEveryTime) {
+  auto h = handle(Postgres::shared().config("connect_nopool", "alerts", {{"max_connections", "0"}}));
+  runLoop([&]() -> task::Task<> {
+    testing::internal::CaptureStderr();
+    auto first = co_await h->Connect();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("connect_nopool:alerts"));
+    CO_ASSERT_FALSE(first.ok());
+    EXPECT_THAT(first.error().message, HasSubstr("pool_max_conns too small"));
+    auto second = co_await h->Connect();
+    CO_ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message, "db pool for connect_nopool failed to initialize"s);
+  });
+}
+
+TEST(Exec, StatementYieldsOneItemAndHoldsItsConnectionUntilCancelled) {
+  auto& pg = Postgres::shared();
+  auto db = pg.freshAlertsDb();
+  auto h = handle(pg.config("exec_items", db));
+  runLoop([&]() -> task::Task<> {
+    EXPECT_TRUE((co_await h->Connect()).ok());
+    struct Case {
+      std::string stmt;
+      loose::List args;
+      std::string item;
+      std::string code;
+    };
+    const Case cases[] = {
+        {"CREATE TABLE t (x int, s text); INSERT INTO t VALUES (1, 'one')", {}, "complete", ""},
+        {"INSERT INTO t VALUES ($1, $2)", {std::int32_t{2}, "it's \\n"}, "complete", ""},
+        {"INSERT INTO nope VALUES (1)", {},
+         "error: exec error: ERROR: relation \"nope\" does not exist (SQLSTATE 42P01)\ncmd: INSERT INTO nope VALUES (1)",
+         "42P01"},
+        {"INSERT INTO t VALUES ($1)", {"not a number"},
+         "error: exec error: ERROR: invalid input syntax for type integer: \"not a number\" (SQLSTATE 22P02)\ncmd: "
+         "INSERT INTO t VALUES ($1)",
+         "22P02"},
+    };
+    for (const auto& c : cases) {
+      auto caller = task::Scope::root();
+      auto stream = h->Exec(caller, c.stmt, c.args);
+      auto r = co_await task::receive(*stream, task::Scope::root(), 10s);
+      CO_ASSERT_EQ(r.wake, task::Wake::done) << c.stmt;
+      EXPECT_EQ(text(*r.value), c.item);
+      if (r.value->Err) {
+        EXPECT_EQ(r.value->Err->code, c.code);
+      }
+      EXPECT_TRUE(stream->is_open()) << "the stream closes only after the caller cancels";
+      EXPECT_EQ(h->poolStats().used, 1) << "the connection stays held";
+      caller.cancel();
+      EXPECT_EQ(co_await next(stream), "closed"s);
+      EXPECT_EQ(h->poolStats().used, 0);
+    }
+    EXPECT_EQ(pg.query(db, "SELECT x, s FROM t ORDER BY x"s),
+              (std::vector<std::vector<std::optional<std::string>>>{{"1", "one"}, {"2", "it's \\n"}}));
+  });
+}
+
+TEST(Exec, ListenStatementEntersNotificationMode) {
+  auto& pg = Postgres::shared();
+  auto h = handle(pg.config("exec_listen", "alerts"));
+  runLoop([&]() -> task::Task<> {
+    EXPECT_TRUE((co_await h->Connect()).ok());
+    // A statement whose first word (up to the first blank) is listen, in any letter case.
+    for (std::string stmt : {"LISTEN ch_upper", "listen ch_lower"}) {
+      auto caller = task::Scope::root();
+      auto stream = h->Exec(caller, stmt, {});
+      std::string channel = stmt.substr(7);
+      auto n = co_await firstNotification(stream, "alerts", channel);
+      EXPECT_EQ(n.Channel, channel);
+      EXPECT_EQ(n.Payload, "ping"s);
+      EXPECT_NE(n.PID, 0u);
+      pg.exec("alerts", "NOTIFY " + channel + ", 'second ''one'''");
+      std::string got;
+      do {
+        got = co_await next(stream);
+      } while (got == "notify " + channel + " ping");
+      EXPECT_EQ(got, "notify " + channel + " second 'one'"s);
+      caller.cancel();
+      do {
+        got = co_await next(stream);
+      } while (got.rfind("notify", 0) == 0);
+      EXPECT_EQ(got, "closed"s) << "a cancelled caller gets no error item";
+      EXPECT_EQ(h->poolStats().used, 0);
+    }
+    auto caller = task::Scope::root();
+    auto stream = h->Exec(caller, " LISTEN ch_blank", {});
+    EXPECT_EQ(co_await next(stream), "complete"s) << "a leading blank is not the listen word";
+    caller.cancel();
+    EXPECT_EQ(co_await next(stream), "closed"s);
+  });
+}
+
+TEST(Exec, UndeliverableNotificationsNeverKeepTheConnection) {
+  auto& pg = Postgres::shared();
+  auto h = handle(pg.config("exec_flood", "alerts"));
+  runLoop([&]() -> task::Task<> {
+    EXPECT_TRUE((co_await h->Connect()).ok());
+    auto caller = task::Scope::root();
+    auto stream = h->Exec(caller, "LISTEN flood", {});
+    (void)co_await firstNotification(stream, "alerts", "flood");
+    std::string burst;
+    for (int i = 0; i < 40; ++i) burst += "NOTIFY flood, '" + std::to_string(i) + "';";
+    pg.exec("alerts", burst);  // four times what the stream holds, none of it read
+    (void)co_await task::sleep(task::Scope::root(), 200ms);
+    caller.cancel();
+    int items = -1;
+    std::string got;
+    do {
+      got = co_await next(stream);
+      ++items;
+    } while (got != "closed" && got != "timed out");
+    EXPECT_EQ(got, "closed"s);
+    EXPECT_LE(items, 11);
+    EXPECT_EQ(h->poolStats().used, 0);
+    EXPECT_EQ(h->poolStats().total, 0) << "a connection that listened is not pooled again";
+  });
+}
+
+TEST(Exec, DisconnectEndsANotificationStreamWithDatabaseClosed) {
+  auto& pg = Postgres::shared();
+  auto h = handle(pg.config("exec_closed", "alerts"));
+  runLoop([&]() -> task::Task<> {
+    EXPECT_TRUE((co_await h->Connect()).ok());
+    auto caller = task::Scope::root();
+    auto stream = h->Exec(caller, "LISTEN closing", {});
+    (void)co_await firstNotification(stream, "alerts", "closing");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(h->Disconnect().ok());
+    (void)testing::internal::GetCapturedStderr();
+    std::string got;
+    do {
+      got = co_await next(stream);
+    } while (got.rfind("notify", 0) == 0);
+    EXPECT_EQ(got, "error: database closed"s);
+    caller.cancel();
+    EXPECT_EQ(co_await next(stream), "closed"s);
+
+    auto late = h->Exec(task::Scope::root(), "SELECT 1", {});
+    EXPECT_EQ(co_await next(late), "error: acquire error closed pool"s);
+    EXPECT_EQ(co_await next(late), "closed"s) << "an acquire failure closes the stream at once";
+  });
+}
+
+TEST(Query, DecodesColumnValues) {
+  using loose::Value;
+  using namespace std::chrono;
+  auto& pg = Postgres::shared();
+  auto h = handle(pg.config("query_types", "alerts"));
+  auto at = [](int y, unsigned mo, unsigned d, int hh, int mm, int ss, int us) {
+    return Value(loose::Time(sys_days(year{y} / mo / d) + hours(hh) + minutes(mm) + seconds(ss) + microseconds(us)));
+  };
+  loose::Array16 id;
+  for (int i = 0; i < 16; ++i) id.data[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(0x10 + i);
+  struct Case {
+    std::string expr;
+    Value want;
+  };
+  const std::vector<Case> cases = {
+      {"'héllo'::text", "héllo"},
+      {"'abc'::varchar(5)", "abc"},
+      {"true", true},
+      {"(-7)::int2", std::int16_t{-7}},
+      {"2147483647::int4", std::int32_t{2147483647}},
+      {"(-9000000000)::int8", std::int64_t{-9000000000}},
+      {"1.5::float4", 1.5f},
+      {"0.1::float8", 0.1},
+      {"'-1234.5678'::numeric", -1234.5678},
+      {"'10111213-1415-1617-1819-1a1b1c1d1e1f'::uuid", id},
+      {"'\\x00ff27'::bytea", loose::Bytes{std::string("\x00\xff'", 3)}},
+      {"'2024-03-07 14:05:09.123456-06'::timestamptz", at(2024, 3, 7, 20, 5, 9, 123456)},
+      {"'1999-12-31 23:59:59'::timestamp", at(1999, 12, 31, 23, 59, 59, 0)},
+      {"'2024-02-29'::date", at(2024, 2, 29, 0, 0, 0, 0)},
+      {"ARRAY['a', NULL, 'c\"d']", loose::List{"a", loose::Null{}, "c\"d"}},
+      {"'{}'::text[]", loose::List{}},
+      {"ARRAY[[1, 2], [3, 4]]", loose::List{loose::List{1, 2}, loose::List{3, 4}}},
+      {"NULL::text", loose::Null{}},
+      {"'{\"a\": [1, \"x\"], \"b\": null}'::jsonb", loose::Map{{"a", loose::List{1.0, "x"}}, {"b", loose::Null{}}}},
+      {"pg_sleep(0)", loose::Null{}},  // void
+  };
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < cases.size(); ++i) sql += (i ? ", " : "") + cases[i].expr;
+  runLoop([&]() -> task::Task<> {
+    EXPECT_TRUE((co_await h->Connect()).ok());
+    auto rows = co_await h->Query(task::Scope::root(), sql, {});
+    CO_ASSERT_TRUE(rows.ok()) << rows.error().message;
+    CO_ASSERT_EQ(rows->size(), 1u);
+    CO_ASSERT_EQ((*rows)[0].size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ((*rows)[0][i], cases[i].want) << cases[i].expr << " gave " << loose::type_name((*rows)[0][i]);
+    }
+  });
+}
+
+TEST(Query, BindsArgumentsExactly) {
+  using loose::Value;
+  auto h = handle(Postgres::shared().config("query_args", "alerts"));
+  const auto id = *uuid::parse("3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161");
+  const std::string awkward = "it's a \"quote\", a \\ backslash, \\n and \\u00e9, '); DROP TABLE x; --";
+  loose::Array16 raw;
+  raw.data = id.bytes;
+  struct Case {
+    std::string cast;
+    Value arg;
+    Value want;
+  };
+  const std::vector<Case> cases = {
+      {"text", awkward, awkward},
+      {"uuid", id, raw},
+      {"uuid", id.str(), raw},
+      {"bytea", loose::Bytes{std::string("\x00\x01\\'", 4)}, loose::Bytes{std::string("\x00\x01\\'", 4)}},
+      {"timestamptz", loose::Time(std::chrono::sys_days(std::chrono::year{2024} / 3 / 7) + std::chrono::microseconds(1)),
+       loose::Time(std::chrono::sys_days(std::chrono::year{2024} / 3 / 7) + std::chrono::microseconds(1))},
+      {"int4", 5.0, std::int32_t{5}},
+      {"int8", 1234567.0, std::int64_t{1234567}},
+      {"numeric", 0.1, 0.1},
+      {"float8", 1e-5, 1e-5},
+      {"bool", true, true},
+      {"text[]", loose::List{}, loose::List{}},
+      {"text[]", loose::List{"a,b", "{c}", loose::Null{}}, loose::List{"a,b", "{c}", loose::Null{}}},
+      {"int4", loose::Null{}, loose::Null{}},
+  };
+  std::string sql = "SELECT ";
+  loose::List args;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    sql += (i ? ", $" : "$") + std::to_string(i + 1) + "::" + cases[i].cast;
+    args.push_back(cases[i].arg);
+  }
+  runLoop([&]() -> task::Task<> {
+    EXPECT_TRUE((co_await h->Connect()).ok());
+    for (int round = 0; round < 2; ++round) {  // the second run uses the prepared statement
+      auto rows = co_await h->Query(task::Scope::root(), sql, args);
+      CO_ASSERT_TRUE(rows.ok()) << rows.error().message;
+      CO_ASSERT_EQ(rows->size(), 1u);
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ((*rows)[0][i], cases[i].want) << "$" << i + 1 << "::" << cases[i].cast;
+      }
+    }
+    loose::List y{std::string("y")};  // g++ 12 cannot keep a braced list inside co_await
+    auto none = co_await h->Query(task::Scope::root(), "SELECT 1 WHERE $1 = 'x'", y);
+    CO_ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+    auto bad = co_await h->Query(task::Scope::root(), "SELECT * FROM nope", {});
+    CO_ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message,
+              "Query (SELECT * FROM nope) error on query_args:alerts: ERROR: relation \"nope\" does not exist "
+              "(SQLSTATE 42P01)"s);
+    EXPECT_EQ(bad.error().code, "42P01"s);
+  });
+}
+
+TEST(Query, CancellingStopsTheQueryOnTheServer) {
+  auto h = handle(Postgres::shared().config("query_cancel", "alerts"));
+  runLoop([&]() -> task::Task<> {
+    EXPECT_TRUE((co_await h->Connect()).ok());
+    auto caller = task::Scope::root();
+    task::spawn([](task::Scope s) -> task::Task<> {
+      (void)co_await task::sleep(task::Scope::root(), 300ms);
+      s.cancel();
+    }(caller));
+    auto r = co_await h->Query(caller, "SELECT pg_sleep(60) -- query_cancel", {});
+    CO_ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "context canceled"s);
+    EXPECT_EQ(Postgres::shared().scalar("postgres",
+                                        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                                        "query LIKE '%-- query_cancel'"s),
+              "0"s)
+        << "the server stopped the statement before Query returned";
+    EXPECT_EQ(h->poolStats().used, 0);
+    auto after = co_await h->Query(task::Scope::root(), "SELECT 1", {});
+    EXPECT_TRUE(after.ok());
+  });
+}
+
+TEST(Pool, HoldsAtMostMaxConnConnections) {
+  auto& pg = Postgres::shared();
+  auto db = pg.freshAlertsDb();
+  pg.exec(db, "CREATE TABLE held (x int)");
+  auto h = handle(pg.config("pool_bound", db, {{"max_connections", "2"}}));
+  runLoop([&]() -> task::Task<> {
+    EXPECT_TRUE((co_await h->Connect()).ok());
+    auto a = task::Scope::root(), b = task::Scope::root(), c = task::Scope::root(), d = task::Scope::root();
+    auto sa = h->Exec(a, "INSERT INTO held VALUES (1)", {});
+    auto sb = h->Exec(b, "INSERT INTO held VALUES (2)", {});
+    EXPECT_EQ(co_await next(sa), "complete"s);
+    EXPECT_EQ(co_await next(sb), "complete"s);
+    auto sc = h->Exec(c, "INSERT INTO held VALUES (3)", {});  // waits for a connection
+    auto sd = h->Exec(d, "INSERT INTO held VALUES (4)", {});  // waits, and its caller gives up
+    EXPECT_EQ(h->poolStats().total, 2);
+    EXPECT_EQ(sessions(db), 2);
+    d.cancel();
+    EXPECT_EQ(co_await next(sd), "error: acquire error context canceled"s);
+    a.cancel();
+    EXPECT_EQ(co_await next(sc), "complete"s);
+    b.cancel();
+    c.cancel();
+    for (auto* s : {&sa, &sb, &sc, &sd}) EXPECT_EQ(co_await next(*s), "closed"s);
+    EXPECT_EQ(pg.query(db, "SELECT x FROM held ORDER BY x"s),
+              (std::vector<std::vector<std::optional<std::string>>>{{"1"}, {"2"}, {"3"}}))
+        << "the statement whose caller gave up never ran";
+  });
+}
+
+TEST(Pool, StatementsSucceedRightAfterAServerRestart) {
+  auto& pg = Postgres::shared();
+  auto db = pg.freshAlertsDb();
+  pg.exec(db, "CREATE TABLE survived (x int)");
+  auto h = handle(pg.config("pool_restart", db, {{"max_connections", "4"}}));
+  runLoop([&]() -> task::Task<> {
+    EXPECT_TRUE((co_await h->Connect()).ok());
+    // Fill the pool with four idle connections.
+    std::vector<task::Scope> callers(4, task::Scope::root());
+    std::vector<dbHandler::ExecStream> held;
+    for (auto& c : callers) held.push_back(h->Exec(c, "SELECT 1", {}));
+    for (auto& s : held) EXPECT_EQ(co_await next(s), "complete"s);
+    for (auto& c : callers) c.cancel();
+    for (auto& s : held) EXPECT_EQ(co_await next(s), "closed"s);
+    EXPECT_EQ(h->poolStats().idle, 4);
+
+    pg.stop();
+    pg.start();
+
+    auto first = h->Exec(task::Scope::root(), "INSERT INTO survived VALUES (1)", {});
+    EXPECT_EQ(co_await next(first), "complete"s) << "the first statement after the restart succeeds";
+    int ok = 0;
+    auto count = [&]() -> task::Task<> {
+      auto r = co_await h->Query(task::Scope::root(), "SELECT count(*) FROM survived", {});
+      EXPECT_TRUE(r.ok()) << r.error().message;
+      if (r.ok()) ++ok;
+    };
+    task::spawn(count());
+    task::spawn(count());
+    task::spawn(count());
+    co_await count();
+    while (ok < 4) (void)co_await task::sleep(task::Scope::root(), 10ms);
+  });
+}
+
+TEST(Disconnect, ClosesOnTheLastOfItsConnects) {
+  auto h = handle(Postgres::shared().config("disconnect_counts", "alerts"));
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(h->Disconnect().ok());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a handle that never connected logs nothing";
+  runLoop([&]() -> task::Task<> {
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE((co_await h->Connect()).ok());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(h->Disconnect().ok());
+    auto log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("disconnect_counts:alerts connections: 3\n"));
+    EXPECT_THAT(log, Not(HasSubstr("postgres closed")));
+    auto still = co_await h->Query(task::Scope::root(), "SELECT 1", {});
+    EXPECT_TRUE(still.ok());
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(h->Disconnect().ok());
+    log = testing::internal::GetCapturedStderr();
+    for (const char* line : {"disconnect_counts:alerts connections: 2\n", "postgres context canceled\n",
+                             "Total Connections: 1\n", "Idle Connections: 1\n", "Used Connections: 0\n",
+                             "Max Connections: 8\n", "postgres closed\n"}) {
+      EXPECT_THAT(log, HasSubstr(line));
+    }
+    auto closed = co_await h->Query(task::Scope::root(), "SELECT 1", {});
+    CO_ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error().message, "context canceled"s);
+  });
+}
+
+TEST(DbClose, DisconnectsOncePerRegistryKey) {
+  auto& pg = Postgres::shared();
+  auto h = handle(pg.config("close_all", "alerts"));
+  ASSERT_TRUE(dbHandler::DbInit(pg.config("close_all", "alerts")).ok());
+  runLoop([&]() -> task::Task<> {
+    EXPECT_TRUE((co_await h->Connect()).ok());
+    EXPECT_TRUE((co_await h->Connect()).ok());
+  });
+  testing::internal::CaptureStderr();
+  dbHandler::DbClose();
+  auto log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("close_all:alerts connections: 2\n"));
+  EXPECT_THAT(log, HasSubstr("close_all:alerts connections: 1\n"));
+  EXPECT_EQ(h->connections(), 0);
+  EXPECT_TRUE(dbHandler::registryKeys().empty());
+}
+
+}  // namespace
