@@ -11,8 +11,10 @@ namespace dbHandler {
 namespace {
 
 std::map<std::string, std::shared_ptr<Dbi>>& dbimap() {
-  static std::map<std::string, std::shared_ptr<Dbi>> m;
-  return m;
+  // Never destroyed: a handle left registered at exit would otherwise be destroyed after the event
+  // loop it posts its cancellation to.
+  static auto* m = new std::map<std::string, std::shared_ptr<Dbi>>;
+  return *m;
 }
 
 std::mt19937_64& seededRand() {

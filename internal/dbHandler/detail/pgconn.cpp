@@ -59,7 +59,8 @@ task::Task<std::string> resolve(const std::string& host) {
     ::freeaddrinfo(res);
     co_return host;
   }
-  co_return co_await task::offload([host]() -> std::string {
+  // Named first: g++ 12 destroys twice a lambda with captures written inside a co_await operand.
+  auto resolve = [host]() -> std::string {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
@@ -68,7 +69,8 @@ task::Task<std::string> resolve(const std::string& host) {
     int rc = ::getnameinfo(res->ai_addr, res->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST);
     ::freeaddrinfo(res);
     return rc == 0 ? std::string(buf) : std::string();
-  });
+  };
+  co_return co_await task::offload(std::move(resolve));
 }
 
 enum class Kind { simple, params, prepare, prepared };

@@ -86,6 +86,12 @@ Pending takePending(task::Queue<std::string>& q) {
   return p;
 }
 
+StoreSettings storeSettings(const Settings& settings) {
+  StoreSettings s;
+  s.statement_timeout = settings.statement_timeout;
+  return s;
+}
+
 }  // namespace
 
 TableManager::TableManager(std::shared_ptr<dbHandler::Dbi> default_db, std::shared_ptr<dbHandler::Dbi> db,
@@ -95,7 +101,18 @@ TableManager::TableManager(std::shared_ptr<dbHandler::Dbi> default_db, std::shar
       db_(std::move(db)),
       mq_(mq),
       logger_(std::move(logger)),
-      settings_(settings) {}
+      settings_(settings),
+      store_(*this, *logger_, storeSettings(settings)) {}
+
+task::Task<errors::Status> TableManager::sqlExec(std::string stmt, loose::List args,
+                                                 std::chrono::milliseconds timeout) {
+  return sqlExec(*db_, timeout, std::move(stmt), std::move(args));
+}
+
+task::Task<errors::Result<dbHandler::Rows>> TableManager::sqlQuery(std::string query, loose::List args,
+                                                                   std::chrono::milliseconds timeout) {
+  return sqlQuery(*db_, timeout, std::move(query), std::move(args));
+}
 
 task::Task<errors::Result<std::shared_ptr<TableManager>>> TableManager::Init(
     std::shared_ptr<dbHandler::Dbi> default_db, std::shared_ptr<dbHandler::Dbi> db, Streams mq,

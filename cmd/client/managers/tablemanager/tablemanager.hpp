@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "cmd/client/managers/tablemanager/store/sqlrunner.hpp"
+#include "cmd/client/managers/tablemanager/store/store.hpp"
 #include "internal/authHandler/config.hpp"
 #include "internal/dbHandler/dbtypes.hpp"
 #include "internal/errors/errors.hpp"
@@ -33,7 +35,7 @@ struct Streams {
   task::Queue<std::string>* db_update = nullptr;
 };
 
-class TableManager {
+class TableManager : public SqlRunner {
  public:
   // The process-wide alert store. The first call creates and publishes it, connects both
   // databases (a default database that refuses the login is left out), runs both init scripts,
@@ -71,6 +73,15 @@ class TableManager {
                                                        std::chrono::milliseconds timeout,
                                                        std::string query, loose::List args);
 
+  // The runner of the alert store: both primitives on the alerts database.
+  task::Task<errors::Status> sqlExec(std::string stmt, loose::List args,
+                                     std::chrono::milliseconds timeout) override;
+  task::Task<errors::Result<dbHandler::Rows>> sqlQuery(std::string query, loose::List args,
+                                                       std::chrono::milliseconds timeout) override;
+
+  // The queries of the alert manager, the SMS manager, the roster watcher and the portal.
+  AlertStore& store() { return store_; }
+
   // Table synchronisation: fits the record to the columns of protected.<name>, inserts its rows in
   // one statement and runs protected.employee_map_cleanup().
   task::Task<errors::Status> initTable(tableHandler::Table table);
@@ -97,6 +108,7 @@ class TableManager {
   std::shared_ptr<logging::Logger> logger_;
   std::map<std::string, tableHandler::Table> tables_;
   Settings settings_;
+  AlertStore store_;
   bool worker_started_ = false;
   // Stand-ins for streams not given, on which nothing ever arrives.
   task::Queue<std::string> no_tables_{0};

@@ -1,0 +1,403 @@
+// Alert queries of the store: classification, repeats, paging lists, codes, acknowledgements.
+#include <date/tz.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/client/managers/tablemanager/store/detail.hpp"
+#include "cmd/client/managers/tablemanager/store/hivetime.hpp"
+#include "cmd/client/managers/tablemanager/store/store.hpp"
+#include "internal/fcns/pwgen.hpp"
+#include "internal/msgpack/msgpack.hpp"
+
+namespace tablemanager {
+
+using detail::kLogMsg;
+using libAlert::Alert;
+
+namespace {
+
+// The acknowledgement state of one alert as a row reports it.
+struct resPack {
+  std::vector<std::uint8_t> Id;
+  std::string TZ;
+  bool Ack = false;
+  std::vector<std::uint8_t> User;
+  loose::Time When{};
+  static constexpr auto fields() {
+    using fcns::field;
+    return std::tuple{field("Id", &resPack::Id, "id"), field("TZ", &resPack::TZ, "timezone"),
+                      field("Ack", &resPack::Ack, "ack"), field("User", &resPack::User, "user"),
+                      field("When", &resPack::When, "when")};
+  }
+};
+
+errors::Result<uuid::UUID> uuidFromBytes(const std::vector<std::uint8_t>& b) {
+  if (b.size() != 16) return errors::make("invalid UUID (got " + std::to_string(b.size()) + " bytes)");
+  uuid::UUID id;
+  std::copy(b.begin(), b.end(), id.bytes.begin());
+  return id;
+}
+
+nlohmann::json toJson(const loose::Value& v) {
+  if (const auto* s = v.get_if<std::string>()) return *s;
+  if (const auto* b = v.get_if<bool>()) return *b;
+  if (v.is_integer()) return v.as_int64();
+  return plainText(v);
+}
+
+}  // namespace
+
+Statement ackAlertStatement(const std::vector<std::string>& comments, uuid::UUID user,
+                            uuid::UUID alert, loose::Time now) {
+  Statement s{"UPDATE protected.alerts SET ack=true, ack_time = $1", {loose::Value(now)}};
+  if (!user.is_nil()) {
+    s.args.emplace_back(user.str());
+    s.text += ", ack_user=$" + std::to_string(s.args.size());
+  }
+  if (!comments.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < comments.size(); ++i) {
+      if (i > 0) joined += ' ';
+      joined += comments[i];
+    }
+    s.args.emplace_back(std::move(joined));
+    s.text += ", comments=$" + std::to_string(s.args.size());
+  }
+  s.args.emplace_back(alert);
+  s.text += " WHERE id = $" + std::to_string(s.args.size());
+  return s;
+}
+
+AlertStore::AlertStore(SqlRunner& runner, const logging::Logger& log, StoreSettings settings)
+    : runner_(runner), log_(log), settings_(std::move(settings)) {
+  if (!settings_.draw_code) {
+    settings_.draw_code = [] { return fcns::GenRandCode("0123456789", 6); };
+  }
+  if (!settings_.now) {
+    settings_.now = [] { return loose::Time(std::chrono::system_clock::now()); };
+  }
+}
+
+task::Task<errors::Result<dbHandler::Rows>> AlertStore::query(std::string_view q, loose::List args) {
+  return runner_.sqlQuery(std::string(q), std::move(args), settings_.statement_timeout);
+}
+
+task::Task<errors::Status> AlertStore::exec(std::string_view stmt, loose::List args) {
+  return runner_.sqlExec(std::string(stmt), std::move(args), settings_.statement_timeout);
+}
+
+task::Task<errors::Status> AlertStore::AddAlert(Alert al) {
+  loose::List stArgs{al.Id, al.Hive, al.Level, al.Message, loose::Bytes{al.Data}, al.Timestamp};
+  auto st = co_await exec(
+      "INSERT INTO protected.alerts (id, hive_id, alert_level, message, data, received)"
+      "VALUES ($1, $2, $3, $4, $5, $6)", std::move(stArgs));
+  if (!st) co_return st.error().wrap("add alert insert command");
+  co_return errors::Status{};
+}
+
+task::Task<errors::Result<Alert>> AlertStore::ReconfigureAlert(Alert al) {
+  std::string level;
+  std::string prefix;
+  auto firstText = [](const dbHandler::Rows& rows) -> std::optional<std::optional<std::string>> {
+    if (rows.empty() || rows.front().empty()) return std::nullopt;
+    const auto* s = rows.front().front().get_if<std::string>();
+    return s ? std::optional<std::string>(*s) : std::optional<std::string>();
+  };
+  loose::List devArgs{al.Hive.str(), al.Level};
+  auto dev = co_await query(
+      "SELECT level FROM public.error_code_dev WHERE hive_id = $1 AND code = $2 AND active = true", std::move(devArgs));
+  if (!dev) {
+    co_return dev.error().wrap("get dev level (hive: " + al.Hive.str() + ", code " + al.Level + ")");
+  }
+  if (auto found = firstText(*dev)) {
+    if (!*found) co_return errors::make("get dev level not type string");
+    level = **found;
+    prefix = "[" + al.Level + "] ";
+  } else {
+    loose::List generalArgs{al.Level};
+    auto general = co_await query("SELECT level from protected.error_codes WHERE code = $1", std::move(generalArgs));
+    if (!general) co_return general.error().wrap("get code level");
+    if (auto found = firstText(*general)) {
+      if (!*found) co_return errors::make("get code level not type string");
+      level = **found;
+      prefix = "[" + al.Level + "] ";
+    } else {
+      loose::List topicArgs{al.Level};
+      auto topic = co_await query("SELECT 1 WHERE $1 IN (SELECT name from protected.topics)", std::move(topicArgs));
+      if (!topic) co_return topic.error().wrap("get code level");
+      if (topic->empty() || topic->front().empty()) {
+        co_return errors::make("error code " + al.Level + " does not exist");
+      }
+      const auto& one = topic->front().front();
+      if (!one.is<std::int32_t>()) {
+        co_return errors::make("return from checking if code is in topics not of type int32 (type " +
+                               std::string(loose::type_name(one)) + ")");
+      }
+      level = al.Level;
+    }
+  }
+  Alert out;
+  out.Id = al.Id;
+  out.Data = std::move(al.Data);
+  out.Timestamp = al.Timestamp;
+  out.Hive = al.Hive;
+  out.Level = std::move(level);
+  out.Message = prefix + al.Message;
+  out.IsRepeated = false;
+  co_return out;
+}
+
+task::Task<std::vector<Alert>> AlertStore::GetRepeatedAlerts(Alert al, std::chrono::nanoseconds window) {
+  std::vector<Alert> out;
+  auto since = loose::Time(al.Timestamp - window);
+  loose::List rowsArgs{al.Hive.str(), al.Message, since};
+  auto rows = co_await query(
+      "SELECT id, alert_level, message, data, received, hive_id FROM protected.alerts \n"
+      "\tWHERE hive_id = $1 \n\tAND message = $2 \n\tAND ack IS NOT TRUE\n\tAND received > $3", std::move(rowsArgs));
+  if (!rows) {
+    log_.error(kLogMsg, {{"GetRepeatedAlerts Get Query", rows.error()}});
+    co_return out;
+  }
+  static constexpr const char* kKeys[] = {"id", "level", "message", "data", "time", "hive_id"};
+  for (const auto& row : *rows) {
+    loose::Map m;
+    for (std::size_t i = 0; i < row.size() && i < std::size(kKeys); ++i) m.emplace(kKeys[i], row[i]);
+    Alert a;
+    if (auto st = fcns::ConvertWithJSON(loose::Value(std::move(m)), &a); !st) {
+      log_.error(kLogMsg, {{"GetRepeatedAlerts ConvertWithJSON", st.error()}});
+      continue;
+    }
+    out.push_back(std::move(a));
+  }
+  co_return out;
+}
+
+task::Task<errors::Result<std::vector<AlertedEmployees>>> AlertStore::GetAlertedEmployees(Alert al) {
+  loose::List rowsArgs{al.Hive.str(), al.Level};
+  auto rows = co_await query(
+      "SELECT id, last_name, first_name, country_code, phone, sms_delivery, can_ack "
+      "FROM protected.getEmpListFromHiveAlert($1, $2)", std::move(rowsArgs));
+  if (!rows) co_return rows.error().wrap("get alerted employees");
+  static constexpr const char* kKeys[] = {"id",    "last_name",    "first_name", "country_code",
+                                          "phone", "sms_delivery", "can_ack"};
+  std::vector<AlertedEmployees> out;
+  for (const auto& row : *rows) {
+    nlohmann::json obj = nlohmann::json::object();
+    for (std::size_t i = 0; i < row.size() && i < std::size(kKeys); ++i) {
+      if (row[i].is_null()) continue;
+      if (i == 0 && (row[i].is<loose::Bytes>() || row[i].is<loose::Array16>())) {
+        auto id = detail::uuidOf(row[i]);
+        if (!id) {
+          log_.error(kLogMsg, {{"GetAlertedEmployees unable to convert id bytes to uuid",
+                                "invalid UUID (got " + std::to_string(row[i].get_if<loose::Bytes>()->data.size()) +
+                                    " bytes)"}});
+          continue;
+        }
+        obj[kKeys[i]] = id->str();
+        continue;
+      }
+      obj[kKeys[i]] = toJson(row[i]);
+    }
+    auto e = employeeFromJSON(obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (!e) co_return e.error().wrap("get alerted employees unmarshal query");
+    out.push_back(std::move(*e));
+  }
+  co_return out;
+}
+
+task::Task<std::string> AlertStore::GetHiveName(uuid::UUID hive) {
+  loose::List rowsArgs{hive};
+  auto rows = co_await query("SELECT name FROM protected.hives WHERE id = $1 LIMIT 1", std::move(rowsArgs));
+  if (!rows) {
+    log_.error(kLogMsg, {{"Get Hive Name", rows.error()}});
+    co_return std::string();
+  }
+  if (!rows->empty() && !rows->front().empty()) {
+    if (const auto* s = rows->front().front().get_if<std::string>()) co_return *s;
+  }
+  log_.info("Table manager", {{"Get Hive Name for " + hive.str(), "null"}});
+  co_return std::string();
+}
+
+task::Task<std::string> AlertStore::GetHiveTime(loose::Time t, uuid::UUID hive) {
+  loose::List rowsArgs{hive};
+  auto rows = co_await query("select timezone from protected.hives where id = $1 LIMIT 1", std::move(rowsArgs));
+  if (!rows) {
+    log_.error(kLogMsg, {{"GetHiveTime failed for id " + hive.str(), rows.error()}});
+  } else {
+    for (const auto& row : *rows) {
+      const auto* name = row.empty() ? nullptr : row.front().get_if<std::string>();
+      if (name == nullptr) continue;
+      auto zone = loadZone(*name);
+      if (!zone) {
+        log_.error(kLogMsg, {{"GetHiveTime unable to load time zone " + *name, zone.error()}});
+        co_return shortForm(t, nullptr);
+      }
+      co_return longForm(t, *zone);
+    }
+  }
+  co_return longForm(t, nullptr);
+}
+
+task::Task<bool> AlertStore::IsAlertSMS(std::string level) {
+  loose::List rowsArgs{level};
+  auto rows = co_await query("SELECT 1 FROM protected.topics WHERE name = $1 AND sms_delivery = true", std::move(rowsArgs));
+  if (!rows) {
+    log_.error(kLogMsg, {{"Get Hive Name", rows.error()}});
+    co_return false;
+  }
+  co_return !rows->empty() && !rows->front().empty() && rows->front().front().is<std::int32_t>();
+}
+
+task::Task<std::string> AlertStore::SetAlertCode(uuid::UUID alert) {
+  // The test and the assignment are two statements; under READ COMMITTED two concurrent tests of
+  // the same candidate would both pass, so assignments are taken one at a time. The process is
+  // the only writer of codes.
+  co_await code_lock_.send(true);
+  struct Release {
+    task::Queue<bool>& q;
+    ~Release() { q.channel().try_receive([](boost::system::error_code, bool) {}); }
+  } release{code_lock_};
+  co_return co_await assignCode(alert);
+}
+
+task::Task<std::string> AlertStore::assignCode(uuid::UUID alert) {
+  for (int attempt = 0; attempt < settings_.code_attempts; ++attempt) {
+    std::string code = settings_.draw_code();
+    loose::List rowsArgs{code};
+    auto rows = co_await query(
+        "SELECT 'y' WHERE NOT EXISTS (SELECT 1 FROM protected.alerts "
+        "WHERE sms_code = $1 AND sms_code IS NOT NULL AND ack IS NULL)", std::move(rowsArgs));
+    if (!rows) {
+      log_.error(kLogMsg, {{"SetAlertCode Query", rows.error()}});
+      co_return std::string();
+    }
+    const std::string* y = nullptr;
+    if (!rows->empty() && !rows->front().empty()) y = rows->front().front().get_if<std::string>();
+    if (y != nullptr && *y == "y") {
+      loose::List stArgs{code, alert.str()};
+      auto st = co_await exec("UPDATE protected.alerts SET sms_code = $1 WHERE id = $2", std::move(stArgs));
+      if (!st) {
+        log_.error(kLogMsg, {{"Set Alert Code Exec", st.error()}});
+        co_return std::string();
+      }
+      co_return code;
+    }
+    log_.info(kLogMsg, {{"SetAlertCode", "unacked code " + code + " exists"}});
+  }
+  co_return std::string();
+}
+
+task::Task<AckState> AlertStore::GetAlertAckFromSMS(std::string code) {
+  AckState fail;
+  loose::List rowsArgs{code};
+  auto rows = co_await query(
+      "SELECT x.id, y.timezone, x.ack, x.ack_user, x.ack_time \n\tFROM protected.alerts x\n"
+      "\tJOIN protected.hives y ON x.hive_id = y.id\n\tWHERE sms_code = $1 ORDER BY received DESC LIMIT 1", std::move(rowsArgs));
+  if (!rows) {
+    log_.error(kLogMsg, {{"Get Alert From SMS query", rows.error()}});
+    co_return fail;
+  }
+  if (rows->empty()) {
+    log_.error(kLogMsg, {{"GetAlertAckFromSMS: returned results", "nil"}});
+    co_return fail;
+  }
+  static constexpr const char* kKeys[] = {"id", "timezone", "ack", "user", "when"};
+  loose::Map m;
+  const auto& row = rows->front();
+  for (std::size_t i = 0; i < row.size() && i < std::size(kKeys); ++i) {
+    if (!row[i].is_null()) m.emplace(kKeys[i], row[i]);
+  }
+  std::string packed = msgpack::encode(loose::Value(std::move(m)));
+  auto decoded = msgpack::decode(packed);
+  resPack res;
+  errors::Status st = decoded ? fcns::ConvertWithJSON(decoded->value, &res) : errors::Status(decoded.error());
+  if (!st) {
+    log_.error("TableManager", {{"GetAlertAckFromSMS: unmarshal results from msgpack", st.error()}});
+    co_return fail;
+  }
+  AckState out;
+  out.Ack = res.Ack;
+  if (!res.Id.empty()) {
+    if (auto id = uuidFromBytes(res.Id)) {
+      out.Alert = *id;
+    } else {
+      log_.error("TableManager", {{"GetAlertAckFromSMS: unable to parse id", id.error()}});
+    }
+  }
+  if (!res.User.empty()) {
+    if (auto id = uuidFromBytes(res.User)) {
+      out.User = *id;
+    } else {
+      log_.error("TableManager", {{"GetAlertAckFromSMS: unable to parse user", id.error()}});
+    }
+  }
+  const date::time_zone* zone = nullptr;
+  if (auto z = loadZone(res.TZ)) {
+    zone = *z;
+  } else {
+    log_.error(kLogMsg, {{"GetAlertAckFromSMS unable to load time zone " + res.TZ, z.error()}});
+  }
+  out.When = fullForm(res.When, zone);
+  co_return out;
+}
+
+task::Task<std::string> AlertStore::GetAckComment(uuid::UUID alert) {
+  loose::List rowsArgs{alert.str()};
+  auto rows = co_await query("SELECT comments FROM protected.alerts WHERE id = $1", std::move(rowsArgs));
+  if (!rows) {
+    log_.error(kLogMsg, {{"Get Alert From SMS query", rows.error()}});
+    co_return std::string();
+  }
+  if (!rows->empty() && !rows->front().empty()) {
+    if (const auto* s = rows->front().front().get_if<std::string>()) co_return *s;
+  }
+  co_return std::string();
+}
+
+task::Task<> AlertStore::AppendComment(std::string comment, uuid::UUID alert) {
+  std::string comments = co_await GetAckComment(alert);
+  if (!comments.empty()) comments += "; ";
+  comments += comment;
+  loose::List stArgs{comments, alert.str()};
+  auto st = co_await exec("UPDATE protected.alerts SET comments = $1 WHERE id = $2", std::move(stArgs));
+  if (!st) log_.error(kLogMsg, {{"AppendComment for alert id " + alert.str(), st.error()}});
+}
+
+task::Task<errors::Status> AlertStore::AckAlert(std::vector<std::string> comments, uuid::UUID user,
+                                                uuid::UUID alert) {
+  Statement s = ackAlertStatement(comments, user, alert, settings_.now());
+  auto st = co_await exec(s.text, std::move(s.args));
+  if (!st) co_return st.error().wrap("table manager ack alert");
+  co_return errors::Status{};
+}
+
+task::Task<std::vector<uuid::UUID>> AlertStore::GetUnackedSMS() {
+  std::vector<uuid::UUID> out;
+  loose::List noArgs;
+  auto rows = co_await query("SELECT id FROM protected.alerts WHERE sms_code IS NOT NULL AND ack IS NULL",
+                             std::move(noArgs));
+  if (!rows) {
+    log_.error(kLogMsg, {{"GetUnackedSMS query", rows.error()}});
+    co_return out;
+  }
+  for (const auto& row : *rows) {
+    if (row.empty()) continue;
+    const auto& v = row.front();
+    if (v.is<loose::Bytes>() && !detail::is16Bytes(v)) {
+      log_.error(kLogMsg, {{"GetUnackedSMS unable to convert uuid from bytes",
+                            "invalid UUID (got " + std::to_string(v.get_if<loose::Bytes>()->data.size()) +
+                                " bytes)"}});
+      continue;
+    }
+    if (auto id = detail::uuidOf(v)) {
+      out.push_back(*id);
+    } else {
+      log_.error(kLogMsg, {{"GetUnackedSMS query return type (" + std::string(loose::type_name(v)) + ")",
+                            "value is not 16 bytes"}});
+    }
+  }
+  co_return out;
+}
+
+}  // namespace tablemanager

@@ -1,0 +1,121 @@
+#include "cmd/client/managers/tablemanager/store/hivetime.hpp"
+
+#include <date/date.h>
+#include <date/tz.h>
+
+#include <cstdio>
+#include <exception>
+
+namespace tablemanager {
+
+namespace {
+
+using std::chrono::floor;
+using std::chrono::seconds;
+
+// Local wall time and the zone's abbreviation (or +hhmm) at that moment.
+std::pair<date::local_seconds, std::string> local(loose::Time t, const date::time_zone* zone) {
+  auto s = floor<seconds>(t);
+  if (zone == nullptr) return {date::local_seconds(s.time_since_epoch()), "UTC"};
+  auto info = zone->get_info(s);
+  std::string abbrev = info.abbrev;
+  if (abbrev.empty()) {
+    auto off = info.offset.count();
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%c%02d%02d", off < 0 ? '-' : '+',
+                  static_cast<int>((off < 0 ? -off : off) / 3600),
+                  static_cast<int>((off < 0 ? -off : off) % 3600 / 60));
+    abbrev = buf;
+  }
+  return {date::local_seconds((s + info.offset).time_since_epoch()), abbrev};
+}
+
+std::string form(const char* layout, loose::Time t, const date::time_zone* zone) {
+  auto [when, abbrev] = local(t, zone);
+  return date::format(layout, when) + " " + abbrev;
+}
+
+}  // namespace
+
+errors::Result<const date::time_zone*> loadZone(std::string_view name) {
+  if (name.empty()) name = "UTC";
+  try {
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    return errors::make("unknown time zone " + std::string(name));
+  }
+}
+
+std::string longForm(loose::Time t, const date::time_zone* zone) { return form("%b-%d %H:%M:%S", t, zone); }
+std::string shortForm(loose::Time t, const date::time_zone* zone) { return form("%m - %d %H:%M", t, zone); }
+std::string fullForm(loose::Time t, const date::time_zone* zone) { return form("%Y-%m-%d %H:%M:%S", t, zone); }
+
+std::string rfc3339Nano(loose::Time t) {
+  auto s = floor<seconds>(t);
+  auto ns = (t - s).count();
+  std::string out = date::format("%Y-%m-%dT%H:%M:%S", s);
+  if (ns != 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
+    std::string frac = buf;
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  return out + "Z";
+}
+
+std::string plainText(const loose::Value& v) {
+  return std::visit(
+      []<class T>(const T& x) -> std::string {
+        if constexpr (std::is_same_v<T, loose::Null>) {
+          return "<nil>";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, loose::Int> || std::is_same_v<T, loose::Uint>) {
+          return std::to_string(x.v);
+        } else if constexpr (std::is_integral_v<T>) {
+          return std::to_string(x);
+        } else if constexpr (std::is_floating_point_v<T>) {
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "%g", static_cast<double>(x));
+          return buf;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, loose::Bytes> || std::is_same_v<T, loose::Array16>) {
+          std::string out = "[";
+          for (auto c : x.data) {
+            if (out.size() > 1) out += ' ';
+            out += std::to_string(static_cast<unsigned>(static_cast<unsigned char>(c)));
+          }
+          return out + "]";
+        } else if constexpr (std::is_same_v<T, uuid::UUID>) {
+          return x.str();
+        } else if constexpr (std::is_same_v<T, loose::Time>) {
+          auto s = floor<seconds>(x);
+          std::string out = date::format("%Y-%m-%d %H:%M:%S", s);
+          if (auto ns = (x - s).count(); ns != 0) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
+            std::string frac = buf;
+            while (frac.back() == '0') frac.pop_back();
+            out += frac;
+          }
+          return out + " +0000 UTC";
+        } else if constexpr (std::is_same_v<T, loose::List>) {
+          std::string out = "[";
+          for (std::size_t i = 0; i < x.size(); ++i) out += (i ? " " : "") + plainText(x[i]);
+          return out + "]";
+        } else {
+          std::string out = "map[";
+          bool first = true;
+          for (const auto& [k, e] : x) {
+            out += (first ? "" : " ") + k + ":" + plainText(e);
+            first = false;
+          }
+          return out + "]";
+        }
+      },
+      v.variant());
+}
+
+}  // namespace tablemanager

@@ -1,0 +1,30 @@
+// The two guarded primitives through which the alert store runs every statement and query on the
+// alerts database. The table manager implements them (child scope of its own, a time-out per
+// call); tests implement them over a database handle.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "internal/dbHandler/dbtypes.hpp"
+#include "internal/errors/errors.hpp"
+#include "internal/loose/loose.hpp"
+#include "internal/task/task.hpp"
+
+namespace tablemanager {
+
+class SqlRunner {
+ public:
+  virtual ~SqlRunner() = default;
+  // Runs a statement with its arguments bound to $1, $2, ...; completes with the first item of its
+  // result stream: success, "alert db script exec: %v", or "alert db script exec timeout" once
+  // `timeout` passed (the statement is then cancelled). Runs on the event loop.
+  virtual task::Task<errors::Status> sqlExec(std::string stmt, loose::List args,
+                                             std::chrono::milliseconds timeout) = 0;
+  // Runs a query and completes with its rows or its error, or with "query timeout" once `timeout`
+  // passed (the query is cancelled and has ended by then). Runs on the event loop.
+  virtual task::Task<errors::Result<dbHandler::Rows>> sqlQuery(
+      std::string query, loose::List args, std::chrono::milliseconds timeout) = 0;
+};
+
+}  // namespace tablemanager

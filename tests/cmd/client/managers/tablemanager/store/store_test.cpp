@@ -1,0 +1,528 @@
+// The store's operations against a private PostgreSQL loaded with the reference schema and seed.
+#include <date/tz.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "cmd/client/managers/tablemanager/store/hivetime.hpp"
+#include "cmd/client/managers/tablemanager/store/store.hpp"
+#include "internal/dbHandler/dbhandler.hpp"
+#include "tests/support/loop/loop.hpp"
+#include "tests/support/postgres/postgres_env.hpp"
+#include "tests/support/sqlrunner/dbirunner.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using libAlert::Alert;
+using tablemanager::AlertStore;
+using tablemanager::StoreSettings;
+using testing::ElementsAre;
+using testing::UnorderedElementsAre;
+using testsupport::Postgres;
+
+const auto* const kPostgres = ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
+
+// Seeded hives and employees.
+const uuid::UUID kFargo1 = *uuid::parse("3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161");    // America/Chicago
+const uuid::UUID kBerlinDach = *uuid::parse("b2c3d4e5-f607-4819-a2b3-c4d5e6f70819");  // Europe/Berlin
+const uuid::UUID kGarten = *uuid::parse("c0ffee00-1234-4abc-8def-0123456789ab");      // no zone
+const uuid::UUID kRig = *uuid::parse("d1e2f3a4-b5c6-4d7e-8f90-a1b2c3d4e5f6");         // unknown zone
+const uuid::UUID kMaja = *uuid::parse("0e5f2c1a-8b3d-4f6e-9a7b-1c2d3e4f5a6b");   // Beekeeper over Fargo
+const uuid::UUID kChidi = *uuid::parse("1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d");  // Site Manager everywhere
+const uuid::UUID kAnna = *uuid::parse("3c4d5e6f-7a8b-4c9d-0e1f-2a3b4c5d6e7f");   // Observer of Berlin Dach, no ack
+
+uuid::UUID alertId(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "a0000000-0000-4000-8000-%012d", n);
+  return *uuid::parse(buf);
+}
+
+loose::Time at(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s);
+}
+
+class Capture : public logging::Sink {
+ public:
+  void write(std::string_view record) override {
+    std::lock_guard lock(mu_);
+    records_.emplace_back(record);
+  }
+  [[nodiscard]] std::vector<std::string> records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  [[nodiscard]] int count(std::string_view part) const {
+    int n = 0;
+    for (const auto& r : records()) n += r.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> records_;
+};
+
+struct Env {
+  std::string db;
+  std::shared_ptr<Capture> sink = std::make_shared<Capture>();
+  logging::Logger log{sink};
+  std::shared_ptr<dbHandler::Dbi> dbi;
+  std::unique_ptr<testsupport::DbiRunner> runner;
+  std::unique_ptr<AlertStore> store;
+
+  void sql(const std::string& text) const { Postgres::shared().exec(db, text); }
+  [[nodiscard]] std::optional<std::string> scalar(const std::string& text) const {
+    return Postgres::shared().scalar(db, text);
+  }
+};
+
+// Runs `body` with a store on a fresh copy of the seeded alerts database.
+template <class F>
+void withStore(F body, StoreSettings settings = {}) {
+  auto& pg = Postgres::shared();
+  Env env;
+  env.db = pg.freshAlertsDb();
+  dbHandler::Settings fast;
+  fast.retry_wait = 10ms;
+  auto h = dbHandler::DbInit(pg.config("store_" + env.db, env.db), fast);
+  ASSERT_TRUE(h.ok()) << h.error().message;
+  env.dbi = *h;
+  env.runner = std::make_unique<testsupport::DbiRunner>(env.dbi);
+  env.store = std::make_unique<AlertStore>(*env.runner, env.log, std::move(settings));
+  testsupport::runLoop([&]() -> task::Task<> {
+    auto st = co_await env.dbi->Connect();
+    CO_ASSERT_TRUE(st.ok()) << st.error().message;
+    co_await body(env);
+    env.store.reset();
+    env.runner.reset();
+  });
+  dbHandler::DbClose();
+}
+
+Alert alert(uuid::UUID id, uuid::UUID hive, std::string level, std::string message, loose::Time t) {
+  Alert a;
+  a.Id = id;
+  a.Hive = hive;
+  a.Level = std::move(level);
+  a.Message = std::move(message);
+  a.Data = std::string("\x81\xa4temp\xcb\x40\x42\x80\x00\x00\x00\x00\x00", 15);
+  a.Timestamp = t;
+  return a;
+}
+
+TEST(AlertQueries, ReconfigureAlertMapsCodesToLevels) {
+  struct Case {
+    const char* name;
+    uuid::UUID hive;
+    std::string level;
+    std::string wantLevel;  // empty: fails
+    std::string wantMessage;
+  };
+  const std::vector<Case> cases = {
+      {"per-hive override beats the general code", kRig, "E101", "maintenance", "[E101] brood too hot"},
+      {"inactive override ignored", kRig, "E205", "warning", "[E205] brood too hot"},
+      {"general code", kFargo1, "E101", "critical", "[E101] brood too hot"},
+      {"topic name passes unchanged", kFargo1, "warning", "warning", "brood too hot"},
+      {"unknown code", kFargo1, "E999", "", "error code E999 does not exist"},
+  };
+  withStore([&](Env& env) -> task::Task<> {
+    for (const auto& c : cases) {
+      auto in = alert(alertId(1), c.hive, c.level, "brood too hot", at(2024, 3, 7, 20, 5, 9));
+      in.IsRepeated = true;
+      auto got = co_await env.store->ReconfigureAlert(in);
+      if (c.wantLevel.empty()) {
+        EXPECT_FALSE(got.ok()) << c.name;
+        if (!got.ok()) {
+          EXPECT_EQ(got.error().message, c.wantMessage) << c.name;
+        }
+        continue;
+      }
+      CO_ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message;
+      EXPECT_EQ(got->Level, c.wantLevel) << c.name;
+      EXPECT_EQ(got->Message, c.wantMessage) << c.name;
+      EXPECT_FALSE(got->IsRepeated) << c.name;
+      EXPECT_EQ(got->Id, in.Id);
+      EXPECT_EQ(got->Hive, in.Hive);
+      EXPECT_EQ(got->Data, in.Data);
+      EXPECT_EQ(got->Timestamp, in.Timestamp);
+    }
+  });
+}
+
+TEST(AlertQueries, RepeatsCountOnlyOpenSameHiveSameMessageInsideWindow) {
+  withStore([&](Env& env) -> task::Task<> {
+    auto now = at(2024, 3, 7, 20, 0, 0);
+    struct Row {
+      int id;
+      uuid::UUID hive;
+      std::string message;
+      loose::Time t;
+      bool acked;
+    };
+    const std::vector<Row> rows = {
+        {1, kFargo1, "[E205] weight drop", now - 10min, false},  // counted
+        {2, kFargo1, "[E205] weight drop", now - 59min, false},  // counted
+        {3, kFargo1, "[E205] weight drop", now - 60min, false},  // at the window's start: not after it
+        {4, kFargo1, "[E205] weight drop", now - 5min, true},    // acknowledged
+        {5, kBerlinDach, "[E205] weight drop", now - 5min, false},
+        {6, kFargo1, "[E205] weight drop!", now - 5min, false},
+        {7, kFargo1, "[E205] weight drop", now - 3h, false},
+    };
+    for (const auto& r : rows) {
+      auto st = co_await env.store->AddAlert(alert(alertId(r.id), r.hive, "warning", r.message, r.t));
+      CO_ASSERT_TRUE(st.ok()) << st.error().message;
+      if (r.acked) env.sql("UPDATE protected.alerts SET ack = true WHERE id = '" + alertId(r.id).str() + "'");
+    }
+    auto got = co_await env.store->GetRepeatedAlerts(alert(alertId(9), kFargo1, "warning", "[E205] weight drop", now), 1h);
+    std::set<uuid::UUID> ids;
+    for (const auto& a : got) ids.insert(a.Id);
+    EXPECT_EQ(ids, (std::set<uuid::UUID>{alertId(1), alertId(2)}));
+    for (const auto& a : got) {
+      // The stored row comes back whole.
+      EXPECT_EQ(a.Data, alert(a.Id, kFargo1, "", "", now).Data);
+      EXPECT_EQ(a.Hive, kFargo1);
+      EXPECT_EQ(a.Level, "warning");
+    }
+    auto dup = co_await env.store->AddAlert(alert(alertId(1), kFargo1, "warning", "x", now));
+    CO_ASSERT_FALSE(dup.ok());
+    EXPECT_THAT(dup.error().message, testing::StartsWith("add alert insert command: alert db script exec: "));
+  });
+}
+
+TEST(AlertQueries, HiveNamesTimesAndSmsLevels) {
+  withStore([&](Env& env) -> task::Task<> {
+    auto t = at(2024, 3, 7, 20, 5, 9);
+    struct Case {
+      uuid::UUID hive;
+      std::string time, name;
+    };
+    const std::vector<Case> cases = {
+        {kFargo1, "Mar-07 14:05:09 CST", "Fargo North 1"},
+        {kBerlinDach, "Mar-07 21:05:09 CET", "Berlin Dach"},
+        {kGarten, "Mar-07 20:05:09 UTC", "Berlin Garten"},  // no zone: long form in UTC
+        {kRig, "03 - 07 20:05 UTC", "Test Rig"},            // unknown zone: short form
+        {alertId(77), "Mar-07 20:05:09 UTC", ""},           // unknown hive
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(co_await env.store->GetHiveTime(t, c.hive), c.time) << c.name;
+      EXPECT_EQ(co_await env.store->GetHiveName(c.hive), c.name);
+    }
+    EXPECT_EQ(env.sink->count("GetHiveTime unable to load time zone Mars/Olympus_Mons"), 1);
+    EXPECT_EQ(env.sink->count("msg=\"Table manager\" \"Get Hive Name for " + alertId(77).str() + "\"=null"), 1);
+    for (auto [level, sms] : std::vector<std::pair<std::string, bool>>{
+             {"critical", true}, {"warning", true}, {"info", false}, {"E101", false}, {"", false}}) {
+      EXPECT_EQ(co_await env.store->IsAlertSMS(level), sms) << level;
+    }
+  });
+}
+
+task::Task<> assign(AlertStore& store, uuid::UUID id, task::Queue<std::string>& out) {
+  auto code = co_await store.SetAlertCode(id);
+  out.try_send(code);
+}
+
+TEST(AlertQueries, ConcurrentCodeAssignmentsNeverShareACode) {
+  // Each candidate is drawn twice in a row: two assignments that test at the same moment would
+  // both find their candidate free.
+  auto draws = std::make_shared<std::atomic<int>>(0);
+  StoreSettings s;
+  s.draw_code = [draws] { return std::to_string(500000 + (*draws)++ / 2); };
+  withStore(
+      [&](Env& env) -> task::Task<> {
+        constexpr int kAlerts = 8;
+        for (int i = 1; i <= kAlerts; ++i) {
+          CO_ASSERT_TRUE((co_await env.store->AddAlert(alert(alertId(i), kFargo1, "critical", "m", at(2024, 3, 7, 20, 0, i)))).ok());
+        }
+        task::Queue<std::string> codes(kAlerts);
+        for (int i = 1; i <= kAlerts; ++i) task::spawn(assign(*env.store, alertId(i), codes));
+        std::set<std::string> got;
+        for (int i = 0; i < kAlerts; ++i) {
+          auto c = co_await codes.receive();
+          CO_ASSERT_TRUE(c.has_value());
+          EXPECT_EQ(c->size(), 6u);
+          got.insert(*c);
+        }
+        EXPECT_EQ(got.size(), static_cast<std::size_t>(kAlerts)) << "two alerts received the same code";
+        EXPECT_EQ(env.scalar("SELECT count(DISTINCT sms_code) FROM protected.alerts WHERE sms_code IS NOT NULL"),
+                  std::to_string(kAlerts));
+        EXPECT_THAT(co_await env.store->GetUnackedSMS(), testing::SizeIs(kAlerts));
+
+        // A generator that only draws an open code gives up after ten attempts.
+        StoreSettings stuck;
+        stuck.draw_code = [] { return std::string("500000"); };
+        AlertStore other(*env.runner, env.log, stuck);
+        const int before = env.sink->count("SetAlertCode=\"unacked code 500000 exists\"");
+        CO_ASSERT_TRUE((co_await env.store->AddAlert(alert(alertId(20), kFargo1, "critical", "m", at(2024, 3, 7, 21, 0, 0)))).ok());
+        EXPECT_EQ(co_await other.SetAlertCode(alertId(20)), "");
+        EXPECT_EQ(env.sink->count("SetAlertCode=\"unacked code 500000 exists\""), before + 10);
+        // Once its holder is acknowledged, the code is free again.
+        env.sql("UPDATE protected.alerts SET ack = true WHERE sms_code = '500000'");
+        EXPECT_EQ(co_await other.SetAlertCode(alertId(20)), "500000");
+        auto open = co_await env.store->GetUnackedSMS();
+        EXPECT_EQ(std::count(open.begin(), open.end(), alertId(20)), 1);
+      },
+      s);
+}
+
+TEST(AlertQueries, CodeLookupTakesTheNewestAlertAndAckRecordsIt) {
+  StoreSettings s;
+  s.now = [] { return at(2024, 3, 7, 20, 30, 0); };
+  withStore(
+      [&](Env& env) -> task::Task<> {
+        CO_ASSERT_TRUE((co_await env.store->AddAlert(alert(alertId(1), kFargo1, "critical", "old", at(2024, 3, 6, 20, 0, 0)))).ok());
+        CO_ASSERT_TRUE((co_await env.store->AddAlert(alert(alertId(2), kFargo1, "critical", "new", at(2024, 3, 7, 20, 0, 0)))).ok());
+        env.sql("UPDATE protected.alerts SET sms_code = '123456'");
+        CO_ASSERT_TRUE((co_await env.store->AckAlert(std::vector<std::string>{}, kChidi, alertId(1))).ok());
+
+        auto newest = co_await env.store->GetAlertAckFromSMS(std::string("123456"));
+        EXPECT_EQ(newest.Alert, alertId(2));
+        EXPECT_FALSE(newest.Ack);
+        EXPECT_EQ(newest.User, uuid::Nil);
+
+        std::vector<std::string> smsComments{"acked", "by sms"};
+        CO_ASSERT_TRUE((co_await env.store->AckAlert(smsComments, kMaja, alertId(2))).ok());
+        auto acked = co_await env.store->GetAlertAckFromSMS(std::string("123456"));
+        tablemanager::AckState want;
+        want.Ack = true;
+        want.When = "2024-03-07 14:30:00 CST";
+        want.Alert = alertId(2);
+        want.User = kMaja;
+        EXPECT_EQ(acked, want);
+        EXPECT_EQ(co_await env.store->GetAckComment(alertId(2)), "acked by sms");
+
+        auto unknown = co_await env.store->GetAlertAckFromSMS(std::string("000000"));
+        tablemanager::AckState none;
+        EXPECT_EQ(unknown, none);
+        EXPECT_EQ(env.sink->count("\"GetAlertAckFromSMS: returned results\"=nil"), 1);
+
+        // Comments: alone first, then appended; a system acknowledgement replaces them.
+        co_await env.store->AppendComment(std::string("first"), alertId(1));
+        co_await env.store->AppendComment(std::string("second"), alertId(1));
+        EXPECT_EQ(co_await env.store->GetAckComment(alertId(1)), "first; second");
+        std::vector<std::string> systemComments{"system ack: repeated warnings (escalated)"};
+        CO_ASSERT_TRUE((co_await env.store->AckAlert(systemComments, uuid::Nil, alertId(1))).ok());
+        EXPECT_EQ(co_await env.store->GetAckComment(alertId(1)), "system ack: repeated warnings (escalated)");
+        EXPECT_EQ(env.scalar("SELECT ack_user FROM protected.alerts WHERE id = '" + alertId(1).str() + "'"), kChidi.str());
+        EXPECT_TRUE((co_await env.store->GetUnackedSMS()).empty());
+      },
+      s);
+}
+
+TEST(EmployeeQueries, PagingListsLookupsAndFlags) {
+  withStore([&](Env& env) -> task::Task<> {
+    auto paged = co_await env.store->GetAlertedEmployees(alert(alertId(1), kBerlinDach, "info", "m", at(2024, 3, 7, 0, 0, 0)));
+    CO_ASSERT_TRUE(paged.ok()) << paged.error().message;
+    std::map<uuid::UUID, tablemanager::AlertedEmployees> byId;
+    for (const auto& e : *paged) byId[e.Id] = e;
+    CO_ASSERT_EQ(byId.size(), 2u);  // the site manager everywhere, the observer of that hive
+    EXPECT_EQ(byId[kChidi].LastName, "Okafor");
+    EXPECT_EQ(byId[kChidi].CountryCode + byId[kChidi].Phone, "+17015550102");
+    EXPECT_TRUE(byId[kChidi].CanAck);
+    EXPECT_FALSE(byId[kAnna].CanAck);
+    EXPECT_FALSE(byId[kAnna].SMSDelivery);
+    auto critical = co_await env.store->GetAlertedEmployees(alert(alertId(1), kFargo1, "critical", "m", at(2024, 3, 7, 0, 0, 0)));
+    CO_ASSERT_TRUE(critical.ok());
+    std::set<uuid::UUID> ids;
+    for (const auto& e : *critical) {
+      ids.insert(e.Id);
+      EXPECT_TRUE(e.SMSDelivery);
+    }
+    EXPECT_EQ(ids, (std::set<uuid::UUID>{kMaja, kChidi}));  // the inactive technician is left out
+
+    for (auto [number, want] : std::vector<std::pair<std::string, uuid::UUID>>{
+             {"+17015550101", kMaja}, {"7015550101", uuid::Nil}, {"+1 7015550101", uuid::Nil}, {"", uuid::Nil}}) {
+      EXPECT_EQ(co_await env.store->GetEmployeeFromPhone(number), want) << number;
+    }
+    EXPECT_EQ(env.sink->count("\"GetEmployeeFromPhone query returned nil\"=\"not found\""), 3);
+
+    auto info = co_await env.store->GetEmployeeInfo(kAnna);
+    EXPECT_EQ(info.Name, "Weber, Anna");
+    EXPECT_EQ(info.Phone, "+491715550104");
+    auto nobody = co_await env.store->GetEmployeeInfo(alertId(5));
+    EXPECT_EQ(nobody.Name + nobody.Phone, "");
+
+    for (auto [id, want] : std::vector<std::pair<uuid::UUID, bool>>{{kChidi, true}, {kAnna, false}, {alertId(5), false}}) {
+      EXPECT_EQ(co_await env.store->EmployeeCanAck(id), want) << id.str();
+    }
+
+    CO_ASSERT_TRUE((co_await env.store->SetEmpActive(false, kMaja)).ok());
+    CO_ASSERT_TRUE((co_await env.store->SetEmpInitialized(kMaja)).ok());
+    env.sql("UPDATE public.employees SET auth_token = 'tok', last_auth_time = '2024-03-07T14:05:09.25Z' WHERE id = '" +
+            kMaja.str() + "'");
+    auto all = co_await env.store->GetEmployees();
+    CO_ASSERT_EQ(all.size(), 5u);
+    for (const auto& e : all) {
+      EXPECT_FALSE(e.SMSDelivery);
+      if (e.Id != kMaja) continue;
+      EXPECT_FALSE(e.Active);
+      EXPECT_TRUE(e.Initalized);
+      EXPECT_EQ(e.AuthToken, "tok");
+      EXPECT_EQ(e.LastAuthTime, at(2024, 3, 7, 14, 5, 9) + 250ms);
+    }
+  });
+}
+
+TEST(PortalQueries, LoginTokensAndWindow) {
+  auto now = std::make_shared<loose::Time>(at(2024, 3, 7, 20, 0, 0));
+  StoreSettings s;
+  s.now = [now] { return *now; };
+  withStore(
+      [&](Env& env) -> task::Task<> {
+        CO_ASSERT_TRUE((co_await env.store->SetAuthToken(std::string("s3cr3t-token-value"), kMaja)).ok());
+        CO_ASSERT_TRUE((co_await env.store->SetAuthTime(kMaja)).ok());
+        EXPECT_EQ(co_await env.store->GetIDFromAuthToken(std::string("s3cr3t-token-value")), kMaja);
+        EXPECT_EQ(co_await env.store->GetIDFromAuthToken(std::string("other-token")), uuid::Nil);
+        EXPECT_EQ(env.sink->count("Portal GetIDFromAuthToken; token not found"), 1);
+        for (const auto& r : env.sink->records()) EXPECT_EQ(r.find("token-value"), std::string::npos) << r;
+        for (const auto& r : env.sink->records()) EXPECT_EQ(r.find("other-token"), std::string::npos) << r;
+
+        struct Case {
+          nanoseconds since;
+          bool valid;
+        };
+        for (auto c : std::vector<Case>{{0s, true}, {10min - 1s, true}, {10min, false}, {11min, false}}) {
+          *now = at(2024, 3, 7, 20, 0, 0) + c.since;
+          EXPECT_EQ(co_await env.store->IsAuthValid(10min, kMaja), c.valid) << c.since.count();
+        }
+        EXPECT_FALSE(co_await env.store->IsAuthValid(10min, kChidi));  // never logged in
+      },
+      s);
+}
+
+TEST(PortalQueries, RegistrationListsMatchRolesAsPatterns) {
+  withStore([&](Env& env) -> task::Task<> {
+    EXPECT_THAT(co_await env.store->GetAvailableRoles(),
+                UnorderedElementsAre("Beekeeper", "Site Manager", "Observer", "Technician"));
+    EXPECT_THAT(co_await env.store->GetAvailableHives(),
+                UnorderedElementsAre("Fargo North 1", "Fargo North 2", "Berlin Dach", "Berlin Garten", "Test Rig"));
+    EXPECT_THAT(co_await env.store->GetAvailableLocations(), UnorderedElementsAre("Fargo", "Berlin", "Lab"));
+    EXPECT_THAT(co_await env.store->GetRoleTopics(std::string("site_manager")), ElementsAre("critical", "warning", "info"));
+    EXPECT_THAT(co_await env.store->GetRoleTopics(std::string("%KEEPER")), ElementsAre("critical", "warning"));
+    EXPECT_THAT(co_await env.store->GetRoleTopics(std::string("Manager")), testing::IsEmpty());
+    for (auto [title, can] : std::vector<std::pair<std::string, bool>>{
+             {"Site_Manager", true}, {"obs%", false}, {"%keeper", true}, {"Nobody", false}}) {
+      EXPECT_EQ(co_await env.store->GetCanAck(title), can) << title;
+    }
+  });
+}
+
+std::string rfc3339(loose::Time t) { return tablemanager::rfc3339Nano(t); }
+
+TEST(PortalQueries, AlertDocumentFollowsRolesWindowAndAcks) {
+  withStore([&](Env& env) -> task::Task<> {
+    auto recent = floor<seconds>(loose::Time(system_clock::now())) - 1h;
+    struct Row {
+      int id;
+      uuid::UUID hive;
+      std::string level;
+      loose::Time t;
+      bool acked;
+      std::string comments;  // "" : NULL
+    };
+    const std::vector<Row> rows = {
+        {1, kFargo1, "critical", recent, false, ""},
+        {2, kFargo1, "critical", recent - 24h * 40, false, ""},  // older than a month
+        {3, kFargo1, "warning", recent, true, ""},               // acknowledged
+        {4, kFargo1, "maintenance", recent, false, ""},          // nobody's topic here
+        {5, kBerlinDach, "info", recent - 2h, false, "[Weber, Anna] looked"},
+        {6, kBerlinDach, "critical", recent, false, ""},  // not the observer's topic
+        {7, kRig, "critical", recent, false, ""},          // unknown zone
+        {8, kGarten, "warning", recent, false, ""},        // no zone
+    };
+    for (const auto& r : rows) {
+      env.sql("INSERT INTO protected.alerts (id, hive_id, alert_level, message, received, ack, comments) VALUES ('" +
+              alertId(r.id).str() + "', '" + r.hive.str() + "', '" + r.level + "', 'msg " + std::to_string(r.id) +
+              "', '" + rfc3339(r.t) + "', " + (r.acked ? "true" : "NULL") + ", " +
+              (r.comments.empty() ? "NULL" : "'" + r.comments + "'") + ")");
+    }
+    auto berlin = tablemanager::loadZone("Europe/Berlin");
+    CO_ASSERT_TRUE(berlin.ok());
+    auto anna = co_await env.store->GetUnackedAlertsJSON(kAnna);
+    CO_ASSERT_TRUE(anna.has_value());
+    EXPECT_EQ(*anna, "{\n  \"" + alertId(5).str() +
+                         "\": {\n    \"alert_level\": \"info\",\n    \"comments\": \"[Weber, Anna] looked\",\n"
+                         "    \"hive\": \"Berlin Dach\",\n    \"message\": \"msg 5\",\n    \"received\": \"" +
+                         tablemanager::fullForm(recent - 2h, *berlin) + "\"\n  }\n}");
+
+    auto keys = [](const std::string& doc) {
+      std::set<std::string> out;
+      auto parsed = nlohmann::json::parse(doc);
+      for (const auto& [k, v] : parsed.items()) out.insert(k);
+      return out;
+    };
+    auto chidi = co_await env.store->GetUnackedAlertsJSON(kChidi);  // every hive
+    CO_ASSERT_TRUE(chidi.has_value());
+    EXPECT_EQ(keys(*chidi), (std::set<std::string>{alertId(1).str(), alertId(5).str(), alertId(6).str(),
+                                                   alertId(7).str(), alertId(8).str()}));
+    auto doc = nlohmann::json::parse(*chidi);
+    EXPECT_EQ(doc[alertId(7).str()]["received"], tablemanager::fullForm(recent, nullptr));
+    EXPECT_EQ(doc[alertId(8).str()]["received"], tablemanager::fullForm(recent, nullptr));
+    EXPECT_EQ(doc[alertId(1).str()]["received"], tablemanager::fullForm(recent, *tablemanager::loadZone("America/Chicago")));
+    EXPECT_TRUE(doc[alertId(1).str()]["comments"].is_null());
+    EXPECT_EQ(env.sink->count("\"GetUnackedAlertsJSON timezone Test Rig check\"=\"unknown time zone Mars/Olympus_Mons\""), 2);
+
+    auto maja = co_await env.store->GetUnackedAlertsJSON(kMaja);  // the hives of one location
+    CO_ASSERT_TRUE(maja.has_value());
+    EXPECT_EQ(keys(*maja), (std::set<std::string>{alertId(1).str()}));
+
+    auto stranger = co_await env.store->GetUnackedAlertsJSON(alertId(99));  // no role at all
+    CO_ASSERT_TRUE(stranger.has_value());
+    EXPECT_EQ(*stranger, "{}");
+
+    // Without hives nobody has a topic map.
+    env.sql("DELETE FROM protected.hives");
+    EXPECT_FALSE((co_await env.store->GetUnackedAlertsJSON(kChidi)).has_value());
+  });
+}
+
+TEST(PortalQueries, PostedAcknowledgementsAndComments) {
+  withStore([&](Env& env) -> task::Task<> {
+    for (int i : {1, 2}) {
+      CO_ASSERT_TRUE((co_await env.store->AddAlert(alert(alertId(i), kFargo1, "critical", "m", at(2024, 3, 7, 20, 0, i)))).ok());
+    }
+    const std::string a = alertId(1).str(), b = alertId(2).str(), missing = alertId(3).str();
+    auto column = [&](const std::string& col, const std::string& id) {
+      return env.scalar("SELECT " + col + " FROM protected.alerts WHERE id = '" + id + "'");
+    };
+    struct Step {
+      const char* name;
+      uuid::UUID employee;
+      std::string body;
+      int status;
+      std::string answer;
+    };
+    const std::vector<Step> steps = {
+        {"first comment", kMaja, R"({")" + a + R"(":{"ack":false,"comments":"first"}})", 200,
+         "{\n  \"" + a + "\": true\n}"},
+        {"second comment", kMaja, R"({")" + a + R"(":{"Ack":false,"COMMENTS":"second"}})", 200,
+         "{\n  \"" + a + "\": true\n}"},
+        {"may not acknowledge", kAnna, R"({")" + b + R"(":{"ack":true,"comments":"seen"}})", 200,
+         "{\n  \"" + b + "\": false\n}"},
+        {"acknowledgements", kChidi,
+         R"({"not-a-uuid":{"ack":true},")" + missing + R"(":{"ack":true},")" + a + R"(":{"ack":true}})", 200,
+         "{\n  \"" + a + "\": true,\n  \"" + missing + "\": true,\n  \"not-a-uuid\": false\n}"},
+        {"bad JSON", kChidi, R"({")" + b + R"(":)", 400, "Failed to parse JSON body."},
+        {"wrong type", kChidi, R"({")" + b + R"(":{"ack":"yes"}})", 400, "Failed to parse JSON body."},
+    };
+    for (const auto& s : steps) {
+      auto got = co_await env.store->SetAckedAlerts(s.body, s.employee);
+      EXPECT_EQ(got.status, s.status) << s.name;
+      EXPECT_EQ(got.body, s.answer) << s.name;
+    }
+    EXPECT_EQ(column("comments", a), "[Lindqvist, Maja] first; [Lindqvist, Maja] second");
+    EXPECT_EQ(column("ack", a), "t");
+    EXPECT_EQ(column("ack_user", a), kChidi.str());
+    EXPECT_EQ(column("ack_time", a), std::nullopt);
+    EXPECT_EQ(column("comments", b), "[Weber, Anna] seen");
+    EXPECT_EQ(column("ack", b), std::nullopt);
+    EXPECT_EQ(env.sink->count("\"unable to ack alert not-a-uuid with user " + kChidi.str() + "\""), 1);
+    EXPECT_EQ(env.sink->count("\"unable to unmarshal alerts\""), 2);
+  });
+}
+
+}  // namespace
