@@ -3,8 +3,12 @@
 // database handle with 8 and 16 concurrent tasks, and the same statements through
 // `pgbench -M prepared` against the same private server in the same run.
 //
-// Figures: db_alert_mix_per_s (handle, 8 tasks), db_alert_mix_ratio (handle / pgbench, 8), and the
-// same at 16 tasks, plus the pgbench figures themselves.
+// The same alert also runs through the alert store's own operations (classification, repeats,
+// recipients, insert, SMS level, hive name, code assignment) over the handle.
+//
+// Figures: db_alert_mix_per_s (handle, 8 tasks), db_alert_mix_ratio (handle / pgbench, 8), the
+// same at 16 tasks, store_alert_mix_per_s and store_alert_mix_ratio (store / pgbench, 8 tasks),
+// plus the pgbench figures themselves.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,8 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "cmd/client/managers/tablemanager/store/store.hpp"
 #include "internal/dbHandler/dbpostgres.hpp"
 #include "tests/support/postgres/postgres.hpp"
+#include "tests/support/sqlrunner/dbirunner.hpp"
 
 namespace {
 
@@ -116,6 +122,29 @@ task::Task<bool> oneAlert(dbHandler::Dbi& db, std::uint64_t n) {
   co_return ok;
 }
 
+// One alert through the alert store's operations, as the alert manager calls them.
+task::Task<bool> oneStoreAlert(tablemanager::AlertStore& store, std::uint64_t n) {
+  libAlert::Alert al;
+  al.Id = uuid::random();
+  al.Hive = *uuid::parse(kHive);
+  al.Level = kCode;
+  al.Message = std::to_string(n);
+  al.Data = "sensor payload";
+  al.Timestamp = loose::Time(std::chrono::system_clock::now());
+  auto classified = co_await store.ReconfigureAlert(al);
+  if (!classified.ok()) co_return false;
+  auto repeats = co_await store.GetRepeatedAlerts(*classified, std::chrono::hours(1));
+  auto staff = co_await store.GetAlertedEmployees(*classified);
+  if (!staff.ok()) co_return false;
+  auto added = co_await store.AddAlert(*classified);
+  if (!added.ok()) co_return false;
+  bool sms = co_await store.IsAlertSMS(classified->Level);
+  auto name = co_await store.GetHiveName(classified->Hive);
+  auto code = co_await store.SetAlertCode(classified->Id);
+  (void)repeats;
+  co_return sms && !name.empty() && !code.empty();
+}
+
 double cpuSeconds(int who) {
   rusage u{};
   ::getrusage(who, &u);
@@ -130,10 +159,12 @@ struct Tally {
   int running = 0;
 };
 
-task::Task<> worker(dbHandler::Dbi& db, task::Clock::time_point until, Tally& tally, std::uint64_t& next) {
+// Runs alerts until `until`, through the store when one is given, else statement by statement.
+task::Task<> worker(dbHandler::Dbi& db, tablemanager::AlertStore* store, task::Clock::time_point until,
+                    Tally& tally, std::uint64_t& next) {
   while (task::Clock::now() < until) {
     const std::uint64_t n = next++;
-    const bool ok = co_await oneAlert(db, n);
+    const bool ok = store != nullptr ? co_await oneStoreAlert(*store, n) : co_await oneAlert(db, n);
     if (ok) {
       ++tally.alerts;
     } else {
@@ -146,12 +177,13 @@ task::Task<> worker(dbHandler::Dbi& db, task::Clock::time_point until, Tally& ta
 // A handle kept open across the slices of one configuration, its pool warm.
 class HandleRunner {
  public:
-  HandleRunner(const std::string& db_name, int tasks) : tasks_(tasks) {
+  HandleRunner(const std::string& db_name, int tasks, bool via_store = false) : tasks_(tasks) {
     auto& pg = Postgres::shared();
     auto cfg = pg.config("bench", db_name, {{"max_connections", std::to_string(tasks)}});
-    if (!db_.Config(cfg).ok()) std::abort();
+    if (!db_->Config(cfg).ok()) std::abort();
+    if (via_store) store_ = std::make_unique<tablemanager::AlertStore>(runner_, log_);
     auto connect = [this]() -> task::Task<> {
-      auto connected = co_await db_.Connect();
+      auto connected = co_await db_->Connect();
       if (!connected.ok()) {
         std::fprintf(stderr, "connect: %s\n", connected.error().message.c_str());
         std::abort();
@@ -161,7 +193,7 @@ class HandleRunner {
     loop(connect());
     (void)slice(1s);  // every connection opened and every statement prepared
   }
-  ~HandleRunner() { (void)db_.Disconnect(); }
+  ~HandleRunner() { (void)db_->Disconnect(); }
 
   // Alerts per second during `length`.
   double slice(task::Clock::duration length) {
@@ -172,7 +204,7 @@ class HandleRunner {
       auto start = task::Clock::now();
       double cpu0 = cpuSeconds(RUSAGE_SELF);
       tally.running = tasks_;
-      for (int i = 0; i < tasks_; ++i) task::spawn(worker(db_, start + length, tally, next_));
+      for (int i = 0; i < tasks_; ++i) task::spawn(worker(*db_, store_.get(), start + length, tally, next_));
       while (tally.running > 0) (void)co_await task::sleep(task::Scope::root(), 1ms);
       elapsed = std::chrono::duration<double>(task::Clock::now() - start).count();
       cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
@@ -196,7 +228,10 @@ class HandleRunner {
   }
 
   int tasks_;
-  dbHandler::dbpostgres_t db_;
+  std::shared_ptr<dbHandler::dbpostgres_t> db_ = std::make_shared<dbHandler::dbpostgres_t>();
+  testsupport::DbiRunner runner_{db_};
+  logging::Logger log_{logging::stderr_sink()};
+  std::unique_ptr<tablemanager::AlertStore> store_;
   std::uint64_t next_ = 1;
   double cpu_us_ = 0;
   std::uint64_t alerts_ = 0;
@@ -252,8 +287,8 @@ struct Figures {
 
 // Adjacent slices of the handle and of pgbench, in alternating order, so that the load of the
 // machine weighs on both alike.
-Figures measure(const std::string& db, int tasks, const std::string& script) {
-  HandleRunner handle(db, tasks);
+Figures measure(const std::string& db, int tasks, const std::string& script, bool via_store = false) {
+  HandleRunner handle(db, tasks, via_store);
   std::vector<double> h, p, r;
   for (int i = 0; i < kPairs; ++i) {
     double hv = 0, pv = 0;
@@ -293,6 +328,7 @@ int main() {
 
   auto at8 = measure(db, 8, path);
   auto at16 = measure(db, 16, path);
+  auto store8 = measure(db, 8, path, true);
   ::unlink(path);
   Postgres::shutdownShared();
 
@@ -304,5 +340,7 @@ int main() {
   std::printf("db_alert_mix_per_s_16: %.0f alerts/s\n", at16.handle);
   std::printf("db_alert_mix_ratio_16: %.2f handle/pgbench\n", at16.ratio);
   std::printf("db_alert_mix_pgbench_per_s_16: %.0f alerts/s\n", at16.pgbench);
+  std::printf("store_alert_mix_per_s: %.0f alerts/s\n", store8.handle);
+  std::printf("store_alert_mix_ratio: %.2f store/pgbench\n", store8.ratio);
   return 0;
 }

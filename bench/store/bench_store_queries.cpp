@@ -1,9 +1,10 @@
 // The alert store's cost on a private PostgreSQL.
 //
-// store_alert_mix: the statements one paged alert costs (classification, repeats, recipients,
+// store_alert_latency: the statements one paged alert costs (classification, repeats, recipients,
 // insert, SMS level, code assignment, hive name and time, acknowledgement) through the store, the
 // SqlRunner and the pooled asynchronous handle, against the same statements sent one after the
-// other over one synchronous libpq connection in the same run (store_alert_mix_ratio).
+// other over one synchronous libpq connection in the same run (store_alert_latency_ratio). The
+// store's rate under concurrent alerts beside pgbench is measured by bench_db_alert_mix.
 //
 // portal_document: GetUnackedAlertsJSON for an employee whose role covers 50 hives holding 1,000
 // open alerts; the time spent waiting for queries and the rest (zone checks, building and encoding
@@ -226,9 +227,9 @@ int main() {
   dbHandler::DbClose();
   testsupport::Postgres::shutdownShared();
 
-  std::printf("store_alert_mix_us: %.0f us\n", storeUs);
-  std::printf("raw_libpq_alert_mix_us: %.0f us\n", rawUs);
-  std::printf("store_alert_mix_ratio: %.2f x\n", storeUs / rawUs);
+  std::printf("store_alert_latency_us: %.0f us\n", storeUs);
+  std::printf("raw_libpq_alert_latency_us: %.0f us\n", rawUs);
+  std::printf("store_alert_latency_ratio: %.2f store/raw\n", storeUs / rawUs);
   std::printf("portal_document_ms: %.2f ms\n", docMs);
   std::printf("portal_document_queries_ms: %.2f ms\n", docQueryMs);
   std::printf("portal_document_build_ms: %.2f ms\n", docMs - docQueryMs);
