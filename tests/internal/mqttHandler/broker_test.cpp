@@ -32,8 +32,8 @@ ClientConfig tlsConfig(const testsupport::Mosquitto& m, const std::string& name,
 
 struct Fixture : ::testing::Test {
   testsupport::Mosquitto broker;
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  std::shared_ptr<logging::Logger> logger = std::make_shared<logging::Logger>(sink);
+  std::shared_ptr<CaptureSink> sink = mqtttest::sharedSink(true);
+  std::shared_ptr<logging::Logger> logger = mqtttest::sharedLogger();
 };
 
 using Subscriptions = Fixture;
@@ -61,8 +61,8 @@ TEST_F(Subscriptions, EachMessageArrivesAsItsOwnRecordInOrder) {
     auto client = *c;
     EXPECT_EQ(client->GetUser(), "hive");
     EXPECT_EQ(client->GetPW(), "secret");
-    EXPECT_TRUE(co_await eventually([&] { return broker.log().find(client->GetID()) != std::string::npos; }))
-        << "the broker saw the id GetID returns";
+    auto brokerSawID = [&] { return broker.log().find(client->GetID()) != std::string::npos; };
+    EXPECT_TRUE(co_await eventually(brokerSawID)) << "the broker saw the id GetID returns";
 
     auto sub = std::make_shared<Subscriber>("hives/+/alerts", 0);
     auto q = co_await client->AddSub(sub);
@@ -165,11 +165,11 @@ TEST_F(Connection, ReconnectsAfterBrokerRestartAndSubscribesAgain) {
     EXPECT_EQ(sink->count({who, "\"Connection Established\"=\"\""}), 1u);
 
     broker.stop();
-    EXPECT_TRUE(co_await eventually([&] { return sink->count({who, "level=ERROR", "\"Connection Lost\"="}) == 1; }))
-        << sink->all();
+    auto lost = [&] { return sink->count({who, "level=ERROR", "\"Connection Lost\"="}) == 1; };
+    EXPECT_TRUE(co_await eventually(lost)) << sink->all();
     broker.start();
-    EXPECT_TRUE(co_await eventually([&] { return sink->count({who, "Connection Established"}) == 2; }))
-        << sink->all();
+    auto established = [&] { return sink->count({who, "Connection Established"}) == 2; };
+    EXPECT_TRUE(co_await eventually(established)) << sink->all();
 
     // The subscription is renewed right after the reconnection; publish until it is in force.
     mqtttest::Publisher pub(broker.port());

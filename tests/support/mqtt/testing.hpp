@@ -61,6 +61,10 @@ class CaptureSink final : public logging::Sink {
                          [&](auto f) { return r.find(f) != std::string::npos; });
     }));
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    records_.clear();
+  }
   std::string all() const {
     std::lock_guard lock(mu_);
     std::string out;
@@ -72,6 +76,19 @@ class CaptureSink final : public logging::Sink {
   mutable std::mutex mu_;
   std::vector<std::string> records_;
 };
+
+// The process-wide broker registry keeps the logger of its first user for the whole run, so every
+// test of a run shares this one capturing logger; a test clears the records at its start
+// (sharedSink(true)) and looks only for records naming its own broker.
+inline std::shared_ptr<CaptureSink> sharedSink(bool clear = false) {
+  static const auto sink = std::make_shared<CaptureSink>();
+  if (clear) sink->clear();
+  return sink;
+}
+inline std::shared_ptr<logging::Logger> sharedLogger() {
+  static const auto logger = std::make_shared<logging::Logger>(sharedSink());
+  return logger;
+}
 
 // Waits on the event loop until pred() holds or the bound passes; returns pred().
 inline task::Task<bool> eventually(std::function<bool()> pred,

@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 
 struct Streams : ::testing::Test {
   testsupport::Mosquitto broker;
-  std::shared_ptr<mqtttest::CaptureSink> sink = std::make_shared<mqtttest::CaptureSink>();
-  std::shared_ptr<logging::Logger> logger = std::make_shared<logging::Logger>(sink);
+  std::shared_ptr<mqtttest::CaptureSink> sink = mqtttest::sharedSink(true);
+  std::shared_ptr<logging::Logger> logger = mqtttest::sharedLogger();
 
   // Every key but "db_update", which is missing from the configuration.
   mqttHandler::ClientConfig config(const std::string& name) const {
@@ -82,10 +82,14 @@ TEST_F(Streams, EveryStreamReceivesAgainAfterBrokerRestart) {
     auto obj = co_await MQTTObj::Init(logger, cfg, settings);
     EXPECT_TRUE(obj);
     if (!obj) co_return;
+    const std::string who = "msg=\"Broker restart client site\"";
+    EXPECT_EQ(sink->count({who, "\"Connection Established\"=\"\""}), 1u) << sink->all();
     broker.stop();
-    EXPECT_TRUE(co_await mqtttest::eventually([&] { return sink->count({"Connection Lost"}) == 1; }));
+    auto lost = [&] { return sink->count({who, "level=ERROR", "\"Connection Lost\"="}) == 1; };
+    EXPECT_TRUE(co_await mqtttest::eventually(lost)) << sink->all();
     broker.start();
-    EXPECT_TRUE(co_await mqtttest::eventually([&] { return sink->count({"Connection Established"}) == 2; }));
+    auto established = [&] { return sink->count({who, "Connection Established"}) == 2; };
+    EXPECT_TRUE(co_await mqtttest::eventually(established)) << sink->all();
     const std::vector<Stream> streams = {Stream::alerts, Stream::tables, Stream::sms_reply,
                                          Stream::sms_update};
     for (auto s : streams) {
