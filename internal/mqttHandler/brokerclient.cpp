@@ -30,6 +30,10 @@ MessageQueuePtr Subscriber::activate() {
 void Subscriber::subCallback(Message m) {
   std::unique_lock lock(mu);
   if (!active_) return;
+  if (sink_) {
+    sink_(std::move(m));
+    return;
+  }
   auto& ch = ret->channel();
   // Fast path: the reader is already waiting. try_send leaves the message alone when it fails.
   if (ch.try_send(boost::system::error_code{}, std::move(m))) return;
@@ -80,8 +84,27 @@ client::client(std::shared_ptr<Broker> b, std::string user, std::string password
 }
 
 client::~client() {
+  // Normally released by disconnect() already; a client dropped without it releases here.
+  paho_ = nullptr;
   conn.reset();
   if (caFd >= 0) ::close(caFd);
+}
+
+task::Task<> client::release(bool disconnectFirst) {
+  paho_ = nullptr;
+  if (!conn) co_return;
+  auto work = [c = std::move(conn), disconnectFirst, quiesce = settings.disconnectQuiesce]() mutable {
+    if (disconnectFirst) {
+      try {
+        c->disconnect(quiesce)->wait_for(quiesce + 5s);
+      } catch (const mqtt::exception&) {
+        // Already disconnected.
+      }
+    }
+    c->disable_callbacks();
+    c.reset();
+  };
+  co_await task::offload(std::move(work));
 }
 
 task::Task<errors::Status> client::connect() {
@@ -92,6 +115,7 @@ task::Task<errors::Status> client::connect() {
   const std::string failPrefix = "broker " + brokerName + " client " + username + " connect fail";
 
   mqtt::token_ptr tok;
+  std::string failure;
   try {
     mqtt::connect_options opts;
     opts.set_clean_session(true);
@@ -106,12 +130,18 @@ task::Task<errors::Status> client::connect() {
       opts.set_ssl(std::move(*tls));
     }
     conn = std::make_unique<mqtt::async_client>(url, id);
+    paho_ = conn.get();
     conn->set_message_callback([this](mqtt::const_message_ptr m) { onMessage(std::move(m)); });
     conn->set_connected_handler([this](const std::string&) { onConnected(); });
     conn->set_connection_lost_handler([this](const std::string& c) { onConnectionLost(c); });
     tok = conn->connect(opts);
   } catch (const mqtt::exception& e) {
-    co_return errors::make(errorText(e)).wrap(failPrefix);
+    tok.reset();
+    failure = errorText(e);
+  }
+  if (!failure.empty()) {
+    co_await release(false);
+    co_return errors::make(failure).wrap(failPrefix);
   }
   auto waitConnected = [tok, wait = settings.connectWait]() -> std::string {
     try {
@@ -122,7 +152,10 @@ task::Task<errors::Status> client::connect() {
     }
   };
   auto outcome = co_await task::offload(std::move(waitConnected));
-  if (!outcome.empty()) co_return errors::make(outcome).wrap(failPrefix);
+  if (!outcome.empty()) {
+    co_await release(false);
+    co_return errors::make(outcome).wrap(failPrefix);
+  }
   co_return errors::Status{};
 }
 
@@ -151,6 +184,7 @@ task::Task<MessageQueuePtr> client::AddSub(SubscriberPtr sub) {
   }
   auto subscribe = [c = conn.get(), topic = sub->Topic, qos = sub->Qos,
                     wait = settings.subscribeWait]() -> std::string {
+    if (!c) return "client closed";
     try {
       auto tok = c->subscribe(topic, qos);
       tok->wait_for(wait);
@@ -177,6 +211,7 @@ task::Task<> client::removeSub(SubscriberPtr sub) {
   auto self = shared_from_this();
   auto remove = [sub, c = conn.get()] {
     sub->remove([&] {
+      if (!c) return;
       try {
         c->unsubscribe(sub->Topic);  // not awaited
       } catch (const mqtt::exception&) {
@@ -206,15 +241,7 @@ task::Task<> client::RemoveSubs(std::vector<SubscriberPtr> list) {
 
 task::Task<> client::disconnect() {
   auto self = shared_from_this();
-  if (!conn) co_return;
-  auto disconnectNow = [c = conn.get(), quiesce = settings.disconnectQuiesce] {
-    try {
-      c->disconnect(quiesce)->wait_for(quiesce + 5s);
-    } catch (const mqtt::exception&) {
-      // Already disconnected.
-    }
-  };
-  co_await task::offload(std::move(disconnectNow));
+  co_await release(true);
 }
 
 void client::beginRemovalOfAll() {
@@ -249,6 +276,7 @@ task::Task<> client::Close() {
 task::Task<errors::Status> client::publish(const std::string& topic, const std::string& payload) {
   auto self = shared_from_this();
   auto publishNow = [c = conn.get(), topic, payload]() -> std::string {
+    if (!c) return "client closed";
     try {
       c->publish(topic, payload.data(), payload.size(), 0, false)->wait();
       return {};
@@ -295,9 +323,11 @@ void client::onConnected() {
       if (s->active()) active.push_back(s);
     }
   }
+  auto* c = paho_.load();
+  if (!c) return;
   for (auto& s : active) {
     try {
-      conn->subscribe(s->Topic, s->Qos, nullptr, resubscribeListener);
+      c->subscribe(s->Topic, s->Qos, nullptr, resubscribeListener);
     } catch (const mqtt::exception& e) {
       logger->error("MQTT Manager", {{"Broker " + brokerName + " Client " + id + " Topic " +
                                           s->Topic + " subscribe",

@@ -3,6 +3,7 @@
 
 #include <mqtt/async_client.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,11 +34,15 @@ class client final : public MQTTClient, public std::enable_shared_from_this<clie
   void beginRemovalOfAll();
   // Unsubscribes and closes every subscription, as removeSub does.
   task::Task<> removeAll();
-  // Disconnects, letting pending work finish for at most disconnectQuiesce.
+  // Disconnects, letting pending work finish for at most disconnectQuiesce, and releases the
+  // library's connection object; the client makes no further calls into the library.
   task::Task<> disconnect();
 
  private:
   task::Task<> removeSub(SubscriberPtr sub);
+  // Destroys the library's connection object on the blocking pool (its destructor can wait for
+  // the library's threads), after disconnecting it when disconnect is set.
+  task::Task<> release(bool disconnect);
   // Paho's threads.
   void onMessage(mqtt::const_message_ptr msg);
   void onConnected();
@@ -50,7 +55,10 @@ class client final : public MQTTClient, public std::enable_shared_from_this<clie
   Settings settings;
   std::string cert;
   int caFd = -1;  // the trusted roots, as an anonymous in-memory file
+  // The library's connection object: used and released on the event loop only; null once
+  // released. The library's threads reach it through paho_, cleared before the release.
   std::unique_ptr<mqtt::async_client> conn;
+  std::atomic<mqtt::async_client*> paho_{nullptr};
 
   mutable std::mutex subsMu;  // guards subs: Paho's threads read it
   std::map<std::string, SubscriberPtr> subs;
