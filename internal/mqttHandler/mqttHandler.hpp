@@ -62,9 +62,21 @@ struct Settings {
 class client;
 
 // One subscription. Shared between its owner and the client it is added to.
+//
+// Messages reach the owner in one of two ways:
+//   - through the hand-over queue that AddSub returns (the default): the MQTT library's thread
+//     waits until the reader takes each message;
+//   - through a sink given at construction: the library's thread calls it for each message, one
+//     at a time in arrival order, and goes on at once. A sink must not block; it runs under the
+//     subscription's lock, so it is never called after removal has finished. The queue that
+//     AddSub returns then carries nothing and only tells the end of the subscription (it closes
+//     on removal).
 class Subscriber {
  public:
-  Subscriber(std::string topic, int qos) : Topic(std::move(topic)), Qos(qos) {}
+  using Sink = std::function<void(Message&&)>;
+
+  Subscriber(std::string topic, int qos, Sink sink = {})
+      : Topic(std::move(topic)), Qos(qos), sink_(std::move(sink)) {}
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
 
@@ -100,6 +112,7 @@ class Subscriber {
 
   std::mutex mu;        // held for a whole hand-over; removal takes it
   MessageQueuePtr ret;  // hand-over queue, created by AddSub
+  const Sink sink_;     // when set, replaces the hand-over
   std::atomic<bool> active_{false};
   std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
 };

@@ -1,11 +1,14 @@
 #include "cmd/client/managers/mqttmanager/mqttmanager.hpp"
 
 #include <cstdio>
+#include <deque>
 
 namespace mqttmanager {
 
 MQTTObj::MQTTObj(std::shared_ptr<logging::Logger> l, std::shared_ptr<mqttHandler::MQTTClient> c)
-    : ctx(task::Scope::root()), logger(std::move(l)), client_(std::move(c)) {}
+    : ctx(task::Scope::root()), logger(std::move(l)), client_(std::move(c)) {
+  for (auto& f : fifos) f = std::make_shared<fifoObj>();
+}
 
 task::Task<errors::Result<std::shared_ptr<MQTTObj>>> MQTTObj::Init(
     std::shared_ptr<logging::Logger> logger, const mqttHandler::ClientConfig& cfg,
@@ -15,8 +18,13 @@ task::Task<errors::Result<std::shared_ptr<MQTTObj>>> MQTTObj::Init(
   std::shared_ptr<MQTTObj> obj(new MQTTObj(logger, *c));
   for (std::size_t i = 0; i < kStreamKeys.size(); ++i) {
     auto it = cfg.Topics.find(std::string(kStreamKeys[i]));
-    obj->subs[i] =
-        std::make_shared<mqttHandler::Subscriber>(it == cfg.Topics.end() ? "" : it->second, 0);
+    // Runs on the MQTT library's thread: parks the payload and rings only when the buffer was
+    // empty, so a burst costs the event loop one wake-up.
+    auto park = [f = obj->fifos[i]](mqttHandler::Message&& m) {
+      if (f->queue.Put(std::move(m.Payload))) f->doorbell.try_send(0);
+    };
+    obj->subs[i] = std::make_shared<mqttHandler::Subscriber>(
+        it == cfg.Topics.end() ? "" : it->second, 0, std::move(park));
   }
   for (std::size_t i = 0; i < kStreamKeys.size(); ++i) {
     obj->chans[i] = co_await obj->client_->AddSub(obj->subs[i]);
@@ -26,12 +34,12 @@ task::Task<errors::Result<std::shared_ptr<MQTTObj>>> MQTTObj::Init(
 }
 
 std::shared_ptr<PayloadQueue> MQTTObj::stream(Stream s) const {
-  return fifos[static_cast<std::size_t>(s)].ch;
+  return fifos[static_cast<std::size_t>(s)]->ch;
 }
 
 std::shared_ptr<PayloadQueue> MQTTObj::stream(std::string_view key) const {
   for (std::size_t i = 0; i < kStreamKeys.size(); ++i) {
-    if (kStreamKeys[i] == key) return fifos[i].ch;
+    if (kStreamKeys[i] == key) return fifos[i]->ch;
   }
   return nullptr;
 }
@@ -49,17 +57,18 @@ task::Task<> MQTTObj::exec() {
 
 task::Task<> MQTTObj::streamTask(std::size_t i) {
   auto self = shared_from_this();
-  auto& f = fifos[i];
+  auto f = fifos[i];
   auto streamScope = ctx.child();
   task::Event forwarderStopped;
   const bool subscribed = chans[i] != nullptr;
   if (subscribed) {
     task::spawn(getFifo(streamScope, f, forwarderStopped));
+    // Payloads reach the buffer through the subscription's sink; the subscription queue only
+    // tells that the subscription was removed.
     while (true) {
       auto r = co_await task::receive(*chans[i], streamScope);
       if (r.wake == task::Wake::done) {
-        f.queue.Put(std::move(r.value->Payload));  // never waits for the reader
-        f.doorbell.try_send(0);
+        if (f->queue.Put(std::move(r.value->Payload))) f->doorbell.try_send(0);
         continue;
       }
       if (r.wake == task::Wake::closed) {
@@ -71,21 +80,28 @@ task::Task<> MQTTObj::streamTask(std::size_t i) {
   }
   // End of stream: drop what was not forwarded, stop the forwarding task, and only then close
   // the output queue, so that no hand-over can reach a closed queue.
-  f.queue.Flush();
+  f->queue.Flush();
   streamScope.cancel();
   if (subscribed) co_await forwarderStopped.wait();
-  f.ch->close();
+  f->ch->close();
   if (--running == 0) allEnded.set();
 }
 
-task::Task<> MQTTObj::getFifo(task::Scope scope, fifoObj& f, task::Event stopped) {
-  while (true) {
-    if (auto payload = f.queue.Get()) {
-      // Waits until the reader takes it; on cancellation the payload is dropped.
-      if (co_await task::send(*f.ch, std::move(*payload), scope) != task::Wake::done) break;
+task::Task<> MQTTObj::getFifo(task::Scope scope, FifoPtr f, task::Event stopped) {
+  std::deque<std::string> batch;
+  while (!scope.cancelled()) {
+    if (batch.empty()) batch = f->queue.TakeAll();
+    if (batch.empty()) {
+      if ((co_await task::receive(f->doorbell, scope)).wake != task::Wake::done) break;
       continue;
     }
-    if ((co_await task::receive(f.doorbell, scope)).wake != task::Wake::done) break;
+    auto& payload = batch.front();
+    // A reader already waiting takes the payload at once (try_send leaves it alone otherwise);
+    // else wait until the reader takes it. On cancellation the payload is dropped.
+    if (!f->ch->channel().try_send(boost::system::error_code{}, std::move(payload))) {
+      if (co_await task::send(*f->ch, std::move(payload), scope) != task::Wake::done) break;
+    }
+    batch.pop_front();
   }
   stopped.set();
 }

@@ -50,17 +50,22 @@ class MQTTObj : public std::enable_shared_from_this<MQTTObj> {
   task::Task<> Close();
 
  private:
+  // The buffer of one stream. The subscription's sink puts each payload into `queue` on the MQTT
+  // library's thread and never waits; the forwarding task hands them to `ch` one at a time.
+  // Shared with the sink, which the library may call until the subscription is removed.
   struct fifoObj {
     std::shared_ptr<PayloadQueue> ch = std::make_shared<PayloadQueue>(0);
     fcns::FIFOQueue<std::string> queue;
-    // Rung by each Put so that the forwarding task wakes at once; holds at most one ring.
+    // Rung by the Put that finds `queue` empty, so that the forwarding task wakes once per burst;
+    // holds at most one ring.
     task::Queue<char> doorbell{1};
   };
+  using FifoPtr = std::shared_ptr<fifoObj>;
 
   MQTTObj(std::shared_ptr<logging::Logger> logger, std::shared_ptr<mqttHandler::MQTTClient> c);
   task::Task<> exec();
   task::Task<> streamTask(std::size_t i);
-  static task::Task<> getFifo(task::Scope scope, fifoObj& f, task::Event stopped);
+  static task::Task<> getFifo(task::Scope scope, FifoPtr f, task::Event stopped);
 
   task::Scope ctx;
   task::Event closed;
@@ -69,7 +74,7 @@ class MQTTObj : public std::enable_shared_from_this<MQTTObj> {
   std::shared_ptr<mqttHandler::MQTTClient> client_;
   std::array<mqttHandler::SubscriberPtr, 5> subs;
   std::array<mqttHandler::MessageQueuePtr, 5> chans;  // none when not subscribed
-  std::array<fifoObj, 5> fifos;
+  std::array<FifoPtr, 5> fifos;
   int running = 0;
   task::Event allEnded;
 };
