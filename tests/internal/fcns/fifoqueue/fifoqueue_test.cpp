@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -10,7 +13,9 @@ namespace {
 TEST(FIFOQueue, OldestFirstAndFlushDropsEverything) {
   fcns::FIFOQueue<std::string> q;
   EXPECT_EQ(q.Get(), std::nullopt);
-  for (const char* v : {"a", "", "c"}) q.Put(v);
+  EXPECT_TRUE(q.Put("a")) << "the queue was empty";
+  EXPECT_FALSE(q.Put(""));
+  EXPECT_FALSE(q.Put("c"));
   EXPECT_EQ(q.Get(), "a");
   q.Put("d");
   EXPECT_EQ(q.Get(), "");
@@ -26,18 +31,34 @@ TEST(FIFOQueue, OldestFirstAndFlushDropsEverything) {
   EXPECT_EQ(q.Get(), "after flush");
 }
 
-TEST(FIFOQueue, OneProducerOneConsumerKeepOrder) {
+// The consumer takes whole batches and is told only by the Put that found the queue empty: with
+// a producer racing it, every value still arrives once, in order, and no wake-up is missed.
+TEST(FIFOQueue, OneProducerOneBatchConsumerKeepOrderAndMissNoWakeUp) {
   fcns::FIFOQueue<int> q;
   constexpr int kCount = 100000;
+  std::mutex mu;
+  std::condition_variable cv;
+  int rings = 0;
   std::thread producer([&] {
-    for (int i = 0; i < kCount; ++i) q.Put(i);
+    for (int i = 0; i < kCount; ++i) {
+      if (q.Put(i)) {
+        std::lock_guard lock(mu);
+        ++rings;
+        cv.notify_one();
+      }
+    }
   });
   int next = 0;
   while (next < kCount) {
-    if (auto v = q.Get()) {
-      ASSERT_EQ(*v, next);
-      ++next;
+    auto batch = q.TakeAll();
+    if (batch.empty()) {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return rings > 0; }))
+          << "a Put into the empty queue rang";
+      rings = 0;
+      continue;
     }
+    for (int v : batch) ASSERT_EQ(v, next++);
   }
   producer.join();
   EXPECT_EQ(q.Get(), std::nullopt);
