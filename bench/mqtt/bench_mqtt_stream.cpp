@@ -1,5 +1,5 @@
 // Publish-to-reader latency and rate through a topic stream, beside a plain Paho subscriber.
-// Usage: bench_mqtt_stream [N]  (N payloads per phase, default 5000)
+// Usage: bench_mqtt_stream [N]  (N payloads per burst, N/5 paced ones per round, default 5000)
 #include <mqtt/async_client.h>
 
 #include <algorithm>
@@ -16,15 +16,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+constexpr int kRounds = 5;
+
 long long nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
 }
-
-struct Sample {
-  std::vector<double> latencyUs;  // paced phase
-  double rate = 0;                // burst phase, payloads per second at the reader
-};
 
 // Records each payload (its send time in ns) as it reaches the reader.
 struct Recorder {
@@ -44,40 +41,50 @@ struct Recorder {
   }
 };
 
-// Publishes n payloads (pacing between them, none for a burst) and waits until all arrived.
-Sample run(mqtt::async_client& pub, const std::string& topic, Recorder& rec, int n) {
-  Sample s;
-  for (int phase = 0; phase < 2; ++phase) {
-    const bool paced = phase == 0;
-    rec.reset(n);
-    for (int i = 0; i < n; ++i) {
-      while (true) {
-        try {
-          pub.publish(topic, std::to_string(nowNs()), 0, false);
-          break;
-        } catch (const mqtt::exception&) {
-          std::this_thread::sleep_for(50us);  // the publisher's buffer is full
-        }
+// Publishes n payloads, pausing `pace` after each (none for a burst), and waits until all arrived
+// or a bound passed; returns how many arrived.
+int publish(mqtt::async_client& pub, const std::string& topic, Recorder& rec, int n,
+            std::chrono::microseconds pace) {
+  rec.reset(n);
+  for (int i = 0; i < n; ++i) {
+    while (true) {
+      try {
+        pub.publish(topic, std::to_string(nowNs()), 0, false);
+        break;
+      } catch (const mqtt::exception&) {
+        std::this_thread::sleep_for(50us);  // the publisher's buffer is full
       }
-      if (paced) std::this_thread::sleep_for(200us);
     }
-    const auto deadline = Clock::now() + 60s;
-    while (rec.count.load() < n && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    const int got = rec.count.load();
-    if (paced) {
-      for (int i = 0; i < got; ++i) {
-        s.latencyUs.push_back(static_cast<double>(rec.received[static_cast<std::size_t>(i)] -
-                                                  rec.sent[static_cast<std::size_t>(i)]) /
-                              1000.0);
-      }
-    } else if (got > 1) {
-      s.rate = got / (static_cast<double>(rec.received[static_cast<std::size_t>(got - 1)] -
-                                          rec.sent[0]) /
-                      1e9);
-    }
+    if (pace.count() > 0) std::this_thread::sleep_for(pace);
   }
-  std::sort(s.latencyUs.begin(), s.latencyUs.end());
-  return s;
+  const auto deadline = Clock::now() + 60s;
+  while (rec.count.load() < n && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return rec.count.load();
+}
+
+// Publish-to-reader latencies in microseconds, paced so that payloads do not queue.
+void latencies(mqtt::async_client& pub, const std::string& topic, Recorder& rec, int n,
+               std::vector<double>& out) {
+  const int got = publish(pub, topic, rec, n, 200us);
+  for (int i = 0; i < got; ++i) {
+    out.push_back(static_cast<double>(rec.received[static_cast<std::size_t>(i)] -
+                                      rec.sent[static_cast<std::size_t>(i)]) /
+                  1000.0);
+  }
+}
+
+// Payloads per second at the reader for a burst of n, from the first send to the last arrival.
+double rate(mqtt::async_client& pub, const std::string& topic, Recorder& rec, int n) {
+  const int got = publish(pub, topic, rec, n, 0us);
+  if (got < 2) return 0;
+  return got / (static_cast<double>(rec.received[static_cast<std::size_t>(got - 1)] - rec.sent[0]) /
+                1e9);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 double pct(const std::vector<double>& v, double p) {
@@ -102,15 +109,14 @@ int main(int argc, char** argv) {
   pub.connect(opts)->wait();
 
   // Baseline: a plain Paho subscriber.
+  // Baseline: a plain Paho subscriber.
   Recorder base;
   mqtt::async_client sub(url, "bench_base");
   sub.set_message_callback([&](mqtt::const_message_ptr m) { base.take(m->get_payload_str()); });
   sub.connect(opts)->wait();
   sub.subscribe("bench/base", 0)->wait();
-  Sample baseline = run(pub, "bench/base", base, n);
-  sub.disconnect()->wait();
 
-  // The topic stream.
+  // The topic stream, read by a task on the event loop.
   Recorder streamRec;
   std::thread loop([] { task::run(); });
   std::shared_ptr<mqttmanager::MQTTObj> obj;
@@ -134,7 +140,23 @@ int main(int argc, char** argv) {
     loop.join();
     return 1;
   }
-  Sample stream = run(pub, "bench/stream", streamRec, n);
+
+  // Side by side, alternating, so that both see the same machine load; the ratio is the median
+  // of the rounds' ratios.
+  std::vector<double> baseLat, streamLat, baseRates, streamRates, ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    latencies(pub, "bench/base", base, n / 5, baseLat);
+    latencies(pub, "bench/stream", streamRec, n / 5, streamLat);
+    const double b = rate(pub, "bench/base", base, n);
+    const double st = rate(pub, "bench/stream", streamRec, n);
+    baseRates.push_back(b);
+    streamRates.push_back(st);
+    if (b > 0) ratios.push_back(st / b);
+    std::fprintf(stderr, "round %d: baseline %.0f msg/s, stream %.0f msg/s\n", round, b, st);
+  }
+  std::sort(baseLat.begin(), baseLat.end());
+  std::sort(streamLat.begin(), streamLat.end());
+  sub.disconnect()->wait();
 
   std::atomic<bool> closed{false};
   auto stop = [&]() -> task::Task<> {
@@ -147,12 +169,12 @@ int main(int argc, char** argv) {
   loop.join();
   pub.disconnect()->wait();
 
-  std::printf("mqtt_baseline_latency_p50_us: %.1f us\n", pct(baseline.latencyUs, 0.50));
-  std::printf("mqtt_baseline_latency_p99_us: %.1f us\n", pct(baseline.latencyUs, 0.99));
-  std::printf("mqtt_stream_latency_p50_us: %.1f us\n", pct(stream.latencyUs, 0.50));
-  std::printf("mqtt_stream_latency_p99_us: %.1f us\n", pct(stream.latencyUs, 0.99));
-  std::printf("mqtt_baseline_rate: %.0f msg/s\n", baseline.rate);
-  std::printf("mqtt_stream_rate: %.0f msg/s\n", stream.rate);
-  std::printf("mqtt_stream_rate_ratio: %.3f ratio\n", baseline.rate > 0 ? stream.rate / baseline.rate : 0);
+  std::printf("mqtt_baseline_latency_p50_us: %.1f us\n", pct(baseLat, 0.50));
+  std::printf("mqtt_baseline_latency_p99_us: %.1f us\n", pct(baseLat, 0.99));
+  std::printf("mqtt_stream_latency_p50_us: %.1f us\n", pct(streamLat, 0.50));
+  std::printf("mqtt_stream_latency_p99_us: %.1f us\n", pct(streamLat, 0.99));
+  std::printf("mqtt_baseline_rate: %.0f msg/s\n", median(baseRates));
+  std::printf("mqtt_stream_rate: %.0f msg/s\n", median(streamRates));
+  std::printf("mqtt_stream_rate_ratio: %.3f\n", median(ratios));
   return 0;
 }

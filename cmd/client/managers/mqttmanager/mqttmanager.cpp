@@ -96,10 +96,17 @@ task::Task<> MQTTObj::getFifo(task::Scope scope, FifoPtr f, task::Event stopped)
       continue;
     }
     auto& payload = batch.front();
-    // A reader already waiting takes the payload at once (try_send leaves it alone otherwise);
-    // else wait until the reader takes it. On cancellation the payload is dropped.
+    // A reader already waiting takes the payload at once (try_send leaves it alone otherwise).
+    // A reader just handed the previous payload is usually back after one turn of the loop, so
+    // give it that turn before the full wait until the reader takes it, or the scope ends (the
+    // payload is then dropped).
     if (!f->ch->channel().try_send(boost::system::error_code{}, std::move(payload))) {
-      if (co_await task::send(*f->ch, std::move(payload), scope) != task::Wake::done) break;
+      co_await task::asio::post(task::executor(), task::asio::use_awaitable);
+      if (scope.cancelled()) break;
+      if (!f->ch->channel().try_send(boost::system::error_code{}, std::move(payload)) &&
+          co_await task::send(*f->ch, std::move(payload), scope) != task::Wake::done) {
+        break;
+      }
     }
     batch.pop_front();
   }
