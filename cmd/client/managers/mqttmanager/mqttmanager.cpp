@@ -1,0 +1,127 @@
+#include "cmd/client/managers/mqttmanager/mqttmanager.hpp"
+
+#include <cstdio>
+#include <deque>
+
+namespace mqttmanager {
+
+MQTTObj::MQTTObj(std::shared_ptr<logging::Logger> l, std::shared_ptr<mqttHandler::MQTTClient> c)
+    : ctx(task::Scope::root()), logger(std::move(l)), client_(std::move(c)) {
+  for (auto& f : fifos) f = std::make_shared<fifoObj>();
+}
+
+task::Task<errors::Result<std::shared_ptr<MQTTObj>>> MQTTObj::Init(
+    std::shared_ptr<logging::Logger> logger, const mqttHandler::ClientConfig& cfg,
+    mqttHandler::Settings settings) {
+  auto c = co_await mqttHandler::ClientInit(logger, cfg, settings);
+  if (!c) co_return c.error().wrap("mqtt init");
+  std::shared_ptr<MQTTObj> obj(new MQTTObj(logger, *c));
+  for (std::size_t i = 0; i < kStreamKeys.size(); ++i) {
+    auto it = cfg.Topics.find(std::string(kStreamKeys[i]));
+    // Runs on the MQTT library's thread: parks the payload and rings only when the buffer was
+    // empty, so a burst costs the event loop one wake-up.
+    auto park = [f = obj->fifos[i]](mqttHandler::Message&& m) {
+      if (f->queue.Put(std::move(m.Payload))) f->doorbell.try_send(0);
+    };
+    obj->subs[i] = std::make_shared<mqttHandler::Subscriber>(
+        it == cfg.Topics.end() ? "" : it->second, 0, std::move(park));
+  }
+  for (std::size_t i = 0; i < kStreamKeys.size(); ++i) {
+    obj->chans[i] = co_await obj->client_->AddSub(obj->subs[i]);
+  }
+  task::spawn(obj->exec());
+  co_return obj;
+}
+
+std::shared_ptr<PayloadQueue> MQTTObj::stream(Stream s) const {
+  return fifos[static_cast<std::size_t>(s)]->ch;
+}
+
+std::shared_ptr<PayloadQueue> MQTTObj::stream(std::string_view key) const {
+  for (std::size_t i = 0; i < kStreamKeys.size(); ++i) {
+    if (kStreamKeys[i] == key) return fifos[i]->ch;
+  }
+  return nullptr;
+}
+
+task::Task<> MQTTObj::exec() {
+  auto self = shared_from_this();
+  for (std::size_t i = 0; i < kStreamKeys.size(); ++i) {
+    ++running;  // before the start, so that zero running streams means all have ended
+    task::spawn(streamTask(i));
+  }
+  co_await allEnded.wait();
+  co_await ctx.wait();  // streams that ended by themselves do not end the object
+  closed.set();
+}
+
+task::Task<> MQTTObj::streamTask(std::size_t i) {
+  auto self = shared_from_this();
+  auto f = fifos[i];
+  auto streamScope = ctx.child();
+  task::Event forwarderStopped;
+  const bool subscribed = chans[i] != nullptr;
+  if (subscribed) {
+    task::spawn(getFifo(streamScope, f, forwarderStopped));
+    // Payloads reach the buffer through the subscription's sink; the subscription queue only
+    // tells that the subscription was removed.
+    while (true) {
+      auto r = co_await task::receive(*chans[i], streamScope);
+      if (r.wake == task::Wake::done) {
+        if (f->queue.Put(std::move(r.value->Payload))) f->doorbell.try_send(0);
+        continue;
+      }
+      if (r.wake == task::Wake::closed) {
+        std::printf("exiting sub loop for %s\n", subs[i]->Topic.c_str());
+        std::fflush(stdout);
+      }
+      break;
+    }
+  }
+  // End of stream: drop what was not forwarded, stop the forwarding task, and only then close
+  // the output queue, so that no hand-over can reach a closed queue.
+  f->queue.Flush();
+  streamScope.cancel();
+  if (subscribed) co_await forwarderStopped.wait();
+  f->ch->close();
+  if (--running == 0) allEnded.set();
+}
+
+task::Task<> MQTTObj::getFifo(task::Scope scope, FifoPtr f, task::Event stopped) {
+  std::deque<std::string> batch;
+  while (!scope.cancelled()) {
+    if (batch.empty()) batch = f->queue.TakeAll();
+    if (batch.empty()) {
+      if ((co_await task::receive(f->doorbell, scope)).wake != task::Wake::done) break;
+      continue;
+    }
+    auto& payload = batch.front();
+    // A reader already waiting takes the payload at once (try_send leaves it alone otherwise).
+    // A reader just handed the previous payload is usually back after one turn of the loop, so
+    // give it that turn before the full wait until the reader takes it, or the scope ends (the
+    // payload is then dropped).
+    if (!f->ch->channel().try_send(boost::system::error_code{}, std::move(payload))) {
+      co_await task::asio::post(task::executor(), task::asio::use_awaitable);
+      if (scope.cancelled()) break;
+      if (!f->ch->channel().try_send(boost::system::error_code{}, std::move(payload)) &&
+          co_await task::send(*f->ch, std::move(payload), scope) != task::Wake::done) {
+        break;
+      }
+    }
+    batch.pop_front();
+  }
+  stopped.set();
+}
+
+task::Task<> MQTTObj::Close() {
+  auto self = shared_from_this();
+  if (closeStarted.exchange(true)) {
+    co_await closed.wait();
+    co_return;
+  }
+  ctx.cancel();
+  co_await closed.wait();
+  co_await client_->Close();
+}
+
+}  // namespace mqttmanager

@@ -1,0 +1,82 @@
+// The topic streams: the five MQTT topics that feed the managers, each turned into a stream of
+// payloads with an unbounded buffer in front of its reader, so that the broker connection never
+// waits for a slow manager.
+//
+// Each stream ends in an output queue without buffer (a hand-over), read by exactly one manager:
+//   auto q = streams->stream(mqttmanager::Stream::alerts);
+//   auto r = co_await task::receive(*q, scope);   // Wake::closed: the stream has ended
+// Payloads arrive one at a time in arrival order. A stream ends (its queue closes) at Close, or at
+// once when its topic could not be subscribed (key missing from the configuration, duplicate topic).
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/errors.hpp"
+#include "internal/fcns/fifoqueue.hpp"
+#include "internal/logging/logging.hpp"
+#include "internal/mqttHandler/clientconfig.hpp"
+#include "internal/mqttHandler/mqttHandler.hpp"
+#include "internal/task/task.hpp"
+
+namespace mqttmanager {
+
+// The streams, in the order they are subscribed; their keys in the configuration's "topics" map.
+enum class Stream { alerts, tables, sms_reply, sms_update, db_update };
+inline constexpr std::array<std::string_view, 5> kStreamKeys = {"alerts", "tables", "sms_reply",
+                                                                 "sms_update", "db_update"};
+
+using PayloadQueue = task::Queue<std::string>;
+
+class MQTTObj : public std::enable_shared_from_this<MQTTObj> {
+ public:
+  // Connects the broker's admin client (ClientInit), subscribes the five topics and starts the
+  // streams. Completes after the connection and subscription waits; fails only when the broker
+  // cannot be reached ("mqtt init: ..."). Runs on the event loop.
+  static task::Task<errors::Result<std::shared_ptr<MQTTObj>>> Init(
+      std::shared_ptr<logging::Logger> logger, const mqttHandler::ClientConfig& cfg,
+      mqttHandler::Settings settings = {});
+
+  // The output queue of a stream; it exists from Init on.
+  [[nodiscard]] std::shared_ptr<PayloadQueue> stream(Stream s) const;
+  // The same by configuration key; nullptr for a key that names no stream.
+  [[nodiscard]] std::shared_ptr<PayloadQueue> stream(std::string_view key) const;
+  [[nodiscard]] std::shared_ptr<mqttHandler::MQTTClient> client() const { return client_; }
+
+  // Ends every stream (buffered payloads are dropped, every output queue closes), then closes the
+  // admin client. Completes when all of that is done; a second call waits for the first.
+  task::Task<> Close();
+
+ private:
+  // The buffer of one stream. The subscription's sink puts each payload into `queue` on the MQTT
+  // library's thread and never waits; the forwarding task hands them to `ch` one at a time.
+  // Shared with the sink, which the library may call until the subscription is removed.
+  struct fifoObj {
+    std::shared_ptr<PayloadQueue> ch = std::make_shared<PayloadQueue>(0);
+    fcns::FIFOQueue<std::string> queue;
+    // Rung by the Put that finds `queue` empty, so that the forwarding task wakes once per burst;
+    // holds at most one ring.
+    task::Queue<char> doorbell{1};
+  };
+  using FifoPtr = std::shared_ptr<fifoObj>;
+
+  MQTTObj(std::shared_ptr<logging::Logger> logger, std::shared_ptr<mqttHandler::MQTTClient> c);
+  task::Task<> exec();
+  task::Task<> streamTask(std::size_t i);
+  static task::Task<> getFifo(task::Scope scope, FifoPtr f, task::Event stopped);
+
+  task::Scope ctx;
+  task::Event closed;
+  std::atomic<bool> closeStarted{false};
+  std::shared_ptr<logging::Logger> logger;
+  std::shared_ptr<mqttHandler::MQTTClient> client_;
+  std::array<mqttHandler::SubscriberPtr, 5> subs;
+  std::array<mqttHandler::MessageQueuePtr, 5> chans;  // none when not subscribed
+  std::array<FifoPtr, 5> fifos;
+  int running = 0;
+  task::Event allEnded;
+};
+
+}  // namespace mqttmanager

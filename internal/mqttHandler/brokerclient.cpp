@@ -1,0 +1,385 @@
+// The client: Paho connection, subscriptions and the hand-over of received messages.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "internal/mqttHandler/detail/client.hpp"
+
+namespace mqttHandler {
+
+namespace {
+
+std::string errorText(const mqtt::exception& e) { return e.what(); }
+
+}  // namespace
+
+// ---- Subscriber ----
+
+MessageQueuePtr Subscriber::activate() {
+  std::lock_guard lock(mu);
+  {
+    std::lock_guard w(wake_->mu);
+    wake_->removing = false;
+  }
+  ret = std::make_shared<MessageQueue>(0);
+  active_ = true;
+  return ret;
+}
+
+void Subscriber::subCallback(Message m) {
+  std::unique_lock lock(mu);
+  if (!active_) return;
+  if (sink_) {
+    sink_(std::move(m));
+    return;
+  }
+  auto& ch = ret->channel();
+  // Fast path: the reader is already waiting. try_send leaves the message alone when it fails.
+  if (ch.try_send(boost::system::error_code{}, std::move(m))) return;
+  auto wake = wake_;
+  auto taken = std::make_shared<bool>(false);  // guarded by wake->mu
+  ch.async_send(boost::system::error_code{}, std::move(m),
+                [wake, taken](boost::system::error_code) {
+                  {
+                    std::lock_guard w(wake->mu);
+                    *taken = true;
+                  }
+                  wake->cv.notify_all();
+                });
+  std::unique_lock w(wake->mu);
+  // Removal wakes this wait; the message is then dropped when the queue closes.
+  wake->cv.wait(w, [&] { return *taken || wake->removing; });
+}
+
+void Subscriber::beginRemoval() {
+  {
+    std::lock_guard w(wake_->mu);
+    wake_->removing = true;
+  }
+  wake_->cv.notify_all();
+}
+
+void Subscriber::remove(const std::function<void()>& underLock) {
+  beginRemoval();
+  std::lock_guard lock(mu);
+  if (underLock) underLock();
+  active_ = false;
+  if (ret) ret->close();
+}
+
+// ---- client ----
+
+client::client(std::shared_ptr<Broker> b, std::string user, std::string password,
+               std::string clientID)
+    : broker(b),
+      brokerName(b->cfg.Name),
+      username(std::move(user)),
+      pw(std::move(password)),
+      id(std::move(clientID)),
+      logger(b->logger),
+      settings(b->settings),
+      cert(b->cfg.Cert) {
+  resubscribeListener.self = this;
+}
+
+client::~client() {
+  // Normally released by disconnect() already; a client dropped without it releases here.
+  paho_ = nullptr;
+  conn.reset();
+  if (caFd >= 0) ::close(caFd);
+}
+
+task::Task<> client::release(bool disconnectFirst) {
+  paho_ = nullptr;
+  if (!conn) co_return;
+  auto work = [c = std::move(conn), disconnectFirst, quiesce = settings.disconnectQuiesce]() mutable {
+    if (disconnectFirst) {
+      try {
+        c->disconnect(quiesce)->wait_for(quiesce + 5s);
+      } catch (const mqtt::exception&) {
+        // Already disconnected.
+      }
+    }
+    c->disable_callbacks();
+    c.reset();
+  };
+  co_await task::offload(std::move(work));
+}
+
+task::Task<errors::Status> client::connect() {
+  auto b = broker.lock();
+  const auto url = brokerURL(b->cfg.Protocol, b->cfg.Address, b->cfg.Port);
+  std::printf("Broker %s connaddress %s\n", brokerName.c_str(), url.c_str());
+  std::fflush(stdout);
+  const std::string failPrefix = "broker " + brokerName + " client " + username + " connect fail";
+
+  mqtt::token_ptr tok;
+  std::string failure;
+  try {
+    mqtt::connect_options opts;
+    opts.set_clean_session(true);
+    opts.set_user_name(username);
+    opts.set_password(pw);
+    opts.set_keep_alive_interval(settings.keepAlive);
+    opts.set_automatic_reconnect(settings.minReconnectWait, settings.maxReconnectWait);
+    opts.set_connect_timeout(settings.connectTimeout);
+    if (!cert.empty() || usesTLS(url)) {
+      auto tls = loadTLSConfig(cert, caFd);
+      if (!tls) co_return tls.error().wrap(failPrefix);
+      opts.set_ssl(std::move(*tls));
+    }
+    conn = std::make_unique<mqtt::async_client>(url, id);
+    paho_ = conn.get();
+    conn->set_message_callback([this](mqtt::const_message_ptr m) { onMessage(std::move(m)); });
+    conn->set_connected_handler([this](const std::string&) { onConnected(); });
+    conn->set_connection_lost_handler([this](const std::string& c) { onConnectionLost(c); });
+    tok = conn->connect(opts);
+  } catch (const mqtt::exception& e) {
+    tok.reset();
+    failure = errorText(e);
+  }
+  if (!failure.empty()) {
+    co_await release(false);
+    co_return errors::make(failure).wrap(failPrefix);
+  }
+  auto waitConnected = [tok, wait = settings.connectWait]() -> std::string {
+    try {
+      tok->wait_for(wait);  // still pending after the wait: it goes on in the background
+      return {};
+    } catch (const mqtt::exception& e) {
+      return errorText(e);
+    }
+  };
+  auto outcome = co_await task::offload(std::move(waitConnected));
+  if (!outcome.empty()) {
+    co_await release(false);
+    co_return errors::make(outcome).wrap(failPrefix);
+  }
+  co_return errors::Status{};
+}
+
+task::Task<MessageQueuePtr> client::AddSub(SubscriberPtr sub) {
+  if (!sub) co_return nullptr;
+  auto self = shared_from_this();
+  if (sub->Topic.empty()) {
+    // The library would send it, and the broker would drop the connection.
+    logger->error("MQTT Manager", {{"Broker " + brokerName + " Client " + id + " Topic " +
+                                        sub->Topic + " subscribe",
+                                    "invalid topic filter: empty"}});
+    co_return nullptr;
+  }
+  MessageQueuePtr q;
+  {
+    std::lock_guard lock(subsMu);
+    if (subs.contains(sub->Topic)) {
+      logger->warn("Broker Handler",
+                   {{"Client " + username + " attempt to subscribe to same topic", sub->Topic}});
+      co_return nullptr;
+    }
+    // Registered before the request goes out, so that a message arriving right after the
+    // broker's acknowledgement (a retained one) finds its subscription.
+    q = sub->activate();
+    subs.emplace(sub->Topic, sub);
+  }
+  auto subscribe = [c = conn.get(), topic = sub->Topic, qos = sub->Qos,
+                    wait = settings.subscribeWait]() -> std::string {
+    if (!c) return "client closed";
+    try {
+      auto tok = c->subscribe(topic, qos);
+      tok->wait_for(wait);
+      return {};
+    } catch (const mqtt::exception& e) {
+      return errorText(e);
+    }
+  };
+  auto failure = co_await task::offload(std::move(subscribe));
+  if (failure.empty()) co_return q;
+  logger->error("MQTT Manager", {{"Broker " + brokerName + " Client " + id + " Topic " +
+                                      sub->Topic + " subscribe",
+                                  failure}});
+  {
+    std::lock_guard lock(subsMu);
+    subs.erase(sub->Topic);
+  }
+  auto deactivate = [sub] { sub->remove({}); };
+  co_await task::offload(std::move(deactivate));
+  co_return nullptr;
+}
+
+task::Task<> client::removeSub(SubscriberPtr sub) {
+  auto self = shared_from_this();
+  auto remove = [sub, c = conn.get()] {
+    sub->remove([&] {
+      if (!c) return;
+      try {
+        c->unsubscribe(sub->Topic);  // not awaited
+      } catch (const mqtt::exception&) {
+        // Not connected: the broker has forgotten the subscription already.
+      }
+    });
+  };
+  co_await task::offload(std::move(remove));
+  std::lock_guard lock(subsMu);
+  auto it = subs.find(sub->Topic);
+  if (it != subs.end() && it->second == sub) subs.erase(it);
+}
+
+task::Task<> client::RemoveSubs(std::vector<SubscriberPtr> list) {
+  auto self = shared_from_this();
+  for (auto& s : list) {
+    if (!s) continue;
+    bool inForce = false;
+    {
+      std::lock_guard lock(subsMu);
+      auto it = subs.find(s->Topic);
+      inForce = it != subs.end() && it->second == s;
+    }
+    if (inForce) co_await removeSub(s);
+  }
+}
+
+task::Task<> client::disconnect() {
+  auto self = shared_from_this();
+  co_await release(true);
+}
+
+void client::beginRemovalOfAll() {
+  std::lock_guard lock(subsMu);
+  for (auto& [topic, s] : subs) s->beginRemoval();
+}
+
+task::Task<> client::removeAll() {
+  auto self = shared_from_this();
+  std::vector<SubscriberPtr> all;
+  {
+    std::lock_guard lock(subsMu);
+    for (auto& [topic, s] : subs) all.push_back(s);
+  }
+  // The library's threads, and with them every call into the library, stand still while any
+  // hand-over waits: release them all before the first unsubscribe.
+  for (auto& s : all) s->beginRemoval();
+  for (auto& s : all) co_await removeSub(s);
+}
+
+task::Task<> client::Close() {
+  auto self = shared_from_this();
+  co_await removeAll();
+  co_await disconnect();
+  if (auto b = broker.lock()) {
+    std::lock_guard lock(b->mu);
+    auto it = b->clients.find(username);
+    if (it != b->clients.end() && it->second == self) b->clients.erase(it);
+  }
+}
+
+task::Task<errors::Status> client::publish(const std::string& topic, const std::string& payload) {
+  auto self = shared_from_this();
+  auto publishNow = [c = conn.get(), topic, payload]() -> std::string {
+    if (!c) return "client closed";
+    try {
+      c->publish(topic, payload.data(), payload.size(), 0, false)->wait();
+      return {};
+    } catch (const mqtt::exception& e) {
+      return errorText(e);
+    }
+  };
+  auto failure = co_await task::offload(std::move(publishNow));
+  if (failure.empty()) co_return errors::Status{};
+  co_return errors::make(failure);
+}
+
+void client::onMessage(mqtt::const_message_ptr msg) {
+  Message m;
+  m.Duplicate = msg->is_duplicate();
+  m.Qos = static_cast<QOS>(msg->get_qos());
+  m.Retained = msg->is_retained();
+  m.Topic = msg->get_topic();
+  m.MessageID = static_cast<std::uint16_t>(msg->c_struct().msgid);
+  m.Payload = msg->get_payload_str();  // the record's own copy
+  std::vector<SubscriberPtr> targets;
+  {
+    std::lock_guard lock(subsMu);
+    for (auto& [filter, s] : subs) {
+      if (s->active() && topicMatches(filter, m.Topic)) targets.push_back(s);
+    }
+  }
+  if (targets.empty()) {
+    logger->info("Client " + id + " received from topic " + m.Topic + ": " + m.Payload);
+    return;
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    targets[i]->subCallback(i + 1 == targets.size() ? std::move(m) : m);
+  }
+}
+
+void client::onConnected() {
+  logger->info("Broker " + brokerName + " client " + username, {{"Connection Established", ""}});
+  // The session is clean: after a reconnection the broker knows none of the subscriptions.
+  std::vector<SubscriberPtr> active;
+  {
+    std::lock_guard lock(subsMu);
+    for (auto& [topic, s] : subs) {
+      if (s->active()) active.push_back(s);
+    }
+  }
+  auto* c = paho_.load();
+  if (!c) return;
+  for (auto& s : active) {
+    try {
+      c->subscribe(s->Topic, s->Qos, nullptr, resubscribeListener);
+    } catch (const mqtt::exception& e) {
+      logger->error("MQTT Manager", {{"Broker " + brokerName + " Client " + id + " Topic " +
+                                          s->Topic + " subscribe",
+                                      errorText(e)}});
+    }
+  }
+}
+
+void client::ResubscribeListener::on_failure(const mqtt::token& tok) {
+  std::string topic;
+  if (auto topics = tok.get_topics(); topics && !topics->empty()) topic = (*topics)[0];
+  self->logger->error("MQTT Manager",
+                      {{"Broker " + self->brokerName + " Client " + self->id + " Topic " + topic +
+                            " subscribe",
+                        mqtt::exception(tok.get_return_code()).what()}});
+}
+
+void client::onConnectionLost(const std::string& cause) {
+  logger->error("Broker " + brokerName + " client " + username,
+                {{"Connection Lost", cause.empty() ? std::string("connection lost") : cause}});
+}
+
+// ---- TLS ----
+
+bool usesTLS(const std::string& url) {
+  for (const char* scheme : {"ssl://", "mqtts://", "wss://"}) {
+    if (url.rfind(scheme, 0) == 0) return true;
+  }
+  return false;
+}
+
+errors::Result<mqtt::ssl_options> loadTLSConfig(const std::string& cert, int& caFd) {
+  mqtt::ssl_options tls;
+  tls.set_enable_server_cert_auth(true);
+  tls.set_verify(true);
+  if (cert.empty()) return tls;  // the system's roots
+  const std::string roots = trustedRootsPEM(cert);
+  int fd = ::memfd_create("mqtt-trusted-roots", MFD_CLOEXEC);
+  if (fd < 0) return errors::make("trusted roots: memfd_create failed");
+  std::size_t off = 0;
+  while (off < roots.size()) {
+    auto n = ::write(fd, roots.data() + off, roots.size() - off);
+    if (n <= 0) {
+      ::close(fd);
+      return errors::make("trusted roots: write failed");
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (caFd >= 0) ::close(caFd);
+  caFd = fd;
+  tls.set_trust_store("/proc/self/fd/" + std::to_string(fd));
+  return tls;
+}
+
+}  // namespace mqttHandler
