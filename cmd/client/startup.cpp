@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/client/managers/authmanager/authmanager.hpp"
+#include "cmd/client/managers/mqttmanager/mqttmanager.hpp"
 #include "cmd/client/managers/tablemanager/tablemanager.hpp"
 #include "internal/dbHandler/dbhandler.hpp"
 #include "internal/task/task.hpp"
@@ -82,7 +83,16 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   });
 
   // 5: topic streams.
+  auto mq = co_await mqttmanager::MQTTObj::Init(logger, config->AlertClient);
+  if (!mq.ok()) {
+    log.error("main", {{"mqClient init", mq.error()}});
+    co_await closes.runAll();
+    co_return;
+  }
+  closes.add([mq = *mq]() { return mq->Close(); });
   tablemanager::Streams streams;
+  streams.tables = (*mq)->stream(mqttmanager::Stream::tables).get();
+  streams.db_update = (*mq)->stream(mqttmanager::Stream::db_update).get();
 
   // 6: table manager.
   auto tables = co_await tablemanager::TableManager::Init(*default_db, *alerts_db, streams, *config, logger);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/mosquitto/mosquitto.hpp"
 #include "tests/support/postgres/postgres_env.hpp"
 #include "tests/support/process/process.hpp"
 #include "tools/authserver/authserver.hpp"
@@ -136,15 +137,36 @@ nlohmann::json dbRecord(const dbHandler::DBConfig& c) {
   return {{"name", c.Name}, {"type", c.Type}, {"addr", c.Addr}, {"port", c.Port}, {"config", config}};
 }
 
-// The configuration document of a site whose databases live on the test run's private server.
-nlohmann::json siteDocument() {
+// The test run's broker, shared by the tests of this executable.
+testsupport::Mosquitto& broker() {
+  static testsupport::Mosquitto b;
+  return b;
+}
+
+// The configuration document of a site whose databases and broker are the test run's own.
+nlohmann::json siteDocument(std::string* alertsDb = nullptr) {
   auto& pg = testsupport::Postgres::shared();
   using testsupport::Postgres;
+  const auto db = pg.freshAlertsDb();
+  if (alertsDb != nullptr) *alertsDb = db;
   return {
       {"result", "ok"},
+      {"alert_mqtt_client",
+       {{"name", "site"},
+        {"protocol", "tcp"},
+        {"address", testsupport::Mosquitto::host()},
+        {"port", std::to_string(broker().port())},
+        {"username", "site"},
+        {"password", "pw"},
+        {"topics",
+         {{"alerts", "site/alerts"},
+          {"tables", "site/tables"},
+          {"sms_reply", "site/sms/reply"},
+          {"sms_update", "site/sms/update"},
+          {"db_update", "site/db/update"}}}}},
       {"pg_default_db", dbRecord(pg.config("default", Postgres::kDefaultDb,
                                            {{"init_script", Postgres::script("default_init.sql")}}))},
-      {"pg_alerts_db", dbRecord(pg.config("alerts", pg.freshAlertsDb(),
+      {"pg_alerts_db", dbRecord(pg.config("alerts", db,
                                           {{"init_script", Postgres::script("alerts_init.sql")}}))},
   };
 }
@@ -153,13 +175,26 @@ nlohmann::json siteDocument() {
 // SIGTERM: one "signal caught" record, exactly one disconnect request, status 0. A second signal
 // during shutdown is absorbed.
 TEST_F(Installed, HandshakeThenSigtermDisconnectsOnceAndExitsZero) {
-  auto server = startAuthServer(siteDocument());
+  std::string db;
+  auto server = startAuthServer(siteDocument(&db));
   ASSERT_TRUE(server);
 
   testsupport::Process client(siteOptions(*server));
   auto logPath = dir_ + "/log/alertClient.log";
   ASSERT_TRUE(waitForLog(logPath, "msg=main initialization=complete", 30s)) << log();
   EXPECT_TRUE(server->disconnects().empty());
+
+  // The started components work together: an update script published on the broker reaches the
+  // alerts database.
+  ProcessOptions publish;
+  publish.program = "/usr/bin/mosquitto_pub";
+  publish.args = {"-h", testsupport::Mosquitto::host(), "-p", std::to_string(broker().port()), "-q", "1",
+                  "-t", "site/db/update", "-m", "CREATE TABLE protected.from_broker (x int)"};
+  ASSERT_EQ(testsupport::runToEnd(publish, 30s), 0);
+  ASSERT_TRUE(waitForLog(logPath, "\"Exec db update\"=processed", 30s)) << log();
+  EXPECT_EQ(testsupport::Postgres::shared().scalar(db, "SELECT to_regclass('protected.from_broker')::text"),
+            "protected.from_broker");
+
   client.signal(SIGTERM);
   // Only once the first signal is taken: pending signals are delivered lowest number first.
   ASSERT_TRUE(waitForLog(logPath, "msg=\"signal caught\"", 30s)) << log();
