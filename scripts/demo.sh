@@ -1,17 +1,81 @@
 #!/usr/bin/env bash
-# The client on this machine against local stand-ins: the central authorization server (HTTPS,
-# its own CA), with a configuration document that points at local services. Runs until Ctrl-C,
-# or for DEMO_SECONDS seconds when that is set; then stops the client with SIGTERM.
+# The client on this machine against local services: a private PostgreSQL (loaded with the
+# reference scripts and seed data of db/), a private mosquitto broker, and the stand-in of the
+# central authorization server (HTTPS, its own CA) handing out a configuration document that points
+# at them. Everything listens on 127.0.0.1 only. Runs until Ctrl-C, or for DEMO_SECONDS seconds
+# when that is set; then stops the client with SIGTERM and shows its log.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 demo=$(mktemp -d /tmp/alert-demo.XXXXXX)
+chmod 755 "$demo"
 pids=()
+pgbin=
+as_server() { if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "$pgbin" ] && as_server "$pgbin/pg_ctl" -D "$demo/pg/data" -m fast -w stop >/dev/null 2>&1 || true
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
+
+# A loopback port nobody listens on.
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+# The text of a file as a JSON string.
+json_text() {
+  printf '"'
+  sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' -e 's/\t/\\t/g' -e 's/\r/\\r/g' "$1" | awk '{ printf "%s\\n", $0 }'
+  printf '"'
+}
+secret() { head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
+
+# PostgreSQL: a fresh cluster run by the unprivileged server account, password logins only.
+pgbin=$(pg_config --bindir 2>/dev/null || true)
+[ -x "$pgbin/initdb" ] || pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
+pg_port=$(free_port)
+super_pw=$(secret)
+app_pw=$(secret)
+mkdir -p "$demo/pg"
+printf '%s\n' "$super_pw" >"$demo/pg/superuser.pw"
+chmod 600 "$demo/pg/superuser.pw"
+[ "$(id -u)" = 0 ] && chown -R postgres: "$demo/pg"
+as_server "$pgbin/initdb" -N -D "$demo/pg/data" -U postgres --pwfile="$demo/pg/superuser.pw" \
+  --auth=scram-sha-256 -E UTF8 --locale=C.UTF-8 >"$demo/pg/initdb.log" 2>&1
+as_server "$pgbin/pg_ctl" -D "$demo/pg/data" -l "$demo/pg/server.log" -w -t 60 \
+  -o "-p $pg_port -c listen_addresses=127.0.0.1 -c unix_socket_directories=$demo/pg" start >/dev/null
+psql_as() { # user password database [psql arguments]
+  PGPASSWORD="$2" "$pgbin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U "$1" -d "$3" "${@:4}"
+}
+psql_as postgres "$super_pw" postgres -c "CREATE ROLE alert_client LOGIN PASSWORD '$app_pw'" \
+  -c "CREATE DATABASE alerts OWNER alert_client" -c "CREATE DATABASE client_default OWNER alert_client"
+psql_as alert_client "$app_pw" alerts -f "$root/db/alerts_init.sql" -f "$root/db/seed.sql" >/dev/null
+echo "PostgreSQL on 127.0.0.1:$pg_port (databases alerts, client_default)"
+
+# mosquitto: one plain listener.
+mq_port=$(free_port)
+printf 'per_listener_settings false\nallow_anonymous true\npersistence false\nlistener %s 127.0.0.1\n' \
+  "$mq_port" >"$demo/mosquitto.conf"
+chmod 644 "$demo/mosquitto.conf"
+mosquitto -c "$demo/mosquitto.conf" >"$demo/mosquitto.log" 2>&1 &
+pids+=($!)
+echo "mosquitto on 127.0.0.1:$mq_port (topics site/...)"
+
+# The configuration document the central server hands out.
+db_record() { # name database init-script
+  printf '{"name": "%s", "type": "postgres", "addr": "127.0.0.1", "port": "%s", "config": {"user": "alert_client", "password": "%s", "db": "%s", "init_script": %s}}' \
+    "$1" "$pg_port" "$app_pw" "$2" "$(json_text "$3")"
+}
+sed -e "s/@MQTT_PORT@/$mq_port/" \
+  -e "s|\"@DEFAULT_DB@\"|$(db_record default client_default "$root/db/default_init.sql" | sed 's/[&|\\]/\\&/g')|" \
+  -e "s|\"@ALERTS_DB@\"|$(db_record alerts alerts "$root/db/alerts_init.sql" | sed 's/[&|\\]/\\&/g')|" \
+  "$root/tools/demo/config.json" >"$demo/config.json"
+chmod 600 "$demo/config.json"
 
 # The client runs from a folder of its own, as on a site: the program, its key, its log.
 mkdir -p "$demo/site/keys"
@@ -19,20 +83,19 @@ cp "$build/alert-client" "$demo/site/"
 ssh-keygen -q -t ed25519 -N '' -C '' -f "$demo/site/keys/client"
 cp "$demo/site/keys/client.pub" "$demo/authorized_keys"
 
-cp "$root/tools/demo/config.json" "$demo/config.json"
-
 "$build/tools/authserver/authserver" --listen 127.0.0.1:0 --port-file "$demo/auth.port" \
-  --ca-out "$demo/ca.pem" --authorized-keys "$demo/authorized_keys" --config "$demo/config.json" &
+  --ca-out "$demo/ca.pem" --authorized-keys "$demo/authorized_keys" --config "$demo/config.json" --quiet &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$demo/auth.port" ] && break; sleep 0.1; done
 auth_port=$(cat "$demo/auth.port")
 echo "authorization stand-in on https://127.0.0.1:$auth_port/server"
 
 ALERT_CLIENT_AUTH_URL="https://127.0.0.1:$auth_port/server" ALERT_CLIENT_CA_FILE="$demo/ca.pem" \
-  "$demo/site/alert-client" &
+  "$demo/site/alert-client" >"$demo/site/stdout.txt" 2>&1 &
 client=$!
 pids+=("$client")
 echo "alert-client running (pid $client); log: $demo/site/log/alertClient.log"
+echo "try: mosquitto_pub -h 127.0.0.1 -p $mq_port -t site/db/update -m 'CREATE TABLE protected.demo (x int)'"
 if [ -n "${DEMO_SECONDS:-}" ]; then
   sleep "$DEMO_SECONDS"
 else
