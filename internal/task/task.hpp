@@ -162,7 +162,8 @@ class Queue {
  public:
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
-  explicit Queue(std::size_t capacity = 0, Executor ex = executor()) : ch_(std::move(ex), capacity) {}
+  explicit Queue(std::size_t capacity = 0, Executor ex = executor())
+      : ch_(std::move(ex), capacity) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
@@ -174,7 +175,10 @@ class Queue {
     co_return !ec;
   }
   // Hands the value over without waiting; false when no reader or buffer space is ready.
-  bool try_send(T value) { return ch_.try_send(boost::system::error_code{}, std::move(value)); }
+  bool try_send(T value) {
+    std::lock_guard lock(mu_);
+    return ch_.try_send(boost::system::error_code{}, std::move(value));
+  }
   // The next value, or nothing when the queue is closed and drained.
   Task<std::optional<T>> receive() {
     boost::system::error_code ec;
@@ -182,12 +186,19 @@ class Queue {
     if (ec) co_return take_leftover();
     co_return std::optional<T>(std::move(value));
   }
+  // Closes the queue. Values already buffered are still delivered to readers; a send still
+  // waiting (a hand-over nobody took, or room in a full buffer) fails and its value is dropped.
   void close() {
     std::lock_guard lock(mu_);
-    // The channel discards what it buffers when it closes: keep those values for the readers.
-    while (ch_.try_receive([this](boost::system::error_code ec, T v) {
-      if (!ec) leftover_.push_back(std::move(v));
-    })) {
+    // A value can be taken without waiting: values are buffered or senders wait, and no reader
+    // waits. Fail the waiting senders first (so that taking a buffered value lets none of them in),
+    // then keep what is buffered: the channel would discard it on closing.
+    if (ch_.ready()) {
+      ch_.cancel();
+      while (ch_.try_receive([this](boost::system::error_code ec, T v) {
+        if (!ec) leftover_.push_back(std::move(v));
+      })) {
+      }
     }
     ch_.close();
   }

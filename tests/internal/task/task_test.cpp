@@ -115,6 +115,28 @@ TEST(Queue, ValuesBufferedBeforeClosingAreStillDelivered) {
   });
 }
 
+TEST(Queue, ASendStillWaitingWhenTheQueueClosesIsNotDelivered) {
+  run_on_loop([](task::Executor ex) -> task::Task<> {
+    for (std::size_t capacity : {0u, 1u}) {
+      task::Queue<int> q(capacity, ex);
+      if (capacity == 1) {
+        EXPECT_TRUE(q.try_send(1));
+      }
+      bool sent = true;
+      auto sender = [&]() -> task::Task<> { sent = co_await q.send(2); };
+      task::spawn(ex, sender());
+      co_await task::sleep(task::Scope::root(ex), 10ms);
+      q.close();
+      if (capacity == 1) {
+        EXPECT_EQ(co_await q.receive(), 1) << "the buffered value";
+      }
+      EXPECT_EQ(co_await q.receive(), std::nullopt) << "capacity " << capacity;
+      co_await task::sleep(task::Scope::root(ex), 10ms);
+      EXPECT_FALSE(sent) << "capacity " << capacity;
+    }
+  });
+}
+
 TEST(Receive, TimeLimitAndCancellation) {
   run_on_loop([](task::Executor ex) -> task::Task<> {
     task::Queue<int> q(0, ex);
