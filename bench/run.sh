@@ -8,7 +8,8 @@ status=0
 for b in $(find "$build/bench" -type f -name "bench_*" -perm -u+x 2>/dev/null | sort); do
   [ -x "$b" ] || continue
   log="$build/bench/$(basename "$b").log"
-  if ! "$b" 2>"$log"; then
+  # Figures only on standard output; any other line a component prints goes to the log too.
+  if ! "$b" 2>"$log" | tee -a "$log" | grep -E '^[A-Za-z0-9_]+: [-+0-9.]+( |$)'; then
     echo "$(basename "$b") failed; see $log" >&2
     status=1
   fi

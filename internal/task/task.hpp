@@ -31,7 +31,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -216,7 +216,7 @@ class Queue {
  private:
   Channel ch_;
   std::mutex mu_;
-  std::deque<T> leftover_;
+  std::list<T> leftover_;  // empty until the queue closes: costs no allocation before
 };
 
 template <class T>
