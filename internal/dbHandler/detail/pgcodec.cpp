@@ -1,6 +1,7 @@
 #include "internal/dbHandler/detail/pgcodec.hpp"
 
-#include <openssl/evp.h>
+#include "internal/base64/base64.hpp"
+
 
 #include <charconv>
 #include <cstdio>
@@ -94,15 +95,6 @@ loose::Value fromJson(const Json& j) {
   }
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 Json toJson(const loose::Value& v) {
   return std::visit(Overload{
                         [](const loose::Null&) -> Json { return nullptr; },
@@ -110,7 +102,7 @@ Json toJson(const loose::Value& v) {
                         [](loose::Int i) -> Json { return i.v; },
                         [](loose::Uint u) -> Json { return u.v; },
                         [](const std::string& s) -> Json { return s; },
-                        [](const loose::Bytes& b) -> Json { return base64(b.data); },
+                        [](const loose::Bytes& b) -> Json { return base64::encode(b.data); },
                         [](const loose::Array16& a) -> Json { return a.data; },
                         [](const uuid::UUID& u) -> Json { return u.str(); },
                         [](const loose::Time& t) -> Json { return formatTime(t); },

@@ -27,4 +27,14 @@ class SqlRunner {
       std::string query, loose::List args, std::chrono::milliseconds timeout) = 0;
 };
 
+// The two primitives over a database handle, each call in a child scope of `parent` (cancelling
+// `parent` cancels the call): what every SqlRunner runs. guardedQuery runs the query in a task of
+// its own so that it can stop waiting at the time-out, and waits for that task before it returns.
+task::Task<errors::Status> guardedExec(dbHandler::Dbi& db, const task::Scope& parent,
+                                       std::chrono::milliseconds timeout, std::string stmt,
+                                       loose::List args);
+task::Task<errors::Result<dbHandler::Rows>> guardedQuery(dbHandler::Dbi& db, const task::Scope& parent,
+                                                         std::chrono::milliseconds timeout, std::string query,
+                                                         loose::List args);
+
 }  // namespace tablemanager
