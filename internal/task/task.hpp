@@ -15,9 +15,13 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,6 +35,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -157,42 +162,83 @@ enum class Wake {
 
 // A queue of values. Capacity 0 is a hand-over: send completes only when a reader has taken the
 // value. Closing wakes every reader and sender; values still buffered can be read until empty.
+//
+// Built on Asio's concurrent channel, whose 1.81 release mishandles a receive that is cancelled
+// while it waits on a buffered channel: when it was the last waiting reader, the channel is left
+// refusing every later try_send and buffering no send. The queue therefore keeps, for buffered
+// queues, the waiting readers in the channel's order and cancels a reader itself: under its lock,
+// so that no try_send or close from another thread comes in between, it takes the reader out
+// and, when it was the last one, puts the channel back to its initial state (nothing is
+// buffered and nobody waits while readers wait, so that state is the right one). A hand-over
+// channel is not affected: it refuses sends without a waiting reader anyway.
+//
+// Every receive and every send on a buffered queue must go through the queue (receive, send,
+// async_receive, async_send, try_send, try_receive, close, or task::receive and task::send);
+// channel() is for hand-over queues.
 template <class T>
 class Queue {
  public:
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
   explicit Queue(std::size_t capacity = 0, Executor ex = executor())
-      : ch_(std::move(ex), capacity) {}
+      : ch_(std::move(ex), capacity), buffered_(capacity > 0) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
   // False when the queue is closed.
   Task<bool> send(T value) {
     boost::system::error_code ec;
-    co_await ch_.async_send(boost::system::error_code{}, std::move(value),
-                            asio::redirect_error(asio::use_awaitable, ec));
+    co_await async_send(std::move(value), asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
   // Hands the value over without waiting; false when no reader or buffer space is ready.
   bool try_send(T value) {
     std::lock_guard lock(mu_);
-    return ch_.try_send(boost::system::error_code{}, std::move(value));
+    if (!ch_.try_send(boost::system::error_code{}, std::move(value))) return false;
+    served_first_reader();
+    return true;
   }
   // The next value, or nothing when the queue is closed and drained.
   Task<std::optional<T>> receive() {
     boost::system::error_code ec;
-    T value = co_await ch_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    T value = co_await async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return take_leftover();
     co_return std::optional<T>(std::move(value));
   }
+  // A value that can be taken without waiting, if there is one (a closed queue's leftovers are
+  // taken with take_leftover).
+  std::optional<T> try_receive() {
+    std::optional<T> out;
+    (void)ch_.try_receive([&out](boost::system::error_code ec, T v) {
+      if (!ec) out.emplace(std::move(v));
+    });
+    return out;
+  }
+
+  // The channel's operations for any completion token (asio::deferred in a parallel group,
+  // asio::use_awaitable). async_receive completes with (error_code, T): channel_closed when the
+  // queue is closed, operation_aborted when cancelled through the handler's cancellation slot.
+  // async_send completes with (error_code) once the value is buffered or taken. Both complete on
+  // the handler's executor, never inside the call that starts them.
+  template <class Token>
+  auto async_receive(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, T)>(
+        ReceiveInitiation{this}, token);
+  }
+  template <class Token>
+  auto async_send(T value, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(SendInitiation{this}, token,
+                                                                        std::move(value));
+  }
+
   // Closes the queue. Values already buffered are still delivered to readers; a send still
   // waiting (a hand-over nobody took, or room in a full buffer) fails and its value is dropped.
   void close() {
     std::lock_guard lock(mu_);
     // A value can be taken without waiting: values are buffered or senders wait, and no reader
     // waits. Fail the waiting senders first (so that taking a buffered value lets none of them in),
-    // then keep what is buffered: the channel would discard it on closing.
+    // then keep what is buffered: the channel would discard it on closing. (Cancelling here never
+    // cancels a reader, and the channel is closed right after in any case.)
     if (ch_.ready()) {
       ch_.cancel();
       while (ch_.try_receive([this](boost::system::error_code ec, T v) {
@@ -201,6 +247,8 @@ class Queue {
       }
     }
     ch_.close();
+    for (auto& r : readers_) r->waiting = false;
+    readers_.clear();
   }
   // A value that was still buffered when the queue closed, oldest first.
   std::optional<T> take_leftover() {
@@ -214,8 +262,118 @@ class Queue {
   Channel& channel() { return ch_; }
 
  private:
+  // A reader waiting in a buffered channel. `waiting` is guarded by the queue's lock.
+  struct Reader {
+    asio::cancellation_signal cancel;  // connected to the channel's receive
+    bool waiting = true;
+  };
+
+  // The caller's handler, given the reader's own cancellation slot; its executor and allocator
+  // stay the caller's.
+  template <class Handler>
+  struct ReaderHandler {
+    Handler handler;
+    std::shared_ptr<Reader> reader;
+    Executor fallback;
+
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return reader->cancel.slot(); }
+    using executor_type = asio::associated_executor_t<Handler, Executor>;
+    executor_type get_executor() const noexcept {
+      return asio::get_associated_executor(handler, fallback);
+    }
+    using allocator_type = asio::associated_allocator_t<Handler>;
+    allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(handler); }
+
+    template <class... Args>
+    void operator()(Args&&... args) {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(std::forward<Args>(args)...);
+    }
+  };
+
+  // Installed in the caller's cancellation slot in place of the channel's own handler.
+  struct CancelReader {
+    Queue* q;
+    std::shared_ptr<Reader> reader;
+    void operator()(asio::cancellation_type_t type) const {
+      constexpr auto handled = asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                               asio::cancellation_type::total;
+      if ((type & handled) == asio::cancellation_type::none) return;
+      q->cancel_reader(*reader, type);
+    }
+  };
+
+  struct ReceiveInitiation {
+    Queue* q;
+    template <class Handler>
+    void operator()(Handler&& handler) const {
+      q->start_receive(std::forward<Handler>(handler));
+    }
+  };
+  struct SendInitiation {
+    Queue* q;
+    template <class Handler>
+    void operator()(Handler&& handler, T value) const {
+      q->start_send(std::forward<Handler>(handler), std::move(value));
+    }
+  };
+
+  template <class Handler>
+  void start_receive(Handler&& handler) {
+    if (!buffered_) {
+      ch_.async_receive(std::forward<Handler>(handler));
+      return;
+    }
+    std::lock_guard lock(mu_);
+    // Something to take (a value, a waiting sender, the close): the receive completes at once.
+    if (ch_.ready()) {
+      ch_.async_receive(std::forward<Handler>(handler));
+      return;
+    }
+    auto reader = std::make_shared<Reader>();
+    readers_.push_back(reader);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<CancelReader>(CancelReader{this, reader});
+    using Decayed = std::decay_t<Handler>;
+    ch_.async_receive(
+        ReaderHandler<Decayed>{std::forward<Handler>(handler), std::move(reader), ch_.get_executor()});
+  }
+
+  template <class Handler>
+  void start_send(Handler&& handler, T value) {
+    if (!buffered_) {
+      ch_.async_send(boost::system::error_code{}, std::move(value), std::forward<Handler>(handler));
+      return;
+    }
+    std::lock_guard lock(mu_);
+    // With readers waiting, the send serves the first of them before returning.
+    served_first_reader();
+    ch_.async_send(boost::system::error_code{}, std::move(value), std::forward<Handler>(handler));
+  }
+
+  // Called under mu_ after a send went through: with readers waiting, it went to the first one.
+  void served_first_reader() {
+    if (readers_.empty()) return;
+    readers_.front()->waiting = false;
+    readers_.pop_front();
+  }
+
+  void cancel_reader(Reader& reader, asio::cancellation_type_t type) {
+    std::lock_guard lock(mu_);
+    if (!reader.waiting) return;  // already served or closed: its completion is on its way
+    reader.waiting = false;
+    std::erase_if(readers_, [&reader](const auto& r) { return r.get() == &reader; });
+    reader.cancel.emit(type);
+    // The last reader left: the channel is empty and has no waiter, its initial state.
+    if (readers_.empty() && ch_.is_open()) ch_.reset();
+  }
+
   Channel ch_;
+  const bool buffered_;
   std::mutex mu_;
+  std::deque<std::shared_ptr<Reader>> readers_;  // buffered queues: readers waiting, in order
   std::list<T> leftover_;  // empty until the queue closes: costs no allocation before
 };
 
@@ -248,7 +406,7 @@ Task<Received<T>> receive(Queue<T>& q, const Scope& scope,
   auto timer = detail::limit_timer(ex, limit);
   auto [order, recv_ec, value, timer_ec, scope_ec] =
       co_await asio::experimental::make_parallel_group(
-          q.channel().async_receive(asio::deferred), timer.async_wait(asio::deferred),
+          q.async_receive(asio::deferred), timer.async_wait(asio::deferred),
           scope.flag().timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)timer_ec;
@@ -275,7 +433,7 @@ Task<Wake> send(Queue<T>& q, T value, const Scope& scope,
   auto timer = detail::limit_timer(ex, limit);
   auto [order, send_ec, timer_ec, scope_ec] =
       co_await asio::experimental::make_parallel_group(
-          q.channel().async_send(boost::system::error_code{}, std::move(value), asio::deferred),
+          q.async_send(std::move(value), asio::deferred),
           timer.async_wait(asio::deferred), scope.flag().timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)timer_ec;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
+
+#include "tests/support/loop/loop.hpp"
 
 namespace {
 
@@ -183,6 +187,98 @@ TEST(Receive, NeverLosesAValueThatRacesTheTimer) {
     }
     EXPECT_EQ(received, handed_over);
     EXPECT_GT(received, 0);
+  });
+}
+
+// A wait that ended without a value (its time limit, its scope) must leave a buffered queue as it
+// found it: the next try_send is accepted and its value reaches the next reader.
+TEST(Receive, AWaitThatEndsWithoutAValueLeavesABufferedQueueUsable) {
+  run_on_loop([](task::Executor ex) -> task::Task<> {
+    for (std::size_t capacity : {1u, 3u}) {
+      task::Queue<int> q(capacity, ex);
+      for (int round = 0; round < 20; ++round) {
+        auto scope = task::Scope::root(ex);
+        if (round % 2 == 0) {
+          CO_ASSERT_EQ((co_await task::receive(q, scope, 100us)).wake, Wake::timed_out);
+        } else {
+          task::spawn(ex, [](task::Scope s, task::Executor e) -> task::Task<> {
+            co_await task::sleep(task::Scope::root(e), 100us);
+            s.cancel();
+          }(scope, ex));
+          CO_ASSERT_EQ((co_await task::receive(q, scope)).wake, Wake::cancelled);
+        }
+        CO_ASSERT_TRUE(q.try_send(round)) << "capacity " << capacity << ", round " << round;
+        CO_ASSERT_EQ((co_await task::receive(q, task::Scope::root(ex), 1s)).value, round);
+      }
+    }
+  });
+}
+
+// Two readers wait; a value goes to the first, and the second gives up in the same turn: the
+// queue must neither drop later values nor refuse them.
+TEST(Receive, AReaderLeavingAfterAnotherWasServedKeepsTheQueueUsable) {
+  run_on_loop([](task::Executor ex) -> task::Task<> {
+    task::Queue<int> q(2, ex);
+    std::optional<int> first;
+    Wake second = Wake::done;
+    auto scope = task::Scope::root(ex);
+    auto read_first = [&]() -> task::Task<> { first = co_await q.receive(); };
+    auto read_second = [&]() -> task::Task<> { second = (co_await task::receive(q, scope)).wake; };
+    task::spawn(ex, read_first());
+    task::spawn(ex, read_second());
+    co_await task::sleep(task::Scope::root(ex), 2ms);
+    CO_ASSERT_TRUE(q.try_send(1));
+    scope.cancel();
+    co_await task::sleep(task::Scope::root(ex), 2ms);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, Wake::cancelled);
+    CO_ASSERT_TRUE(q.try_send(2));
+    CO_ASSERT_TRUE(q.try_send(3));
+    EXPECT_FALSE(q.try_send(4)) << "full";
+    EXPECT_EQ(co_await q.receive(), 2);
+    EXPECT_EQ(co_await q.receive(), 3);
+  });
+}
+
+// A job signals its end with try_send into a one-place queue while its caller waits with a time
+// limit, and after the time-out stops the job and waits for its end: the pattern of a query
+// guarded by a time-out. The signal is sent at every offset within 100 us of the limit, from the event loop
+// and from a pool thread; every signal must be accepted and must end the caller's wait.
+TEST(Receive, ASignalSentAsTheTimeLimitExpiresIsNeverRefused) {
+  run_on_loop([](task::Executor ex) -> task::Task<> {
+    constexpr auto kLimit = 2ms;
+    for (bool from_pool : {false, true}) {
+      for (int round = 0; round < 200; ++round) {
+        const auto offset = std::chrono::microseconds(round % 21 * 10 - 100);
+        auto done = std::make_shared<task::Queue<int>>(1, ex);
+        auto accepted = std::make_shared<std::atomic<int>>(-1);
+        auto job = [](std::shared_ptr<task::Queue<int>> q, std::shared_ptr<std::atomic<int>> ok,
+                      task::Clock::time_point at, bool pool, task::Executor e) -> task::Task<> {
+          if (!pool) {
+            co_await task::sleep(task::Scope::root(e), at - task::Clock::now());
+            *ok = q->try_send(0) ? 1 : 0;
+            co_return;
+          }
+          boost::asio::post(task::blocking_pool(), [q, ok, at] {
+            std::this_thread::sleep_until(at);
+            *ok = q->try_send(0) ? 1 : 0;
+          });
+        };
+        task::spawn(ex, job(done, accepted, task::Clock::now() + kLimit + offset, from_pool, ex));
+        auto first = co_await task::receive(*done, task::Scope::root(ex), kLimit);
+        if (first.wake != Wake::done) {
+          // The caller stops the job before waiting for its end.
+          co_await task::sleep(task::Scope::root(ex), 200us);
+          // Bounded so that a lost signal fails the round instead of stalling the test.
+          auto second = co_await task::receive(*done, task::Scope::root(ex), 2s);
+          CO_ASSERT_EQ(second.wake, Wake::done)
+              << "signal refused (" << accepted->load() << ") at offset " << offset.count()
+              << " us, from the " << (from_pool ? "pool" : "loop");
+        }
+        while (accepted->load() < 0) std::this_thread::yield();
+        CO_ASSERT_EQ(accepted->load(), 1);
+      }
+    }
   });
 }
 

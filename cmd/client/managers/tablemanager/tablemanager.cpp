@@ -46,7 +46,7 @@ task::Task<Next> next(task::Queue<std::string>& tables, task::Queue<std::string>
   }
   auto [order, table_ec, table, update_ec, update, scope_ec] =
       co_await asio::experimental::make_parallel_group(
-          tables.channel().async_receive(asio::deferred), updates.channel().async_receive(asio::deferred),
+          tables.async_receive(asio::deferred), updates.async_receive(asio::deferred),
           scope.flag().timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
@@ -76,9 +76,7 @@ struct Pending {
 // A payload already waiting on the stream, taken without waiting.
 Pending takePending(task::Queue<std::string>& q) {
   Pending p;
-  (void)q.channel().try_receive([&p](boost::system::error_code ec, std::string v) {
-    if (!ec) p.value = std::move(v);
-  });
+  p.value = q.try_receive();
   if (!p.value && !q.is_open()) {
     p.value = q.take_leftover();
     p.closed = !p.value;
