@@ -2,6 +2,7 @@
 
 #include <boost/asio/system_timer.hpp>
 #include <exception>
+#include <string>
 
 namespace task {
 
@@ -34,6 +35,17 @@ void spawn(Executor ex, Task<> t) {
 }
 
 namespace detail {
+errors::Error jobError(const std::exception_ptr& e) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+  }
+  return errors::Error{std::string(ErrJobThrew.message) + ": " + what, ErrJobThrew.code};
+}
+
 bool Flag::raise(const std::shared_ptr<Flag>& f) {
   if (f->raised.exchange(true)) return false;
   // The timer belongs to the event loop; its cancel runs there, after any wait that checked the

@@ -35,6 +35,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
 #include <deque>
 #include <list>
 #include <memory>
@@ -43,6 +44,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "internal/errors/errors.hpp"
 
 namespace task {
 
@@ -67,41 +70,103 @@ asio::thread_pool& blocking_pool();
 void spawn(Task<> t);
 void spawn(Executor ex, Task<> t);
 
-// Runs f() on the blocking pool; completes on the caller's executor with f's result.
-// Not cancellable: the call runs to its end.
-//
-// Deliberately not a coroutine: g++ 12 destroys a temporary with captures inside a co_await
-// expression twice, so the initiation is handed to async_initiate from plain code.
+// The error of a blocking-pool job that threw; the message carries the exception's what().
+inline const errors::Error ErrJobThrew{"blocking job threw", "task.ErrJobThrew"};
+
 namespace detail {
+errors::Error jobError(const std::exception_ptr& e);
+
+// How offload completes for a job returning R, and what becomes of an exception it throws.
 template <class R>
-struct OffloadSignature {
-  using type = void(R);
+struct Offload {
+  // A plain value cannot carry an error: the exception is handed to the awaiting coroutine, where
+  // co_await rethrows it.
+  static_assert(std::is_default_constructible_v<R>,
+                "a blocking job returning a plain value must return a default-constructible type; "
+                "return errors::Result<R> to receive its failures as errors");
+  using Result = R;
+  using Signature = void(std::exception_ptr, R);
+  struct Outcome {
+    std::exception_ptr thrown;
+    R value{};
+  };
+  template <class F>
+  static Outcome run(F& f) noexcept {
+    try {
+      return Outcome{nullptr, f()};
+    } catch (...) {
+      return Outcome{std::current_exception()};
+    }
+  }
+  template <class H>
+  static void complete(H& h, Outcome& o) {
+    std::move(h)(std::move(o.thrown), std::move(o.value));
+  }
+};
+template <class U>
+struct Offload<errors::Result<U>> {
+  using Result = errors::Result<U>;
+  using Signature = void(Result);
+  using Outcome = std::optional<Result>;
+  template <class F>
+  static Outcome run(F& f) noexcept {
+    try {
+      return Outcome(f());
+    } catch (...) {
+      return Outcome(jobError(std::current_exception()));
+    }
+  }
+  template <class H>
+  static void complete(H& h, Outcome& o) {
+    std::move(h)(std::move(*o));
+  }
 };
 template <>
-struct OffloadSignature<void> {
-  using type = void();
+struct Offload<void> {
+  using Result = errors::Status;
+  using Signature = void(errors::Status);
+  using Outcome = errors::Status;
+  template <class F>
+  static Outcome run(F& f) noexcept {
+    try {
+      f();
+      return {};
+    } catch (...) {
+      return jobError(std::current_exception());
+    }
+  }
+  template <class H>
+  static void complete(H& h, Outcome& o) {
+    std::move(h)(std::move(o));
+  }
 };
 }  // namespace detail
 
+// Runs f() on the blocking pool; completes on the caller's executor with f's result. Not
+// cancellable: the call runs to its end. No exception leaves the pool thread:
+//  - f returns errors::Result<U> or errors::Status: an exception becomes that result's error
+//    (ErrJobThrew's code, the exception's what() in the message);
+//  - f returns nothing: offload completes with errors::Status, an exception its error;
+//  - f returns a plain value: offload completes with it, and an exception is rethrown by the
+//    caller's co_await (jobs that can fail return errors::Result instead).
+//
+// Deliberately not a coroutine: g++ 12 destroys a temporary with captures inside a co_await
+// expression twice, so the initiation is handed to async_initiate from plain code.
 template <class F, class R = std::invoke_result_t<F&>>
-Task<R> offload(F f) {
-  using Signature = typename detail::OffloadSignature<R>::type;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+Task<typename detail::Offload<R>::Result> offload(F f) {
+  using Job = detail::Offload<R>;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, typename Job::Signature>(
       [](auto handler, F fn) {
         auto ex = asio::get_associated_executor(handler, executor());
         // The work is destroyed on the pool before the caller resumes, so that what it captured
         // is gone by then.
         asio::post(blocking_pool(), [work = std::optional<F>(std::move(fn)), h = std::move(handler),
                                      ex]() mutable {
-          if constexpr (std::is_void_v<R>) {
-            (*work)();
-            work.reset();
-            asio::post(ex, std::move(h));
-          } else {
-            R r = (*work)();
-            work.reset();
-            asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-          }
+          auto outcome = Job::run(*work);
+          work.reset();
+          asio::post(ex, [h = std::move(h), outcome = std::move(outcome)]() mutable {
+            Job::complete(h, outcome);
+          });
         });
       },
       asio::use_awaitable, std::move(f));

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "tests/support/loop/loop.hpp"
@@ -322,6 +324,47 @@ TEST(Offload, ACallOwningResourcesIsReleasedExactlyOnce) {
     auto check = [token, text] { EXPECT_EQ(text.size(), 100u); };
     co_await task::offload(std::move(check));
     EXPECT_EQ(token.use_count(), 1);
+  });
+}
+
+// An exception thrown by a job never leaves the pool thread: the caller receives it as the error
+// its result can carry, and the pool goes on serving jobs.
+TEST(Offload, AnExceptionThrownByTheJobReachesTheCallerAsAnError) {
+  run_on_loop([](task::Executor) -> task::Task<> {
+    auto expectThrown = [](const errors::Error& e, const std::string& what) {
+      EXPECT_TRUE(e.is(task::ErrJobThrew)) << e.code;
+      EXPECT_NE(e.message.find(what), std::string::npos) << e.message;
+    };
+    auto status_job = []() -> errors::Status { throw std::runtime_error("disk gone"); };
+    auto status = co_await task::offload(std::move(status_job));
+    CO_ASSERT_FALSE(status.ok());
+    expectThrown(status.error(), "disk gone");
+
+    auto result_job = []() -> errors::Result<int> { throw std::invalid_argument("bad topic"); };
+    auto result = co_await task::offload(std::move(result_job));
+    CO_ASSERT_FALSE(result.ok());
+    expectThrown(result.error(), "bad topic");
+
+    auto void_job = [] { throw 42; };
+    auto done = co_await task::offload(std::move(void_job));
+    CO_ASSERT_FALSE(done.ok()) << "a job without a result completes with a status";
+    expectThrown(done.error(), "unknown exception");
+
+    auto fine = [] {};
+    EXPECT_TRUE((co_await task::offload(std::move(fine))).ok());
+
+    // A plain value cannot carry the error: the caller's co_await rethrows it.
+    auto plain_job = []() -> int { throw std::runtime_error("no value"); };
+    std::string caught;
+    try {
+      (void)co_await task::offload(std::move(plain_job));
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    EXPECT_EQ(caught, "no value");
+
+    auto after = [] { return 3; };
+    EXPECT_EQ(co_await task::offload(std::move(after)), 3) << "the pool still serves jobs";
   });
 }
 
