@@ -22,6 +22,9 @@ void run() {
 void stop() { context().stop(); }
 
 asio::thread_pool& blocking_pool() {
+  // The event loop is made first so that it is destroyed last, at exit: the pool's threads are
+  // joined, and their last posts to the loop done, before the loop goes.
+  (void)context();
   static asio::thread_pool pool(4);
   return pool;
 }

@@ -25,6 +25,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
@@ -157,16 +158,20 @@ Task<typename detail::Offload<R>::Result> offload(F f) {
   using Job = detail::Offload<R>;
   return asio::async_initiate<const asio::use_awaitable_t<>&, typename Job::Signature>(
       [](auto handler, F fn) {
-        auto ex = asio::get_associated_executor(handler, executor());
+        // The job counts as work of the caller's loop until this thread has let go of it: a loop
+        // run until it has no work left (a private io_context) cannot end, and be destroyed,
+        // while the post below still touches it.
+        auto loop = asio::make_work_guard(asio::get_associated_executor(handler, executor()));
         // The work is destroyed on the pool before the caller resumes, so that what it captured
         // is gone by then.
         asio::post(blocking_pool(), [work = std::optional<F>(std::move(fn)), h = std::move(handler),
-                                     ex]() mutable {
+                                     loop = std::move(loop)]() mutable {
           auto outcome = Job::run(*work);
           work.reset();
-          asio::post(ex, [h = std::move(h), outcome = std::move(outcome)]() mutable {
+          asio::post(loop.get_executor(), [h = std::move(h), outcome = std::move(outcome)]() mutable {
             Job::complete(h, outcome);
           });
+          loop.reset();
         });
       },
       asio::use_awaitable, std::move(f));
@@ -239,7 +244,8 @@ enum class Wake {
 //
 // Every receive and every send on a buffered queue must go through the queue (receive, send,
 // async_receive, async_send, try_send, try_receive, close, or task::receive and task::send);
-// channel() is for hand-over queues.
+// channel() is for hand-over queues (on a buffered one, only its try_receive leaves the queue's
+// bookkeeping right).
 template <class T>
 class Queue {
  public:

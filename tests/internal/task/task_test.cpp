@@ -368,6 +368,23 @@ TEST(Offload, AnExceptionThrownByTheJobReachesTheCallerAsAnError) {
   });
 }
 
+// A private loop that ends when it runs out of work is destroyed right after; the pool thread
+// that posted the job's completion to it must be done with it by then (a race that
+// ThreadSanitizer reports, and a use of freed memory when it goes wrong).
+TEST(Offload, APrivateLoopEndsOnlyWhenThePoolThreadHasLetGoOfIt) {
+  for (int round = 0; round < 300; ++round) {
+    auto ctx = std::make_unique<boost::asio::io_context>(1);
+    int value = 0;
+    auto job = [round] { return round; };
+    boost::asio::co_spawn(
+        *ctx, [&]() -> task::Task<> { value = co_await task::offload(std::move(job)); },
+        boost::asio::detached);
+    ctx->run();
+    ctx.reset();
+    ASSERT_EQ(value, round);
+  }
+}
+
 }  // namespace
 
 namespace {
