@@ -1,7 +1,8 @@
 // The statements the alert store runs for one incoming alert (classification lookups, repeat
-// search, recipients, insert, topic check, hive name, code test and assignment), through the
-// database handle with 8 and 16 concurrent tasks, and the same statements through
-// `pgbench -M prepared` against the same private server in the same run.
+// search, recipients, insert, topic check, hive name, code assignment), through the database
+// handle with 8 and 16 concurrent tasks, and the same statements through `pgbench -M prepared`
+// against the same private server in the same run. The alerts table carries the unique index over
+// open codes that the table manager creates, for every contestant.
 //
 // The same alert also runs through the alert store's own operations (classification, repeats,
 // recipients, insert, SMS level, hive name, code assignment) over the handle.
@@ -53,14 +54,14 @@ const char* const kAddAlert =
     "$6)";
 const char* const kIsSms = "SELECT 1 FROM protected.topics WHERE name = $1 AND sms_delivery = true";
 const char* const kHiveName = "SELECT name FROM protected.hives WHERE id = $1 LIMIT 1";
-const char* const kCodeFree =
-    "SELECT 'y' WHERE NOT EXISTS (SELECT 1 FROM protected.alerts WHERE sms_code = $1 AND sms_code IS NOT NULL "
-    "AND ack IS NULL)";
-const char* const kSetCode = "UPDATE protected.alerts SET sms_code = $1 WHERE id = $2";
+const char* const kSetCode = "UPDATE protected.alerts SET sms_code = $1 WHERE id = $2 RETURNING sms_code";
 
-// The same mix as a pgbench script: the alert's id comes back from the insert.
+// The same mix as a pgbench script: the alert's id comes back from the insert. pgbench ends a
+// client at its first error, so its codes come from a space where two open alerts practically
+// never draw the same one; the store draws six digits and pays for a rare collision with another
+// round trip.
 const char* const kPgbenchScript = R"(\set m random(1, 2000000000)
-\set c random(100000, 999999)
+\set c random(100000000000, 999999999999)
 SELECT level FROM public.error_code_dev WHERE hive_id = :hive AND code = :code AND active = true;
 SELECT level from protected.error_codes WHERE code = :code;
 SELECT id, alert_level, message, data, received, hive_id FROM protected.alerts WHERE hive_id = :hive AND message = :m AND ack IS NOT TRUE AND received > now() - interval '1 hour';
@@ -68,8 +69,7 @@ SELECT id, last_name, first_name, country_code, phone, sms_delivery, can_ack FRO
 INSERT INTO protected.alerts (id, hive_id, alert_level, message, data, received)VALUES (gen_random_uuid(), :hive, :level, :m, 'sensor payload', now()) RETURNING id AS alert_id \gset
 SELECT 1 FROM protected.topics WHERE name = :level AND sms_delivery = true;
 SELECT name FROM protected.hives WHERE id = :hive LIMIT 1;
-SELECT 'y' WHERE NOT EXISTS (SELECT 1 FROM protected.alerts WHERE sms_code = :c AND sms_code IS NOT NULL AND ack IS NULL);
-UPDATE protected.alerts SET sms_code = :c WHERE id = :alert_id;
+UPDATE protected.alerts SET sms_code = :c WHERE id = :alert_id RETURNING sms_code;
 )";
 
 // One alert's statements, as the alert store runs them: queries through Query, statements through
@@ -98,7 +98,6 @@ task::Task<bool> oneAlert(dbHandler::Dbi& db, std::uint64_t n) {
   loose::List add{id, hive, std::string(kLevel), message, loose::Bytes{"sensor payload"}, loose::Time(now)};
   loose::List sms{std::string(kLevel)};
   loose::List name{hive};
-  loose::List free{code};
   loose::List set{code, id.str()};
   bool ok = true;
   bool r = co_await query(kDevLevel, std::move(dev));
@@ -115,9 +114,7 @@ task::Task<bool> oneAlert(dbHandler::Dbi& db, std::uint64_t n) {
   ok = ok && r;
   r = co_await query(kHiveName, std::move(name));
   ok = ok && r;
-  r = co_await query(kCodeFree, std::move(free));
-  ok = ok && r;
-  r = co_await exec(kSetCode, std::move(set));
+  r = co_await query(kSetCode, std::move(set));
   ok = ok && r;
   co_return ok;
 }
@@ -181,16 +178,18 @@ class HandleRunner {
     auto& pg = Postgres::shared();
     auto cfg = pg.config("bench", db_name, {{"max_connections", std::to_string(tasks)}});
     if (!db_->Config(cfg).ok()) std::abort();
-    if (via_store) store_ = std::make_unique<tablemanager::AlertStore>(runner_, log_);
     auto connect = [this]() -> task::Task<> {
       auto connected = co_await db_->Connect();
       if (!connected.ok()) {
         std::fprintf(stderr, "connect: %s\n", connected.error().message.c_str());
         std::abort();
       }
+      // As the table manager does at start: the statements of every contestant run against it.
+      if (!co_await store_->EnsureCodeIndex()) std::abort();
       task::stop();
     };
     loop(connect());
+    if (!via_store) store_.reset();
     (void)slice(1s);  // every connection opened and every statement prepared
   }
   ~HandleRunner() { (void)db_->Disconnect(); }
@@ -231,7 +230,7 @@ class HandleRunner {
   std::shared_ptr<dbHandler::dbpostgres_t> db_ = std::make_shared<dbHandler::dbpostgres_t>();
   testsupport::DbiRunner runner_{db_};
   logging::Logger log_{logging::stderr_sink()};
-  std::unique_ptr<tablemanager::AlertStore> store_;
+  std::unique_ptr<tablemanager::AlertStore> store_ = std::make_unique<tablemanager::AlertStore>(runner_, log_);
   std::uint64_t next_ = 1;
   double cpu_us_ = 0;
   std::uint64_t alerts_ = 0;
@@ -288,6 +287,7 @@ struct Figures {
 // Adjacent slices of the handle and of pgbench, in alternating order, so that the load of the
 // machine weighs on both alike.
 Figures measure(const std::string& db, int tasks, const std::string& script, bool via_store = false) {
+  Postgres::shared().exec(db, "TRUNCATE protected.alerts");  // no open codes left by the last runner
   HandleRunner handle(db, tasks, via_store);
   std::vector<double> h, p, r;
   for (int i = 0; i < kPairs; ++i) {

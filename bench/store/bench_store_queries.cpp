@@ -41,7 +41,7 @@ uuid::UUID numbered(unsigned prefix, int n) {
 class TimedRunner : public tablemanager::SqlRunner {
  public:
   explicit TimedRunner(tablemanager::SqlRunner& inner) : inner_(inner) {}
-  task::Task<errors::Status> sqlExec(std::string stmt, loose::List args, milliseconds timeout) override {
+  task::Task<errors::Result<std::int64_t>> sqlExec(std::string stmt, loose::List args, milliseconds timeout) override {
     auto start = Clock::now();
     auto r = co_await inner_.sqlExec(std::move(stmt), std::move(args), timeout);
     spent += Clock::now() - start;
@@ -80,7 +80,7 @@ task::Task<> alertMix(tablemanager::AlertStore& store, int n) {
   if (!co_await store.IsAlertSMS(classified->Level)) std::abort();
   auto code = co_await store.SetAlertCode(classified->Id);
   auto name = co_await store.GetHiveName(classified->Hive);
-  auto when = co_await store.GetHiveTime(classified->Timestamp, classified->Hive);
+  auto when = co_await store.GetHiveTime(classified->Timestamp, classified->Offset, classified->Hive);
   std::vector<std::string> comments;
   if (code.empty() || name.empty() || when.empty() ||
       !(co_await store.AckAlert(comments, kChidi, classified->Id)).ok()) {
@@ -118,13 +118,11 @@ void rawMix(PGconn* pg, int n) {
       {id, hive, "critical", "[E101] " + al.Message, "\\x81", now});
   run("SELECT 1 FROM protected.topics WHERE name = $1 AND sms_delivery = true", {"critical"});
   std::string code = std::to_string(100000 + n);
-  run("SELECT 'y' WHERE NOT EXISTS (SELECT 1 FROM protected.alerts WHERE sms_code = $1 AND sms_code IS NOT NULL "
-      "AND ack IS NULL)",
-      {code});
-  run("UPDATE protected.alerts SET sms_code = $1 WHERE id = $2", {code, id});
+  run("UPDATE protected.alerts SET sms_code = $1 WHERE id = $2 RETURNING sms_code", {code, id});
   run("SELECT name FROM protected.hives WHERE id = $1 LIMIT 1", {hive});
   run("select timezone from protected.hives where id = $1 LIMIT 1", {hive});
-  run("UPDATE protected.alerts SET ack=true, ack_time = $1, ack_user=$2 WHERE id = $3", {now, kChidi.str(), id});
+  run("UPDATE protected.alerts SET ack=true, ack_time = $1, ack_user=$2 WHERE id = $3 RETURNING id",
+      {now, kChidi.str(), id});
 }
 
 template <class F>
@@ -187,6 +185,7 @@ int main() {
     if (!(co_await (*store_h)->Connect()).ok() || !(co_await (*portal_h)->Connect()).ok()) std::abort();
     testsupport::DbiRunner runner(*store_h);
     tablemanager::AlertStore store(runner, log);
+    if (!co_await store.EnsureCodeIndex()) std::abort();  // as the table manager does at start
     for (int i = 0; i < kWarm; ++i) co_await alertMix(store, i);
     auto start = Clock::now();
     for (int i = kWarm; i < kWarm + kAlerts; ++i) co_await alertMix(store, i);
@@ -218,6 +217,8 @@ int main() {
                            " password=" + pg.password() + " dbname=" + rawDb + " sslmode=disable";
     PGconn* raw = PQconnectdb(conninfo.c_str());
     if (PQstatus(raw) != CONNECTION_OK) return 1;
+    PQclear(PQexec(raw, "CREATE UNIQUE INDEX IF NOT EXISTS alerts_open_codes_unique ON protected.alerts (sms_code) "
+                        "WHERE ack IS NULL"));
     for (int i = 0; i < kWarm; ++i) rawMix(raw, i);
     auto start = Clock::now();
     for (int i = kWarm; i < kWarm + kAlerts; ++i) rawMix(raw, i);

@@ -31,6 +31,7 @@ struct PgxExecReturn_t {
 struct DbiExecReturn {
   std::optional<errors::Error> Err;
   std::variant<std::monostate, std::string, PgxExecReturn_t> Data;
+  std::int64_t RowsAffected = 0;  // rows the statement changed (its command tag), set with "complete"
 };
 
 // The result stream of one Exec call: read until it is closed.

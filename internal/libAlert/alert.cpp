@@ -44,7 +44,13 @@ jsonfields::FieldDecoder parsedText(T& out, std::optional<errors::Error>& failur
 
 }  // namespace
 
-errors::Result<loose::Time> parseRFC3339(std::string_view s) {
+errors::Result<loose::Time> parseRFC3339(std::string_view text) {
+  auto t = parseRFC3339WithOffset(text);
+  if (!t) return t.error();
+  return t->at;
+}
+
+errors::Result<WrittenTime> parseRFC3339WithOffset(std::string_view s) {
   using namespace std::chrono;
   // 2006-01-02T15:04:05[.frac](Z|+07:00)
   auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
@@ -87,7 +93,7 @@ errors::Result<loose::Time> parseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return badTime(s);
   loose::Time t = sys_days(ymd) + hours(*hour) + minutes(*minute) + seconds(*second) + frac;
-  return loose::Time(t - offset);
+  return WrittenTime{loose::Time(t - offset), offset};
 }
 
 errors::Result<Alert> decode(std::string_view payload) {
@@ -96,16 +102,19 @@ errors::Result<Alert> decode(std::string_view payload) {
   Alert a;
   std::optional<errors::Error> failure;
   auto parseUUID = [](const std::string& s) { return uuid::parse(s); };
-  auto parseTime = [](const std::string& s) { return parseRFC3339(s); };
+  auto parseTime = [](const std::string& s) { return parseRFC3339WithOffset(s); };
+  WrittenTime time;
   jsonfields::Fields f;
   f.custom("id", parsedText(a.Id, failure, parseUUID))
       .text("level", a.Level)
       .text("message", a.Message)
       .text("data", a.Data)
-      .custom("time", parsedText(a.Timestamp, failure, parseTime))
+      .custom("time", parsedText(time, failure, parseTime))
       .custom("hive_id", parsedText(a.Hive, failure, parseUUID))
       .boolean("IsRepeated", a.IsRepeated);
   if (auto st = f.decode(*doc, "libAlert.Alert"); !st) return failure ? *failure : st.error();
+  a.Timestamp = time.at;
+  a.Offset = time.offset;
   return a;
 }
 

@@ -2,6 +2,7 @@
 // alert store reads it back from its rows.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -21,6 +22,9 @@ struct Alert {
   loose::Time Timestamp{};  // "time": when the hive raised it (UTC)
   uuid::UUID Hive;          // "hive_id"
   bool IsRepeated = false;  // "IsRepeated": set by the intake when it escalates; never stored
+  // The UTC offset "time" was written with ("-06:00": -6 h), so that texts can show the time as the
+  // hive wrote it. Never stored: rows give 0 (UTC).
+  std::chrono::seconds Offset{0};
 
   bool operator==(const Alert&) const = default;
 
@@ -44,5 +48,12 @@ errors::Result<Alert> decode(std::string_view payload);
 
 // RFC 3339 text ("2024-03-07T14:05:09.5-06:00", "...Z") as a point in time.
 errors::Result<loose::Time> parseRFC3339(std::string_view text);
+
+// The same, keeping the UTC offset the text was written with ("Z": 0).
+struct WrittenTime {
+  loose::Time at{};
+  std::chrono::seconds offset{0};
+};
+errors::Result<WrittenTime> parseRFC3339WithOffset(std::string_view text);
 
 }  // namespace libAlert

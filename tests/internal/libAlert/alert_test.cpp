@@ -32,7 +32,7 @@ TEST(AlertDecode, FillsFieldsWhateverTheKeyCase) {
       {"upper-case keys, offset and fraction",
        std::string(R"({"ID":")") + kId + R"(","LEVEL":"warning","Message":"m","TIME":"2024-03-07T08:05:09.25-06:00","HIVE_ID":")" +
            kHive + R"("})",
-       Alert{id, "warning", "m", "", at(2024, 3, 7, 14, 5, 9, 250ms), hive, false}},
+       Alert{id, "warning", "m", "", at(2024, 3, 7, 14, 5, 9, 250ms), hive, false, -hours(6)}},
       {"missing hive and null values leave zeros",
        std::string(R"({"id":")") + kId + R"(","level":null,"time":null})",
        Alert{id, "", "", "", loose::Time{}, uuid::Nil, false}},

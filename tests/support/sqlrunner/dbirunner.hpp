@@ -14,7 +14,7 @@ class DbiRunner : public tablemanager::SqlRunner {
   explicit DbiRunner(std::shared_ptr<dbHandler::Dbi> db) : db_(std::move(db)) {}
   ~DbiRunner() override { root_.cancel(); }
 
-  task::Task<errors::Status> sqlExec(std::string stmt, loose::List args,
+  task::Task<errors::Result<std::int64_t>> sqlExec(std::string stmt, loose::List args,
                                      std::chrono::milliseconds timeout) override;
   task::Task<errors::Result<dbHandler::Rows>> sqlQuery(std::string query, loose::List args,
                                                        std::chrono::milliseconds timeout) override;

@@ -102,7 +102,7 @@ TableManager::TableManager(std::shared_ptr<dbHandler::Dbi> default_db, std::shar
       settings_(settings),
       store_(*this, *logger_, storeSettings(settings)) {}
 
-task::Task<errors::Status> TableManager::sqlExec(std::string stmt, loose::List args,
+task::Task<errors::Result<std::int64_t>> TableManager::sqlExec(std::string stmt, loose::List args,
                                                  std::chrono::milliseconds timeout) {
   return sqlExec(*db_, timeout, std::move(stmt), std::move(args));
 }
@@ -173,6 +173,7 @@ task::Task<errors::Status> TableManager::start(const authHandler::AuthChallengeR
   auto script = it->second.get<std::string>();
   auto ran = co_await sqlExec(*db_, timeout, std::move(script), loose::List());
   if (!ran.ok()) co_return ran.error().wrap("alert db script exec");
+  co_await store_.EnsureCodeIndex();
 
   for (const auto& [key, table] : config.Tables) {
     auto applied = co_await initTable(table);
@@ -191,7 +192,7 @@ task::Task<> TableManager::Close() {
   if (db_connected_) (void)db_->Disconnect();
 }
 
-task::Task<errors::Status> TableManager::sqlExec(dbHandler::Dbi& db, std::chrono::milliseconds timeout,
+task::Task<errors::Result<std::int64_t>> TableManager::sqlExec(dbHandler::Dbi& db, std::chrono::milliseconds timeout,
                                                  std::string stmt, loose::List args) {
   return guardedExec(db, ctx_, timeout, std::move(stmt), std::move(args));
 }
@@ -230,6 +231,8 @@ task::Task<> TableManager::dbUpdate(std::string script) {
   if (!db_connected_) co_return;
   auto ran = co_await sqlExec(*db_, settings_.statement_timeout, std::move(script), loose::List());
   if (!ran.ok()) logger_->error("Table Manager", {{"Exec db update script error", ran.error()}});
+  // A script may have dropped and recreated the alerts table, and with it the code index.
+  co_await store_.EnsureCodeIndex();
   logger_->info("Table Manager", {{"Exec db update", "processed"}});
 }
 

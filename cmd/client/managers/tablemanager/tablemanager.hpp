@@ -64,18 +64,18 @@ class TableManager : public SqlRunner {
   [[nodiscard]] const std::map<std::string, tableHandler::Table>& tables() const { return tables_; }
 
   // The two primitives of the alert store. sqlExec completes with the statement's first result
-  // ("complete" or its error) or "alert db script exec timeout" after `timeout`; the statement is
-  // then cancelled. sqlQuery completes with the rows, the query's error, or "query timeout" once
+  // (the rows it changed, or its error) or "alert db script exec timeout" after `timeout`; the
+  // statement is then cancelled. sqlQuery completes with the rows, the query's error, or "query timeout" once
   // the timed-out query has been cancelled. Closing the manager cancels both.
-  task::Task<errors::Status> sqlExec(dbHandler::Dbi& db, std::chrono::milliseconds timeout,
+  task::Task<errors::Result<std::int64_t>> sqlExec(dbHandler::Dbi& db, std::chrono::milliseconds timeout,
                                      std::string stmt, loose::List args);
   task::Task<errors::Result<dbHandler::Rows>> sqlQuery(dbHandler::Dbi& db,
                                                        std::chrono::milliseconds timeout,
                                                        std::string query, loose::List args);
 
   // The runner of the alert store: both primitives on the alerts database.
-  task::Task<errors::Status> sqlExec(std::string stmt, loose::List args,
-                                     std::chrono::milliseconds timeout) override;
+  task::Task<errors::Result<std::int64_t>> sqlExec(std::string stmt, loose::List args,
+                                                   std::chrono::milliseconds timeout) override;
   task::Task<errors::Result<dbHandler::Rows>> sqlQuery(std::string query, loose::List args,
                                                        std::chrono::milliseconds timeout) override;
 

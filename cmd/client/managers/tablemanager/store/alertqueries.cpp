@@ -31,6 +31,12 @@ struct resPack {
   }
 };
 
+// Makes two unacknowledged alerts unable to share a code: assigning a code that an open alert
+// already holds fails with a unique violation.
+constexpr const char* kOpenCodesIndex =
+    "CREATE UNIQUE INDEX IF NOT EXISTS alerts_open_codes_unique ON protected.alerts (sms_code) WHERE ack IS NULL";
+constexpr const char* kUniqueViolation = "23505";  // SQLSTATE
+
 errors::Result<uuid::UUID> uuidFromBytes(const std::vector<std::uint8_t>& b) {
   if (b.size() != 16) return errors::make("invalid UUID (got " + std::to_string(b.size()) + " bytes)");
   uuid::UUID id;
@@ -83,7 +89,9 @@ task::Task<errors::Result<dbHandler::Rows>> AlertStore::query(std::string_view q
 }
 
 task::Task<errors::Status> AlertStore::exec(std::string_view stmt, loose::List args) {
-  return runner_.sqlExec(std::string(stmt), std::move(args), settings_.statement_timeout);
+  auto ran = co_await runner_.sqlExec(std::string(stmt), std::move(args), settings_.statement_timeout);
+  if (!ran) co_return ran.error();
+  co_return errors::Status{};
 }
 
 task::Task<errors::Status> AlertStore::AddAlert(Alert al) {
@@ -140,6 +148,7 @@ task::Task<errors::Result<Alert>> AlertStore::ReconfigureAlert(Alert al) {
   out.Id = al.Id;
   out.Data = std::move(al.Data);
   out.Timestamp = al.Timestamp;
+  out.Offset = al.Offset;
   out.Hive = al.Hive;
   out.Level = std::move(level);
   out.Message = prefix + al.Message;
@@ -219,7 +228,7 @@ task::Task<std::string> AlertStore::GetHiveName(uuid::UUID hive) {
   co_return std::string();
 }
 
-task::Task<std::string> AlertStore::GetHiveTime(loose::Time t, uuid::UUID hive) {
+task::Task<std::string> AlertStore::GetHiveTime(loose::Time t, std::chrono::seconds offset, uuid::UUID hive) {
   loose::List rowsArgs{hive};
   auto rows = co_await query("select timezone from protected.hives where id = $1 LIMIT 1", std::move(rowsArgs));
   if (!rows) {
@@ -231,12 +240,12 @@ task::Task<std::string> AlertStore::GetHiveTime(loose::Time t, uuid::UUID hive) 
       auto zone = loadZone(*name);
       if (!zone) {
         log_.error(kLogMsg, {{"GetHiveTime unable to load time zone " + *name, zone.error()}});
-        co_return shortForm(t, nullptr);
+        co_return shortForm(t, offset);
       }
       co_return longForm(t, *zone);
     }
   }
-  co_return longForm(t, nullptr);
+  co_return longForm(t, offset);
 }
 
 task::Task<bool> AlertStore::IsAlertSMS(std::string level) {
@@ -249,41 +258,68 @@ task::Task<bool> AlertStore::IsAlertSMS(std::string level) {
   co_return !rows->empty() && !rows->front().empty() && rows->front().front().is<std::int32_t>();
 }
 
+task::Task<bool> AlertStore::EnsureCodeIndex() {
+  auto made = co_await exec(kOpenCodesIndex, loose::List());
+  code_index_ = made.ok();
+  if (code_index_) {
+    code_fallback_logged_ = false;
+  } else if (!code_fallback_logged_) {
+    code_fallback_logged_ = true;
+    log_.error(kLogMsg, {{"SetAlertCode unique code index missing, codes assigned one at a time", made.error()}});
+  }
+  co_return code_index_;
+}
+
 task::Task<std::string> AlertStore::SetAlertCode(uuid::UUID alert) {
-  // The test and the assignment are two statements; under READ COMMITTED two concurrent tests of
-  // the same candidate would both pass, so assignments are taken one at a time. The process is
-  // the only writer of codes.
+  if (code_index_) co_return co_await assignCode(alert, CodeCheck::by_index);
+  // Without the index a code is tested and then assigned, in two statements; under READ COMMITTED
+  // two concurrent tests of the same candidate would both pass, so this store takes assignments
+  // one at a time. Another process is not held back by this.
   co_await code_lock_.send(true);
   struct Release {
     task::Queue<bool>& q;
     ~Release() { q.channel().try_receive([](boost::system::error_code, bool) {}); }
   } release{code_lock_};
-  co_return co_await assignCode(alert);
+  co_return co_await assignCode(alert, CodeCheck::by_query);
 }
 
-task::Task<std::string> AlertStore::assignCode(uuid::UUID alert) {
+task::Task<std::string> AlertStore::assignCode(uuid::UUID alert, CodeCheck check) {
   for (int attempt = 0; attempt < settings_.code_attempts; ++attempt) {
     std::string code = settings_.draw_code();
-    loose::List rowsArgs{code};
-    auto rows = co_await query(
-        "SELECT 'y' WHERE NOT EXISTS (SELECT 1 FROM protected.alerts "
-        "WHERE sms_code = $1 AND sms_code IS NOT NULL AND ack IS NULL)", std::move(rowsArgs));
-    if (!rows) {
-      log_.error(kLogMsg, {{"SetAlertCode Query", rows.error()}});
-      co_return std::string();
-    }
-    const std::string* y = nullptr;
-    if (!rows->empty() && !rows->front().empty()) y = rows->front().front().get_if<std::string>();
-    if (y != nullptr && *y == "y") {
-      loose::List stArgs{code, alert.str()};
-      auto st = co_await exec("UPDATE protected.alerts SET sms_code = $1 WHERE id = $2", std::move(stArgs));
-      if (!st) {
-        log_.error(kLogMsg, {{"Set Alert Code Exec", st.error()}});
+    const std::string exists = "unacked code " + code + " exists";
+    if (check == CodeCheck::by_query) {
+      loose::List rowsArgs{code};
+      auto rows = co_await query(
+          "SELECT 'y' WHERE NOT EXISTS (SELECT 1 FROM protected.alerts "
+          "WHERE sms_code = $1 AND sms_code IS NOT NULL AND ack IS NULL)", std::move(rowsArgs));
+      if (!rows) {
+        log_.error(kLogMsg, {{"SetAlertCode Query", rows.error()}});
         co_return std::string();
       }
-      co_return code;
+      const std::string* y = nullptr;
+      if (!rows->empty() && !rows->front().empty()) y = rows->front().front().get_if<std::string>();
+      if (y == nullptr || *y != "y") {
+        log_.info(kLogMsg, {{"SetAlertCode", exists}});
+        continue;
+      }
     }
-    log_.info(kLogMsg, {{"SetAlertCode", "unacked code " + code + " exists"}});
+    // RETURNING tells an assignment from an id that matches no alert.
+    loose::List setArgs{code, alert.str()};
+    auto set = co_await query("UPDATE protected.alerts SET sms_code = $1 WHERE id = $2 RETURNING sms_code",
+                              std::move(setArgs));
+    if (!set) {
+      if (set.error().code == kUniqueViolation) {
+        log_.info(kLogMsg, {{"SetAlertCode", exists}});
+        continue;
+      }
+      log_.error(kLogMsg, {{"Set Alert Code Exec", set.error()}});
+      co_return std::string();
+    }
+    if (set->empty()) {
+      log_.error(kLogMsg, {{"Set Alert Code Exec", "no alert with id " + alert.str()}});
+      co_return std::string();
+    }
+    co_return code;
   }
   co_return std::string();
 }
@@ -338,7 +374,10 @@ task::Task<AckState> AlertStore::GetAlertAckFromSMS(std::string code) {
   } else {
     log_.error(kLogMsg, {{"GetAlertAckFromSMS unable to load time zone " + res.TZ, z.error()}});
   }
-  out.When = fullForm(res.When, zone);
+  // A null ack_time (not acknowledged yet, or acknowledged through the portal) shows the
+  // platform's zero instant, which the nanosecond time type cannot hold.
+  const bool noAckTime = row.size() < std::size(kKeys) || row[4].is_null();
+  out.When = noAckTime ? fullForm(kZeroInstant, zone) : fullForm(res.When, zone);
   co_return out;
 }
 
@@ -356,19 +395,20 @@ task::Task<std::string> AlertStore::GetAckComment(uuid::UUID alert) {
 }
 
 task::Task<> AlertStore::AppendComment(std::string comment, uuid::UUID alert) {
-  std::string comments = co_await GetAckComment(alert);
-  if (!comments.empty()) comments += "; ";
-  comments += comment;
-  loose::List stArgs{comments, alert.str()};
-  auto st = co_await exec("UPDATE protected.alerts SET comments = $1 WHERE id = $2", std::move(stArgs));
+  loose::List stArgs{std::move(comment), alert.str()};
+  auto st = co_await exec(
+      "UPDATE protected.alerts SET comments = CASE WHEN comments IS NULL OR comments = '' THEN $1 "
+      "ELSE comments || '; ' || $1 END WHERE id = $2", std::move(stArgs));
   if (!st) log_.error(kLogMsg, {{"AppendComment for alert id " + alert.str(), st.error()}});
 }
 
 task::Task<errors::Status> AlertStore::AckAlert(std::vector<std::string> comments, uuid::UUID user,
                                                 uuid::UUID alert) {
   Statement s = ackAlertStatement(comments, user, alert, settings_.now());
-  auto st = co_await exec(s.text, std::move(s.args));
-  if (!st) co_return st.error().wrap("table manager ack alert");
+  // RETURNING tells a recorded acknowledgement from an id that matches no alert.
+  auto rows = co_await query(s.text + " RETURNING id", std::move(s.args));
+  if (!rows) co_return rows.error().wrap("table manager ack alert");
+  if (rows->empty()) co_return errors::make("table manager ack alert: no alert with id " + alert.str());
   co_return errors::Status{};
 }
 

@@ -13,27 +13,42 @@ namespace {
 using std::chrono::floor;
 using std::chrono::seconds;
 
-// Local wall time and the zone's abbreviation (or +hhmm) at that moment.
-std::pair<date::local_seconds, std::string> local(loose::Time t, const date::time_zone* zone) {
-  auto s = floor<seconds>(t);
-  if (zone == nullptr) return {date::local_seconds(s.time_since_epoch()), "UTC"};
-  auto info = zone->get_info(s);
-  std::string abbrev = info.abbrev;
-  if (abbrev.empty()) {
-    auto off = info.offset.count();
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%c%02d%02d", off < 0 ? '-' : '+',
-                  static_cast<int>((off < 0 ? -off : off) / 3600),
-                  static_cast<int>((off < 0 ? -off : off) % 3600 / 60));
-    abbrev = buf;
+// "+hhmm" / "-hhmm".
+std::string signedOffset(seconds offset) {
+  auto off = offset.count();
+  auto abs = off < 0 ? -off : off;
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%c%02d%02d", off < 0 ? '-' : '+', static_cast<int>(abs / 3600),
+                static_cast<int>(abs % 3600 / 60));
+  return buf;
+}
+
+// Where a time is shown: a zone of the database, or else a fixed offset from UTC.
+struct Place {
+  const date::time_zone* zone = nullptr;
+  seconds offset{0};
+};
+
+// Local wall time and the abbreviation (or +hhmm) at that moment.
+std::pair<date::local_seconds, std::string> local(std::chrono::sys_seconds s, Place where) {
+  if (where.zone == nullptr) {
+    return {date::local_seconds((s + where.offset).time_since_epoch()),
+            where.offset == seconds{0} ? "UTC" : signedOffset(where.offset)};
   }
+  auto info = where.zone->get_info(s);
+  std::string abbrev = info.abbrev;
+  if (abbrev.empty()) abbrev = signedOffset(info.offset);
   return {date::local_seconds((s + info.offset).time_since_epoch()), abbrev};
 }
 
-std::string form(const char* layout, loose::Time t, const date::time_zone* zone) {
-  auto [when, abbrev] = local(t, zone);
+std::string form(const char* layout, std::chrono::sys_seconds s, Place where) {
+  auto [when, abbrev] = local(s, where);
   return date::format(layout, when) + " " + abbrev;
 }
+
+constexpr const char* kLong = "%b-%d %H:%M:%S";
+constexpr const char* kShort = "%m - %d %H:%M";
+constexpr const char* kFull = "%Y-%m-%d %H:%M:%S";
 
 }  // namespace
 
@@ -46,9 +61,12 @@ errors::Result<const date::time_zone*> loadZone(std::string_view name) {
   }
 }
 
-std::string longForm(loose::Time t, const date::time_zone* zone) { return form("%b-%d %H:%M:%S", t, zone); }
-std::string shortForm(loose::Time t, const date::time_zone* zone) { return form("%m - %d %H:%M", t, zone); }
-std::string fullForm(loose::Time t, const date::time_zone* zone) { return form("%Y-%m-%d %H:%M:%S", t, zone); }
+std::string longForm(loose::Time t, const date::time_zone* zone) { return form(kLong, floor<seconds>(t), {zone}); }
+std::string longForm(loose::Time t, seconds offset) { return form(kLong, floor<seconds>(t), {nullptr, offset}); }
+std::string shortForm(loose::Time t, const date::time_zone* zone) { return form(kShort, floor<seconds>(t), {zone}); }
+std::string shortForm(loose::Time t, seconds offset) { return form(kShort, floor<seconds>(t), {nullptr, offset}); }
+std::string fullForm(loose::Time t, const date::time_zone* zone) { return form(kFull, floor<seconds>(t), {zone}); }
+std::string fullForm(std::chrono::sys_seconds t, const date::time_zone* zone) { return form(kFull, t, {zone}); }
 
 std::string rfc3339Nano(loose::Time t) {
   auto s = floor<seconds>(t);

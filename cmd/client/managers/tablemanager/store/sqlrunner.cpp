@@ -2,7 +2,7 @@
 
 namespace tablemanager {
 
-task::Task<errors::Status> guardedExec(dbHandler::Dbi& db, const task::Scope& parent, std::chrono::milliseconds timeout,
+task::Task<errors::Result<std::int64_t>> guardedExec(dbHandler::Dbi& db, const task::Scope& parent, std::chrono::milliseconds timeout,
                                        std::string stmt, loose::List args) {
   auto child = parent.child();
   auto stream = db.Exec(child, std::move(stmt), std::move(args));
@@ -11,7 +11,7 @@ task::Task<errors::Status> guardedExec(dbHandler::Dbi& db, const task::Scope& pa
   switch (first.wake) {
     case task::Wake::done:
       if (first.value->Err) co_return first.value->Err->wrap("alert db script exec");
-      co_return errors::Status{};
+      co_return first.value->RowsAffected;
     case task::Wake::timed_out:
       co_return errors::make("alert db script exec timeout");
     case task::Wake::cancelled:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "internal/dbHandler/dbtypes.hpp"
@@ -17,9 +18,10 @@ class SqlRunner {
  public:
   virtual ~SqlRunner() = default;
   // Runs a statement with its arguments bound to $1, $2, ...; completes with the first item of its
-  // result stream: success, "alert db script exec: %v", or "alert db script exec timeout" once
-  // `timeout` passed (the statement is then cancelled). Runs on the event loop.
-  virtual task::Task<errors::Status> sqlExec(std::string stmt, loose::List args,
+  // result stream: the number of rows the statement changed, "alert db script exec: %v", or
+  // "alert db script exec timeout" once `timeout` passed (the statement is then cancelled). Runs on
+  // the event loop.
+  virtual task::Task<errors::Result<std::int64_t>> sqlExec(std::string stmt, loose::List args,
                                              std::chrono::milliseconds timeout) = 0;
   // Runs a query and completes with its rows or its error, or with "query timeout" once `timeout`
   // passed (the query is cancelled and has ended by then). Runs on the event loop.
@@ -30,7 +32,7 @@ class SqlRunner {
 // The two primitives over a database handle, each call in a child scope of `parent` (cancelling
 // `parent` cancels the call): what every SqlRunner runs. guardedQuery runs the query in a task of
 // its own so that it can stop waiting at the time-out, and waits for that task before it returns.
-task::Task<errors::Status> guardedExec(dbHandler::Dbi& db, const task::Scope& parent,
+task::Task<errors::Result<std::int64_t>> guardedExec(dbHandler::Dbi& db, const task::Scope& parent,
                                        std::chrono::milliseconds timeout, std::string stmt,
                                        loose::List args);
 task::Task<errors::Result<dbHandler::Rows>> guardedQuery(dbHandler::Dbi& db, const task::Scope& parent,

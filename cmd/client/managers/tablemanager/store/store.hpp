@@ -3,9 +3,10 @@
 // manager) with the statement time-out of the settings and binds its arguments.
 //
 // Every operation is a coroutine on the event loop. It completes when its statements have
-// completed or timed out; the store holds no state between calls except the lock that serialises
-// acknowledgement-code assignment. Operations that report no error log their failures (message
-// "Table Manager" unless stated) and return their empty result.
+// completed or timed out; the store holds no state between calls except how acknowledgement codes
+// are kept unique (a unique index in the database, or a lock in this process where the index
+// cannot be made). Operations that report no error log their failures (message "Table Manager"
+// unless stated) and return their empty result.
 #pragma once
 
 #include <chrono>
@@ -72,19 +73,30 @@ class AlertStore {
                                                              std::chrono::nanoseconds window);
   task::Task<errors::Result<std::vector<AlertedEmployees>>> GetAlertedEmployees(libAlert::Alert al);
   task::Task<std::string> GetHiveName(uuid::UUID hive);
-  // The time in the hive's zone: long form; short form in UTC when the zone is unknown; long form
-  // in UTC when the hive has no zone.
-  task::Task<std::string> GetHiveTime(loose::Time t, uuid::UUID hive);
+  // The time `t`, written with the UTC offset `offset` (an alert's Timestamp and Offset), in the
+  // hive's zone: long form; short form at its own offset when the zone is unknown; long form at its
+  // own offset when the hive has no zone.
+  task::Task<std::string> GetHiveTime(loose::Time t, std::chrono::seconds offset, uuid::UUID hive);
   task::Task<bool> IsAlertSMS(std::string level);
   // A six-digit code that no other unacknowledged alert holds, stored on the alert; empty on
-  // failure. Concurrent calls are serialised, so two calls never hand out the same code.
+  // failure, also when no alert has that id. With the code index (EnsureCodeIndex) the database
+  // refuses a code already open, also one assigned by another process, and calls run side by
+  // side; without it calls of this store are taken one at a time.
   task::Task<std::string> SetAlertCode(uuid::UUID alert);
+  // Creates the unique index over the codes of unacknowledged alerts if it is missing, and assigns
+  // codes by it from then on. Where it cannot be created (open alerts already share a code), logs
+  // that once and keeps assigning codes one at a time in this process. True when the index is in
+  // place. The table manager calls it after the init script and after every update script.
+  task::Task<bool> EnsureCodeIndex();
   // The most recently received alert holding the code.
   task::Task<AckState> GetAlertAckFromSMS(std::string code);
   task::Task<std::string> GetAckComment(uuid::UUID alert);
+  // Appends "; " and the comment to the alert's comments (the comment alone when there are none),
+  // in one statement: concurrent appends all land, and no failed read can drop the earlier ones.
   task::Task<> AppendComment(std::string comment, uuid::UUID alert);
   // Marks the alert acknowledged now, by `user` unless nil, replacing its comments by the given
-  // ones joined with blanks (none: comments kept); "table manager ack alert: %v".
+  // ones joined with blanks (none: comments kept); "table manager ack alert: %v", also when no
+  // alert has that id.
   task::Task<errors::Status> AckAlert(std::vector<std::string> comments, uuid::UUID user,
                                       uuid::UUID alert);
   task::Task<std::vector<uuid::UUID>> GetUnackedSMS();
@@ -125,12 +137,17 @@ class AlertStore {
   task::Task<errors::Result<dbHandler::Rows>> query(std::string_view q, loose::List args);
   task::Task<errors::Status> exec(std::string_view stmt, loose::List args);
   task::Task<std::vector<std::string>> textList(std::string q, loose::List args, const char* key);
-  task::Task<std::string> assignCode(uuid::UUID alert);
+  enum class CodeCheck { by_index, by_query };
+  task::Task<std::string> assignCode(uuid::UUID alert, CodeCheck check);
 
   SqlRunner& runner_;
   const logging::Logger& log_;
   StoreSettings settings_;
-  // Serialises SetAlertCode: a token in this one-place queue is the lock.
+  // Set while the database's unique index guards the codes of unacknowledged alerts.
+  bool code_index_ = false;
+  // The fall-back to the lock has been logged (once until the index is back).
+  bool code_fallback_logged_ = false;
+  // Serialises SetAlertCode without the index: a token in this one-place queue is the lock.
   task::Queue<bool> code_lock_{1};
 };
 

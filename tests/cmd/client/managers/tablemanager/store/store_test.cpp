@@ -10,6 +10,7 @@
 #include "cmd/client/managers/tablemanager/store/hivetime.hpp"
 #include "cmd/client/managers/tablemanager/store/store.hpp"
 #include "internal/dbHandler/dbhandler.hpp"
+#include "internal/dbHandler/dbpostgres.hpp"
 #include "tests/support/loop/loop.hpp"
 #include "tests/support/postgres/postgres_env.hpp"
 #include "tests/support/sqlrunner/dbirunner.hpp"
@@ -134,6 +135,7 @@ TEST(AlertQueries, ReconfigureAlertMapsCodesToLevels) {
     for (const auto& c : cases) {
       auto in = alert(alertId(1), c.hive, c.level, "brood too hot", at(2024, 3, 7, 20, 5, 9));
       in.IsRepeated = true;
+      in.Offset = -6h;
       auto got = co_await env.store->ReconfigureAlert(in);
       if (c.wantLevel.empty()) {
         EXPECT_FALSE(got.ok()) << c.name;
@@ -150,6 +152,7 @@ TEST(AlertQueries, ReconfigureAlertMapsCodesToLevels) {
       EXPECT_EQ(got->Hive, in.Hive);
       EXPECT_EQ(got->Data, in.Data);
       EXPECT_EQ(got->Timestamp, in.Timestamp);
+      EXPECT_EQ(got->Offset, in.Offset);
     }
   });
 }
@@ -196,24 +199,34 @@ TEST(AlertQueries, RepeatsCountOnlyOpenSameHiveSameMessageInsideWindow) {
 
 TEST(AlertQueries, HiveNamesTimesAndSmsLevels) {
   withStore([&](Env& env) -> task::Task<> {
-    auto t = at(2024, 3, 7, 20, 5, 9);
+    // The alert's time as the hive wrote it: the hive's zone wins; without a usable zone the time
+    // is shown at the offset it was written with.
     struct Case {
+      const char* written;
       uuid::UUID hive;
       std::string time, name;
     };
     const std::vector<Case> cases = {
-        {kFargo1, "Mar-07 14:05:09 CST", "Fargo North 1"},
-        {kBerlinDach, "Mar-07 21:05:09 CET", "Berlin Dach"},
-        {kGarten, "Mar-07 20:05:09 UTC", "Berlin Garten"},  // no zone: long form in UTC
-        {kRig, "03 - 07 20:05 UTC", "Test Rig"},            // unknown zone: short form
-        {alertId(77), "Mar-07 20:05:09 UTC", ""},           // unknown hive
+        {"2024-03-07T20:05:09Z", kFargo1, "Mar-07 14:05:09 CST", "Fargo North 1"},
+        {"2024-03-07T20:05:09Z", kBerlinDach, "Mar-07 21:05:09 CET", "Berlin Dach"},
+        {"2024-03-07T20:05:09Z", kGarten, "Mar-07 20:05:09 UTC", "Berlin Garten"},  // no zone: long form
+        {"2024-03-07T20:05:09Z", kRig, "03 - 07 20:05 UTC", "Test Rig"},            // unknown zone: short form
+        {"2024-03-07T20:05:09Z", alertId(77), "Mar-07 20:05:09 UTC", ""},           // unknown hive
+        {"2024-03-07T14:05:09-06:00", kFargo1, "Mar-07 14:05:09 CST", "Fargo North 1"},
+        {"2024-03-07T14:05:09-06:00", kBerlinDach, "Mar-07 21:05:09 CET", "Berlin Dach"},
+        {"2024-03-07T14:05:09-06:00", kGarten, "Mar-07 14:05:09 -0600", "Berlin Garten"},
+        {"2024-03-07T14:05:09-06:00", kRig, "03 - 07 14:05 -0600", "Test Rig"},
+        {"2024-03-07T14:05:09-06:00", alertId(77), "Mar-07 14:05:09 -0600", ""},
+        {"2024-03-08T01:35:09.75+05:30", kGarten, "Mar-08 01:35:09 +0530", "Berlin Garten"},
     };
     for (const auto& c : cases) {
-      EXPECT_EQ(co_await env.store->GetHiveTime(t, c.hive), c.time) << c.name;
+      auto al = libAlert::decode(std::string(R"({"time":")") + c.written + "\"}");
+      CO_ASSERT_TRUE(al.ok()) << c.written;
+      EXPECT_EQ(co_await env.store->GetHiveTime(al->Timestamp, al->Offset, c.hive), c.time) << c.written << " " << c.name;
       EXPECT_EQ(co_await env.store->GetHiveName(c.hive), c.name);
     }
-    EXPECT_EQ(env.sink->count("GetHiveTime unable to load time zone Mars/Olympus_Mons"), 1);
-    EXPECT_EQ(env.sink->count("msg=\"Table manager\" \"Get Hive Name for " + alertId(77).str() + "\"=null"), 1);
+    EXPECT_EQ(env.sink->count("GetHiveTime unable to load time zone Mars/Olympus_Mons"), 2);
+    EXPECT_EQ(env.sink->count("msg=\"Table manager\" \"Get Hive Name for " + alertId(77).str() + "\"=null"), 2);
     for (auto [level, sms] : std::vector<std::pair<std::string, bool>>{
              {"critical", true}, {"warning", true}, {"info", false}, {"E101", false}, {"", false}}) {
       EXPECT_EQ(co_await env.store->IsAlertSMS(level), sms) << level;
@@ -522,6 +535,224 @@ TEST(PortalQueries, PostedAcknowledgementsAndComments) {
     EXPECT_EQ(column("ack", b), std::nullopt);
     EXPECT_EQ(env.sink->count("\"unable to ack alert not-a-uuid with user " + kChidi.str() + "\""), 1);
     EXPECT_EQ(env.sink->count("\"unable to unmarshal alerts\""), 2);
+  });
+}
+
+
+// A code source shared by the stores of a test: each candidate of `codes` is drawn `times` times
+// in a row, then the sequence goes on with 700000, 700001, ...
+struct Draws {
+  std::vector<std::string> codes;
+  int times = 1;
+  std::shared_ptr<std::atomic<int>> n = std::make_shared<std::atomic<int>>(0);
+  std::function<std::string()> source() const {
+    return [codes = codes, times = times, n = n] {
+      const int i = (*n)++ / times;
+      return i < static_cast<int>(codes.size()) ? codes[static_cast<std::size_t>(i)] : std::to_string(700000 + i);
+    };
+  }
+};
+
+// A second process on the same database: its own handle, pool and runner.
+struct OtherProcess {
+  std::shared_ptr<dbHandler::dbpostgres_t> dbi;
+  std::unique_ptr<testsupport::DbiRunner> runner;
+  std::unique_ptr<AlertStore> store;
+
+  static task::Task<std::unique_ptr<OtherProcess>> start(Env& env, StoreSettings settings) {
+    auto p = std::make_unique<OtherProcess>();
+    dbHandler::Settings fast;
+    fast.retry_wait = 10ms;
+    p->dbi = std::make_shared<dbHandler::dbpostgres_t>(fast);
+    EXPECT_TRUE(p->dbi->Config(Postgres::shared().config("other_" + env.db, env.db)).ok());
+    EXPECT_TRUE((co_await p->dbi->Connect()).ok());
+    p->runner = std::make_unique<testsupport::DbiRunner>(p->dbi);
+    p->store = std::make_unique<AlertStore>(*p->runner, env.log, std::move(settings));
+    co_return p;
+  }
+  ~OtherProcess() {
+    store.reset();
+    runner.reset();
+    if (dbi) (void)dbi->Disconnect();
+  }
+};
+
+task::Task<> addAlerts(Env& env, int from, int to) {
+  for (int i = from; i <= to; ++i) {
+    auto added = co_await env.store->AddAlert(alert(alertId(i), kFargo1, "critical", "m", at(2024, 3, 7, 20, 0, i)));
+    EXPECT_TRUE(added.ok()) << added.error().message;
+  }
+}
+
+const char* const kOpenCodeIndexExists =
+    "SELECT count(*) FROM pg_indexes WHERE schemaname = 'protected' AND indexname = 'alerts_open_codes_unique'";
+
+TEST(CodeAssignment, TwoStoresOnOneDatabaseNeverShareACode) {
+  // Both processes draw the same candidates, each twice in a row, so every candidate is tried by
+  // up to four assignments at once: only the database can tell them apart.
+  Draws draws{{"500000", "500001", "500002", "500003", "500004", "500005", "500006", "500007"}, 2};
+  Draws otherDraws = draws;
+  otherDraws.n = std::make_shared<std::atomic<int>>(0);
+  StoreSettings s;
+  s.draw_code = draws.source();
+  s.code_attempts = 40;
+  StoreSettings other = s;
+  other.draw_code = otherDraws.source();
+  withStore(
+      [&](Env& env) -> task::Task<> {
+        constexpr int kPerStore = 8;
+        co_await addAlerts(env, 1, 2 * kPerStore);
+        auto second = co_await OtherProcess::start(env, other);
+        EXPECT_TRUE(co_await env.store->EnsureCodeIndex());
+        EXPECT_TRUE(co_await second->store->EnsureCodeIndex());
+        task::Queue<std::string> codes(2 * kPerStore);
+        for (int i = 1; i <= kPerStore; ++i) {
+          task::spawn(assign(*env.store, alertId(i), codes));
+          task::spawn(assign(*second->store, alertId(kPerStore + i), codes));
+        }
+        std::set<std::string> got;
+        for (int i = 0; i < 2 * kPerStore; ++i) {
+          auto c = co_await codes.receive();
+          CO_ASSERT_TRUE(c.has_value());
+          EXPECT_EQ(c->size(), 6u) << "every alert received a code";
+          got.insert(*c);
+        }
+        EXPECT_EQ(got.size(), static_cast<std::size_t>(2 * kPerStore)) << "two alerts received the same code";
+        EXPECT_EQ(env.scalar("SELECT count(DISTINCT sms_code) FROM protected.alerts WHERE sms_code IS NOT NULL"),
+                  std::to_string(2 * kPerStore));
+        EXPECT_GT(env.sink->count("SetAlertCode=\"unacked code 5000"), 0) << "collisions were refused and drawn again";
+        EXPECT_EQ(env.sink->count("level=ERROR"), 0);
+      },
+      s);
+}
+
+TEST(CodeAssignment, FallsBackToTheLockWhileOpenAlertsShareACode) {
+  Draws draws{{"111111", "222222", "222222", "333333"}};
+  StoreSettings s;
+  s.draw_code = draws.source();
+  withStore(
+      [&](Env& env) -> task::Task<> {
+        co_await addAlerts(env, 1, 4);
+        env.sql("UPDATE protected.alerts SET sms_code = '111111' WHERE id IN ('" + alertId(1).str() + "', '" +
+                alertId(2).str() + "')");
+        const std::string fallback = "\"SetAlertCode unique code index missing, codes assigned one at a time\"";
+        EXPECT_FALSE(co_await env.store->EnsureCodeIndex());
+        EXPECT_FALSE(co_await env.store->EnsureCodeIndex());
+        EXPECT_EQ(env.sink->count(fallback), 1) << "the fall-back is logged once";
+        EXPECT_EQ(env.scalar(kOpenCodeIndexExists), "0");
+
+        // Serialised: the open code is found by the test query and another one drawn.
+        EXPECT_EQ(co_await env.store->SetAlertCode(alertId(3)), "222222");
+        EXPECT_EQ(env.sink->count("SetAlertCode=\"unacked code 111111 exists\""), 1);
+
+        // Once the duplicate is acknowledged the index is made, and it refuses the open code.
+        env.sql("UPDATE protected.alerts SET ack = true WHERE id = '" + alertId(1).str() + "'");
+        EXPECT_TRUE(co_await env.store->EnsureCodeIndex());
+        EXPECT_EQ(env.scalar(kOpenCodeIndexExists), "1");
+        EXPECT_EQ(co_await env.store->SetAlertCode(alertId(4)), "333333");
+        EXPECT_EQ(env.sink->count("SetAlertCode=\"unacked code 222222 exists\""), 1);
+        EXPECT_EQ(env.sink->count(fallback), 1);
+        EXPECT_EQ(env.sink->count("level=ERROR"), 1);
+      },
+      s);
+}
+
+TEST(Writes, ThatChangeNoRowFail) {
+  withStore([&](Env& env) -> task::Task<> {
+    const uuid::UUID missing = alertId(404);
+    for (bool index : {false, true}) {
+      if (index) {
+        EXPECT_TRUE(co_await env.store->EnsureCodeIndex());
+      }
+      const int before = env.sink->count("\"Set Alert Code Exec\"=\"no alert with id " + missing.str() + "\"");
+      EXPECT_EQ(co_await env.store->SetAlertCode(missing), "") << (index ? "with the index" : "serialised");
+      EXPECT_EQ(env.sink->count("\"Set Alert Code Exec\"=\"no alert with id " + missing.str() + "\""), before + 1);
+    }
+    std::vector<std::string> comments{"done"};
+    auto acked = co_await env.store->AckAlert(comments, kMaja, missing);
+    CO_ASSERT_FALSE(acked.ok());
+    EXPECT_EQ(acked.error().message, "table manager ack alert: no alert with id " + missing.str());
+  });
+}
+
+// Runs statements on the runner beneath; every query fails as if it had timed out.
+class FailingReads : public tablemanager::SqlRunner {
+ public:
+  explicit FailingReads(tablemanager::SqlRunner& inner) : inner_(inner) {}
+  task::Task<errors::Result<std::int64_t>> sqlExec(std::string stmt, loose::List args,
+                                                   milliseconds timeout) override {
+    return inner_.sqlExec(std::move(stmt), std::move(args), timeout);
+  }
+  task::Task<errors::Result<dbHandler::Rows>> sqlQuery(std::string, loose::List, milliseconds) override {
+    co_return errors::make("query timeout");
+  }
+
+ private:
+  tablemanager::SqlRunner& inner_;
+};
+
+task::Task<> append(AlertStore& store, std::string comment, uuid::UUID id, task::Queue<int>& done) {
+  co_await store.AppendComment(std::move(comment), id);
+  done.try_send(0);
+}
+
+TEST(Comments, AppendsNeitherLoseNorEraseHistory) {
+  withStore([&](Env& env) -> task::Task<> {
+    co_await addAlerts(env, 1, 3);
+    constexpr int kAppends = 24;
+    task::Queue<int> done(kAppends);
+    std::set<std::string> want;
+    for (int i = 0; i < kAppends; ++i) {
+      want.insert("note " + std::to_string(i));
+      task::spawn(append(*env.store, "note " + std::to_string(i), alertId(1), done));
+    }
+    for (int i = 0; i < kAppends; ++i) (void)co_await done.receive();
+    std::set<std::string> got;
+    const std::string all = co_await env.store->GetAckComment(alertId(1));
+    for (std::size_t pos = 0; pos <= all.size();) {
+      auto end = std::min(all.find("; ", pos), all.size());
+      got.insert(all.substr(pos, end - pos));
+      pos = end + 2;
+    }
+    EXPECT_EQ(got, want) << "concurrent appends: " << all;
+
+    // A store whose reads fail keeps the history and appends to it.
+    env.sql("UPDATE protected.alerts SET comments = '[Lindqvist, Maja] first' WHERE id = '" + alertId(2).str() + "'");
+    FailingReads failing(*env.runner);
+    AlertStore blind(failing, env.log);
+    co_await blind.AppendComment(std::string("second"), alertId(2));
+    co_await blind.AppendComment(std::string("alone"), alertId(3));
+    EXPECT_EQ(co_await env.store->GetAckComment(alertId(2)), "[Lindqvist, Maja] first; second");
+    EXPECT_EQ(co_await env.store->GetAckComment(alertId(3)), "alone");
+  });
+}
+
+TEST(AlertQueries, AckTimesShowTheZeroInstantWhenNoneWasRecorded) {
+  struct Case {
+    const char* name;
+    uuid::UUID hive;
+    std::string ack;  // the row's acknowledgement columns
+    std::string when;
+  };
+  const std::vector<Case> cases = {
+      {"portal acknowledgement, hive in Chicago", kFargo1, "ack = true", "0000-12-31 18:09:24 LMT"},
+      {"not acknowledged, hive in Berlin", kBerlinDach, "ack = NULL", "0001-01-01 00:53:28 LMT"},
+      {"hive without a zone", kGarten, "ack = true", "0001-01-01 00:00:00 UTC"},
+      {"unknown zone", kRig, "ack = true", "0001-01-01 00:00:00 UTC"},
+      {"acknowledged by SMS", kFargo1, "ack = true, ack_time = '2024-03-07T20:30:00Z'", "2024-03-07 14:30:00 CST"},
+  };
+  withStore([&](Env& env) -> task::Task<> {
+    int n = 0;
+    for (const auto& c : cases) {
+      ++n;
+      auto added = co_await env.store->AddAlert(alert(alertId(n), c.hive, "critical", "m", at(2024, 3, 7, 20, 0, 0)));
+      CO_ASSERT_TRUE(added.ok());
+      const std::string code = std::to_string(600000 + n);
+      env.sql("UPDATE protected.alerts SET sms_code = '" + code + "', " + c.ack + " WHERE id = '" + alertId(n).str() + "'");
+      auto got = co_await env.store->GetAlertAckFromSMS(code);
+      EXPECT_EQ(got.When, c.when) << c.name;
+      EXPECT_EQ(got.Alert, alertId(n)) << c.name;
+    }
   });
 }
 
