@@ -121,7 +121,8 @@ client::~client() {
 task::Task<> client::release(bool disconnectFirst) {
   paho_ = nullptr;
   if (!conn) co_return;
-  auto work = [c = std::move(conn), disconnectFirst, quiesce = settings.disconnectQuiesce]() mutable {
+  auto work = [c = std::move(conn), disconnectFirst,
+               quiesce = settings.disconnectQuiesce]() mutable {
     // Refused when already disconnected.
     if (disconnectFirst) (void)pahoCall([&] { c->disconnect(quiesce)->wait_for(quiesce + 5s); });
     // Refused while a connect or reconnect attempt is under way: the handlers then stay set until
@@ -221,9 +222,9 @@ task::Task<MessageQueuePtr> client::AddSub(SubscriberPtr sub) {
     sub->added();
     co_return q;
   }
-  logger->error("MQTT Manager", {{"Broker " + brokerName + " Client " + id + " Topic " +
-                                      sub->Topic + " subscribe",
-                                  failure.text}});
+  logger->error("MQTT Manager",
+                {{"Broker " + brokerName + " Client " + id + " Topic " + sub->Topic + " subscribe",
+                  failure.text}});
   // Refused only because the first connection is still pending: kept, and made by onConnected
   // as soon as the connection completes.
   if (keptForFirstConnection(failure.code, wasConnected)) {

@@ -63,8 +63,8 @@ class client final : public MQTTClient, public std::enable_shared_from_this<clie
   // released. The library's threads reach it through paho_, cleared before the release.
   std::unique_ptr<mqtt::async_client> conn;
   std::atomic<mqtt::async_client*> paho_{nullptr};
-  mqtt::token_ptr connectTok_;               // the first connection's; set before connect() ends
-  std::atomic<bool> everConnected_{false};   // set by the first onConnected
+  mqtt::token_ptr connectTok_;              // the first connection's; set before connect() ends
+  std::atomic<bool> everConnected_{false};  // set by the first onConnected
 
   // Lock order: subsMu, then a subscription's mu. Paho calls onMessage and onConnected while it
   // holds its own lock, and those take both: no call into Paho is made while either is held.

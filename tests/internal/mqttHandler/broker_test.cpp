@@ -30,8 +30,8 @@ ClientConfig plainConfig(const testsupport::Mosquitto& m, const std::string& nam
 }
 
 ClientConfig portConfig(int port, const std::string& name) {
-  return ClientConfig{name, "tcp", testsupport::Mosquitto::host(), std::to_string(port), "",
-                      "hive", "secret", {}};
+  return ClientConfig{
+      name, "tcp", testsupport::Mosquitto::host(), std::to_string(port), "", "hive", "secret", {}};
 }
 
 ClientConfig tlsConfig(const testsupport::Mosquitto& m, const std::string& name,
@@ -235,9 +235,10 @@ TEST_F(Subscriptions, KeptWhileTheFirstConnectionIsPendingAndMadeWhenItCompletes
     auto client = *c;
     auto q = co_await client->AddSub(std::make_shared<Subscriber>("late/topic", 0));
     EXPECT_TRUE(q) << "kept for the first connection";
-    EXPECT_EQ(sink->count({"level=ERROR", "msg=\"MQTT Manager\"",
-                           "\"Broker late Client " + client->GetID() + " Topic late/topic subscribe\"="}),
-              1u)
+    EXPECT_EQ(
+        sink->count({"level=ERROR", "msg=\"MQTT Manager\"",
+                     "\"Broker late Client " + client->GetID() + " Topic late/topic subscribe\"="}),
+        1u)
         << sink->all();
     EXPECT_EQ(sink->count({"msg=\"Broker late client hive\"", "Connection Established"}), 0u)
         << "the connection is still pending";
@@ -298,9 +299,9 @@ TEST_F(Subscriptions, RemovedWhileMessagesArrive) {
         int handedOver = 0;
         for (int round = 0; round < 100; ++round) {
           const bool viaSink = round % 2 == 0;
-          auto sub = viaSink ? std::make_shared<Subscriber>("churn/topic", 0,
-                                                            [&](Message&&) { ++sunk; })
-                             : std::make_shared<Subscriber>("churn/topic", 0);
+          auto sub =
+              viaSink ? std::make_shared<Subscriber>("churn/topic", 0, [&](Message&&) { ++sunk; })
+                      : std::make_shared<Subscriber>("churn/topic", 0);
           auto q = co_await client->AddSub(sub);
           EXPECT_TRUE(q) << "round " << round;
           if (!q) break;
@@ -314,7 +315,8 @@ TEST_F(Subscriptions, RemovedWhileMessagesArrive) {
           co_await client->RemoveSubs(gone);
           EXPECT_FALSE(sub->active());
           Wake end = Wake::done;
-          while (end == Wake::done) end = (co_await task::receive(*q, task::Scope::root(), 5s)).wake;
+          while (end == Wake::done)
+            end = (co_await task::receive(*q, task::Scope::root(), 5s)).wake;
           EXPECT_EQ(end, Wake::closed) << "round " << round;
         }
         EXPECT_GT(sunk.load(), 0);

@@ -111,8 +111,8 @@ void TcpProxy::serve(int client, bool first) {
       if (n <= 0) break;
       if (holding) {
         holding = false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            start + hold_ - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(start + hold_ - Clock::now());
         pollfd stop{stopPipe_[0], POLLIN, 0};
         if (left.count() > 0 && ::poll(&stop, 1, static_cast<int>(left.count())) > 0) break;
       }

@@ -7,7 +7,8 @@
 //   auto q = streams->stream(mqttmanager::Stream::alerts);
 //   auto r = co_await task::receive(*q, scope);   // Wake::closed: the stream has ended
 // Payloads arrive one at a time in arrival order. A stream ends (its queue closes) at Close, or at
-// once when its topic could not be subscribed (key missing from the configuration, duplicate topic).
+// once when its topic could not be subscribed (key missing from the configuration, duplicate
+// topic).
 #pragma once
 
 #include <array>

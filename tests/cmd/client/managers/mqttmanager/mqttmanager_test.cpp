@@ -110,8 +110,11 @@ TEST_F(Streams, FullBufferDropsTheOldestWithOneRecordPerBurst) {
         for (std::size_t i = backlog.size() - 5; i < backlog.size(); ++i) {
           EXPECT_EQ(co_await next(*tables), backlog[i]);
         }
-        const std::string record = "level=ERROR msg=\"MQTT Manager\" \"Topic t/tables buffer full\"=\"15 oldest payloads dropped\"";
-        EXPECT_EQ(sink->count({record}), static_cast<std::size_t>(burst)) << tc.name << "\n" << sink->all();
+        const std::string record =
+            "level=ERROR msg=\"MQTT Manager\" \"Topic t/tables buffer full\"=\"15 oldest payloads "
+            "dropped\"";
+        EXPECT_EQ(sink->count({record}), static_cast<std::size_t>(burst)) << tc.name << "\n"
+                                                                          << sink->all();
       }
       co_await (*obj)->Close();
     }
