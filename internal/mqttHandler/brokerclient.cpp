@@ -10,7 +10,29 @@ namespace mqttHandler {
 
 namespace {
 
-std::string errorText(const mqtt::exception& e) { return e.what(); }
+// What a call into Paho threw: Paho's return code (MQTTASYNC_*) and the text.
+struct PahoFailure {
+  bool failed = false;
+  int code = 0;
+  std::string text;
+};
+
+// Runs calls into Paho and catches whatever they throw. Every Paho call made on the blocking pool
+// or on Paho's threads goes through here: an exception escaping a pool job or a Paho handler
+// would end the process.
+template <class F>
+PahoFailure pahoCall(F&& f) noexcept {
+  try {
+    f();
+    return {};
+  } catch (const mqtt::exception& e) {
+    return {true, e.get_return_code(), e.what()};
+  } catch (const std::exception& e) {
+    return {true, MQTTASYNC_FAILURE, e.what()};
+  } catch (...) {
+    return {true, MQTTASYNC_FAILURE, "unknown failure in the MQTT library"};
+  }
+}
 
 }  // namespace
 
@@ -21,6 +43,7 @@ MessageQueuePtr Subscriber::activate() {
   {
     std::lock_guard w(wake_->mu);
     wake_->removing = false;
+    wake_->adding = true;
   }
   ret = std::make_shared<MessageQueue>(0);
   active_ = true;
@@ -48,8 +71,14 @@ void Subscriber::subCallback(Message m) {
                   wake->cv.notify_all();
                 });
   std::unique_lock w(wake->mu);
-  // Removal wakes this wait; the message is then dropped when the queue closes.
-  wake->cv.wait(w, [&] { return *taken || wake->removing; });
+  // Removal wakes this wait; the message is then dropped when the queue closes. While the
+  // subscription is being added, the message stays queued for the reader to come.
+  wake->cv.wait(w, [&] { return *taken || wake->removing || wake->adding; });
+}
+
+void Subscriber::added() {
+  std::lock_guard w(wake_->mu);
+  wake_->adding = false;
 }
 
 void Subscriber::beginRemoval() {
@@ -60,10 +89,9 @@ void Subscriber::beginRemoval() {
   wake_->cv.notify_all();
 }
 
-void Subscriber::remove(const std::function<void()>& underLock) {
+void Subscriber::remove() {
   beginRemoval();
   std::lock_guard lock(mu);
-  if (underLock) underLock();
   active_ = false;
   if (ret) ret->close();
 }
@@ -93,70 +121,69 @@ client::~client() {
 task::Task<> client::release(bool disconnectFirst) {
   paho_ = nullptr;
   if (!conn) co_return;
-  auto work = [c = std::move(conn), disconnectFirst, quiesce = settings.disconnectQuiesce]() mutable {
-    if (disconnectFirst) {
-      try {
-        c->disconnect(quiesce)->wait_for(quiesce + 5s);
-      } catch (const mqtt::exception&) {
-        // Already disconnected.
-      }
-    }
-    c->disable_callbacks();
+  auto work = [c = std::move(conn), disconnectFirst,
+               quiesce = settings.disconnectQuiesce]() mutable {
+    // Refused when already disconnected.
+    if (disconnectFirst) (void)pahoCall([&] { c->disconnect(quiesce)->wait_for(quiesce + 5s); });
+    // Refused while a connect or reconnect attempt is under way: the handlers then stay set until
+    // the destruction below, and this client outlives them.
+    (void)pahoCall([&] { c->disable_callbacks(); });
     c.reset();
   };
   co_await task::offload(std::move(work));
 }
 
 task::Task<errors::Status> client::connect() {
+  auto self = shared_from_this();
   auto b = broker.lock();
   const auto url = brokerURL(b->cfg.Protocol, b->cfg.Address, b->cfg.Port);
   std::printf("Broker %s connaddress %s\n", brokerName.c_str(), url.c_str());
   std::fflush(stdout);
   const std::string failPrefix = "broker " + brokerName + " client " + username + " connect fail";
 
-  mqtt::token_ptr tok;
-  std::string failure;
-  try {
-    mqtt::connect_options opts;
-    opts.set_clean_session(true);
-    opts.set_user_name(username);
-    opts.set_password(pw);
-    opts.set_keep_alive_interval(settings.keepAlive);
-    opts.set_automatic_reconnect(settings.minReconnectWait, settings.maxReconnectWait);
-    opts.set_connect_timeout(settings.connectTimeout);
-    if (!cert.empty() || usesTLS(url)) {
-      auto tls = loadTLSConfig(cert, caFd);
-      if (!tls) co_return tls.error().wrap(failPrefix);
-      opts.set_ssl(std::move(*tls));
-    }
-    conn = std::make_unique<mqtt::async_client>(url, id);
-    paho_ = conn.get();
-    conn->set_message_callback([this](mqtt::const_message_ptr m) { onMessage(std::move(m)); });
-    conn->set_connected_handler([this](const std::string&) { onConnected(); });
-    conn->set_connection_lost_handler([this](const std::string& c) { onConnectionLost(c); });
-    tok = conn->connect(opts);
-  } catch (const mqtt::exception& e) {
-    tok.reset();
-    failure = errorText(e);
+  mqtt::connect_options opts;
+  opts.set_clean_session(true);
+  opts.set_user_name(username);
+  opts.set_password(pw);
+  opts.set_keep_alive_interval(settings.keepAlive);
+  opts.set_automatic_reconnect(settings.minReconnectWait, settings.maxReconnectWait);
+  opts.set_connect_timeout(settings.connectTimeout);
+  if (!cert.empty() || usesTLS(url)) {
+    auto tls = loadTLSConfig(cert, caFd);
+    if (!tls) co_return tls.error().wrap(failPrefix);
+    opts.set_ssl(std::move(*tls));
   }
-  if (!failure.empty()) {
-    co_await release(false);
-    co_return errors::make(failure).wrap(failPrefix);
-  }
-  auto waitConnected = [tok, wait = settings.connectWait]() -> std::string {
-    try {
-      tok->wait_for(wait);  // still pending after the wait: it goes on in the background
-      return {};
-    } catch (const mqtt::exception& e) {
-      return errorText(e);
-    }
+  // Paho takes its process-wide lock to create a client and holds it while connect() resolves
+  // the host: both run on the blocking pool.
+  struct Started {
+    std::unique_ptr<mqtt::async_client> conn;
+    PahoFailure failure;
   };
-  auto outcome = co_await task::offload(std::move(waitConnected));
-  if (!outcome.empty()) {
+  auto start = [this, url, opts = std::move(opts), wait = settings.connectWait]() mutable {
+    Started s;
+    s.failure = pahoCall([&] {
+      s.conn = std::make_unique<mqtt::async_client>(url, id);
+      paho_ = s.conn.get();
+      s.conn->set_message_callback([this](mqtt::const_message_ptr m) { onMessage(std::move(m)); });
+      s.conn->set_connected_handler([this](const std::string&) { onConnected(); });
+      s.conn->set_connection_lost_handler([this](const std::string& c) { onConnectionLost(c); });
+      connectTok_ = s.conn->connect(opts);
+      connectTok_->wait_for(wait);  // still pending after the wait: it goes on in the background
+    });
+    return s;
+  };
+  auto started = co_await task::offload(std::move(start));
+  conn = std::move(started.conn);
+  if (started.failure.failed) {
     co_await release(false);
-    co_return errors::make(outcome).wrap(failPrefix);
+    co_return errors::make(started.failure.text).wrap(failPrefix);
   }
   co_return errors::Status{};
+}
+
+bool client::keptForFirstConnection(int pahoCode, bool wasConnected) const {
+  if (wasConnected || pahoCode != MQTTASYNC_DISCONNECTED || !connectTok_) return false;
+  return !connectTok_->is_complete() || connectTok_->get_return_code() == MQTTASYNC_SUCCESS;
 }
 
 task::Task<MessageQueuePtr> client::AddSub(SubscriberPtr sub) {
@@ -182,27 +209,33 @@ task::Task<MessageQueuePtr> client::AddSub(SubscriberPtr sub) {
     q = sub->activate();
     subs.emplace(sub->Topic, sub);
   }
+  // Read before the request: when the first connection completes after this, onConnected finds
+  // the subscription registered and makes it.
+  const bool wasConnected = everConnected_.load();
   auto subscribe = [c = conn.get(), topic = sub->Topic, qos = sub->Qos,
-                    wait = settings.subscribeWait]() -> std::string {
-    if (!c) return "client closed";
-    try {
-      auto tok = c->subscribe(topic, qos);
-      tok->wait_for(wait);
-      return {};
-    } catch (const mqtt::exception& e) {
-      return errorText(e);
-    }
+                    wait = settings.subscribeWait]() -> PahoFailure {
+    if (!c) return {true, MQTTASYNC_FAILURE, "client closed"};
+    return pahoCall([&] { c->subscribe(topic, qos)->wait_for(wait); });
   };
   auto failure = co_await task::offload(std::move(subscribe));
-  if (failure.empty()) co_return q;
-  logger->error("MQTT Manager", {{"Broker " + brokerName + " Client " + id + " Topic " +
-                                      sub->Topic + " subscribe",
-                                  failure}});
+  if (!failure.failed) {
+    sub->added();
+    co_return q;
+  }
+  logger->error("MQTT Manager",
+                {{"Broker " + brokerName + " Client " + id + " Topic " + sub->Topic + " subscribe",
+                  failure.text}});
+  // Refused only because the first connection is still pending: kept, and made by onConnected
+  // as soon as the connection completes.
+  if (keptForFirstConnection(failure.code, wasConnected)) {
+    sub->added();
+    co_return q;
+  }
   {
     std::lock_guard lock(subsMu);
     subs.erase(sub->Topic);
   }
-  auto deactivate = [sub] { sub->remove({}); };
+  auto deactivate = [sub] { sub->remove(); };
   co_await task::offload(std::move(deactivate));
   co_return nullptr;
 }
@@ -210,14 +243,12 @@ task::Task<MessageQueuePtr> client::AddSub(SubscriberPtr sub) {
 task::Task<> client::removeSub(SubscriberPtr sub) {
   auto self = shared_from_this();
   auto remove = [sub, c = conn.get()] {
-    sub->remove([&] {
-      if (!c) return;
-      try {
-        c->unsubscribe(sub->Topic);  // not awaited
-      } catch (const mqtt::exception&) {
-        // Not connected: the broker has forgotten the subscription already.
-      }
-    });
+    // Paho holds its lock while a hand-over waits in onMessage: release that wait first, and
+    // unsubscribe before taking the subscription's lock, never under it.
+    sub->beginRemoval();
+    // Not awaited. Refused when not connected: the broker has forgotten the subscription already.
+    if (c) (void)pahoCall([&] { c->unsubscribe(sub->Topic); });
+    sub->remove();
   };
   co_await task::offload(std::move(remove));
   std::lock_guard lock(subsMu);
@@ -275,18 +306,13 @@ task::Task<> client::Close() {
 
 task::Task<errors::Status> client::publish(const std::string& topic, const std::string& payload) {
   auto self = shared_from_this();
-  auto publishNow = [c = conn.get(), topic, payload]() -> std::string {
-    if (!c) return "client closed";
-    try {
-      c->publish(topic, payload.data(), payload.size(), 0, false)->wait();
-      return {};
-    } catch (const mqtt::exception& e) {
-      return errorText(e);
-    }
+  auto publishNow = [c = conn.get(), topic, payload]() -> PahoFailure {
+    if (!c) return {true, MQTTASYNC_FAILURE, "client closed"};
+    return pahoCall([&] { c->publish(topic, payload.data(), payload.size(), 0, false)->wait(); });
   };
   auto failure = co_await task::offload(std::move(publishNow));
-  if (failure.empty()) co_return errors::Status{};
-  co_return errors::make(failure);
+  if (!failure.failed) co_return errors::Status{};
+  co_return errors::make(failure.text);
 }
 
 void client::onMessage(mqtt::const_message_ptr msg) {
@@ -314,8 +340,10 @@ void client::onMessage(mqtt::const_message_ptr msg) {
 }
 
 void client::onConnected() {
+  everConnected_ = true;
   logger->info("Broker " + brokerName + " client " + username, {{"Connection Established", ""}});
-  // The session is clean: after a reconnection the broker knows none of the subscriptions.
+  // The session is clean: after a reconnection the broker knows none of the subscriptions; at the
+  // first connection, those that AddSub kept while it was pending are made here.
   std::vector<SubscriberPtr> active;
   {
     std::lock_guard lock(subsMu);
@@ -326,12 +354,11 @@ void client::onConnected() {
   auto* c = paho_.load();
   if (!c) return;
   for (auto& s : active) {
-    try {
-      c->subscribe(s->Topic, s->Qos, nullptr, resubscribeListener);
-    } catch (const mqtt::exception& e) {
+    auto failure = pahoCall([&] { c->subscribe(s->Topic, s->Qos, nullptr, resubscribeListener); });
+    if (failure.failed) {
       logger->error("MQTT Manager", {{"Broker " + brokerName + " Client " + id + " Topic " +
                                           s->Topic + " subscribe",
-                                      errorText(e)}});
+                                      failure.text}});
     }
   }
 }

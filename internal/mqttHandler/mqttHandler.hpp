@@ -95,12 +95,14 @@ class Subscriber {
   // Wakes a hand-over in progress and makes later ones give up at once. The MQTT library's
   // threads stand still while a hand-over waits, so every removal starts with this.
   void beginRemoval();
-  // Makes the queue and marks the subscription active.
+  // Makes the queue and marks the subscription active; until added() a hand-over does not wait
+  // for the reader (see Wake::adding).
   MessageQueuePtr activate();
-  // Removal: wakes a hand-over in progress, then under mu runs underLock (the unsubscribe),
-  // marks the subscription inactive and closes its queue. Blocks briefly on mu: called on the
-  // blocking pool.
-  void remove(const std::function<void()>& underLock);
+  void added();
+  // Removal: wakes a hand-over in progress, then under mu marks the subscription inactive and
+  // closes its queue. Blocks briefly on mu: called on the blocking pool. Paho calls subCallback
+  // holding its own lock, so the unsubscribe goes out before, never under mu.
+  void remove();
 
   // How removal wakes a waiting hand-over. Shared with the hand-over's completion, which can run
   // on the event loop after the subscription is gone.
@@ -108,6 +110,10 @@ class Subscriber {
     std::mutex mu;
     std::condition_variable cv;
     bool removing = false;
+    // While AddSub's request is out, nobody can read the queue yet, and the request waits for
+    // Paho's lock, which the delivering thread holds: a hand-over leaves its message queued and
+    // goes on instead of waiting.
+    bool adding = false;
   };
 
   std::mutex mu;        // held for a whole hand-over; removal takes it
@@ -124,7 +130,9 @@ class MQTTClient {
  public:
   virtual ~MQTTClient() = default;
   // Subscribes the topic; completes with the subscription's queue, or nullptr when the
-  // subscription was not made (duplicate topic, refused, failed within subscribeWait).
+  // subscription was not made (empty or duplicate topic, refused, failed within subscribeWait).
+  // Refused only because the first connection is still pending, it is kept: its error record is
+  // written, the queue is returned, and the subscription is made when the connection completes.
   virtual task::Task<MessageQueuePtr> AddSub(SubscriberPtr sub) = 0;
   // Removes every subscription (their queues close), disconnects, leaves the broker.
   virtual task::Task<> Close() = 0;

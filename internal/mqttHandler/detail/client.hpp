@@ -18,8 +18,9 @@ class client final : public MQTTClient, public std::enable_shared_from_this<clie
   client(std::shared_ptr<Broker> broker, std::string username, std::string pw, std::string id);
   ~client() override;
 
-  // Creates the Paho client with the connection settings and starts connecting; completes when
-  // connected, failed (error), or after connectWait with the connection pending (connected).
+  // Creates the Paho client with the connection settings and starts connecting, both on the
+  // blocking pool (Paho holds its process-wide lock while it resolves and connects); completes
+  // when connected, failed (error), or after connectWait with the connection pending (connected).
   task::Task<errors::Status> connect();
 
   task::Task<MessageQueuePtr> AddSub(SubscriberPtr sub) override;
@@ -43,6 +44,9 @@ class client final : public MQTTClient, public std::enable_shared_from_this<clie
   // Destroys the library's connection object on the blocking pool (its destructor can wait for
   // the library's threads), after disconnecting it when disconnect is set.
   task::Task<> release(bool disconnect);
+  // True when a subscription refused with this error is kept for the first connection: the
+  // client was not connected when the request went out, and its first connection has not failed.
+  [[nodiscard]] bool keptForFirstConnection(int pahoCode, bool wasConnected) const;
   // Paho's threads.
   void onMessage(mqtt::const_message_ptr msg);
   void onConnected();
@@ -59,6 +63,11 @@ class client final : public MQTTClient, public std::enable_shared_from_this<clie
   // released. The library's threads reach it through paho_, cleared before the release.
   std::unique_ptr<mqtt::async_client> conn;
   std::atomic<mqtt::async_client*> paho_{nullptr};
+  mqtt::token_ptr connectTok_;              // the first connection's; set before connect() ends
+  std::atomic<bool> everConnected_{false};  // set by the first onConnected
+
+  // Lock order: subsMu, then a subscription's mu. Paho calls onMessage and onConnected while it
+  // holds its own lock, and those take both: no call into Paho is made while either is held.
 
   mutable std::mutex subsMu;  // guards subs: Paho's threads read it
   std::map<std::string, SubscriberPtr> subs;

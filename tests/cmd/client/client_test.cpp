@@ -13,6 +13,7 @@
 #include "tests/support/mosquitto/mosquitto.hpp"
 #include "tests/support/postgres/postgres_env.hpp"
 #include "tests/support/process/process.hpp"
+#include "tests/support/tcpproxy/tcpproxy.hpp"
 #include "tools/authserver/authserver.hpp"
 
 namespace {
@@ -143,8 +144,9 @@ testsupport::Mosquitto& broker() {
   return b;
 }
 
-// The configuration document of a site whose databases and broker are the test run's own.
-nlohmann::json siteDocument(std::string* alertsDb = nullptr) {
+// The configuration document of a site whose databases and broker are the test run's own; the
+// broker is reached on brokerPort when it is given (a stand-in in front of the broker).
+nlohmann::json siteDocument(std::string* alertsDb = nullptr, int brokerPort = 0) {
   auto& pg = testsupport::Postgres::shared();
   using testsupport::Postgres;
   const auto db = pg.freshAlertsDb();
@@ -155,7 +157,7 @@ nlohmann::json siteDocument(std::string* alertsDb = nullptr) {
        {{"name", "site"},
         {"protocol", "tcp"},
         {"address", testsupport::Mosquitto::host()},
-        {"port", std::to_string(broker().port())},
+        {"port", std::to_string(brokerPort != 0 ? brokerPort : broker().port())},
         {"username", "site"},
         {"password", "pw"},
         {"topics",
@@ -169,6 +171,15 @@ nlohmann::json siteDocument(std::string* alertsDb = nullptr) {
       {"pg_alerts_db", dbRecord(pg.config("alerts", db,
                                           {{"init_script", Postgres::script("alerts_init.sql")}}))},
   };
+}
+
+// Publishes an update script straight to the test run's broker.
+void publishDbUpdate(const std::string& script) {
+  ProcessOptions publish;
+  publish.program = "/usr/bin/mosquitto_pub";
+  publish.args = {"-h", testsupport::Mosquitto::host(), "-p", std::to_string(broker().port()), "-q", "1",
+                  "-t", "site/db/update", "-m", script};
+  ASSERT_EQ(testsupport::runToEnd(publish, 30s), 0);
 }
 
 // A full run against the authorization stand-in: the handshake, the start-up records, then
@@ -186,11 +197,7 @@ TEST_F(Installed, HandshakeThenSigtermDisconnectsOnceAndExitsZero) {
 
   // The started components work together: an update script published on the broker reaches the
   // alerts database.
-  ProcessOptions publish;
-  publish.program = "/usr/bin/mosquitto_pub";
-  publish.args = {"-h", testsupport::Mosquitto::host(), "-p", std::to_string(broker().port()), "-q", "1",
-                  "-t", "site/db/update", "-m", "CREATE TABLE protected.from_broker (x int)"};
-  ASSERT_EQ(testsupport::runToEnd(publish, 30s), 0);
+  publishDbUpdate("CREATE TABLE protected.from_broker (x int)");
   ASSERT_TRUE(waitForLog(logPath, "\"Exec db update\"=processed", 30s)) << log();
   EXPECT_EQ(testsupport::Postgres::shared().scalar(db, "SELECT to_regclass('protected.from_broker')::text"),
             "protected.from_broker");
@@ -210,6 +217,46 @@ TEST_F(Installed, HandshakeThenSigtermDisconnectsOnceAndExitsZero) {
   EXPECT_FALSE(disconnects[0].empty()) << "the disconnect names the session";
   EXPECT_NE(testsupport::readFile(dir_ + "/stdout.txt").find("Sending disconnect to " + server->baseURL() + "/disconnect/"),
             std::string::npos);
+  testsupport::removeTree(work_);
+}
+
+// Stopped while the broker library is still connecting (the broker accepted the connection and
+// never answers), the program still ends with status 0.
+TEST_F(Installed, SigtermWhileTheBrokerNeverAnswersExitsZero) {
+  testsupport::TcpProxy silent(0);
+  auto server = startAuthServer(siteDocument(nullptr, silent.port()));
+  ASSERT_TRUE(server);
+  testsupport::Process client(siteOptions(*server));
+  auto logPath = dir_ + "/log/alertClient.log";
+  ASSERT_TRUE(waitForLog(logPath, "msg=main initialization=complete", 60s)) << log();
+  EXPECT_EQ(silent.accepted(), 1);
+  client.signal(SIGTERM);
+  ASSERT_EQ(client.wait(30s), 0) << log();
+  testsupport::removeTree(work_);
+}
+
+// A broker that completes the connection only after the start-up's wait for it: the service does
+// not stay deaf, an update script published afterwards is applied.
+TEST_F(Installed, BrokerAnsweringLateAtStartStillDeliversUpdates) {
+  testsupport::TcpProxy late(broker().port(), 5s);
+  std::string db;
+  auto server = startAuthServer(siteDocument(&db, late.port()));
+  ASSERT_TRUE(server);
+  testsupport::Process client(siteOptions(*server));
+  auto logPath = dir_ + "/log/alertClient.log";
+  ASSERT_TRUE(waitForLog(logPath, "msg=main initialization=complete", 60s)) << log();
+  ASSERT_TRUE(waitForLog(logPath, "\"Connection Established\"", 30s)) << log();
+  // The subscriptions go out right after the connection completes; publish until one is in force.
+  bool applied = false;
+  for (int i = 0; i < 20 && !applied; ++i) {
+    publishDbUpdate("CREATE TABLE IF NOT EXISTS protected.after_late_broker (x int)");
+    applied = waitForLog(logPath, "\"Exec db update\"=processed", 1s);
+  }
+  ASSERT_TRUE(applied) << log();
+  EXPECT_EQ(testsupport::Postgres::shared().scalar(db, "SELECT to_regclass('protected.after_late_broker')::text"),
+            "protected.after_late_broker");
+  client.signal(SIGTERM);
+  ASSERT_EQ(client.wait(30s), 0) << log();
   testsupport::removeTree(work_);
 }
 

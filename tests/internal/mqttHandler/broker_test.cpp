@@ -1,9 +1,14 @@
 // The broker connection against a private mosquitto.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/mqttHandler/mqttHandler.hpp"
+#include "tests/support/loop/loop.hpp"
 #include "tests/support/mosquitto/mosquitto.hpp"
 #include "tests/support/mqtt/testing.hpp"
+#include "tests/support/tcpproxy/tcpproxy.hpp"
 
 namespace mqttHandler {
 namespace {
@@ -22,6 +27,11 @@ Settings fastSettings() {
 ClientConfig plainConfig(const testsupport::Mosquitto& m, const std::string& name) {
   return ClientConfig{name, "tcp", testsupport::Mosquitto::host(), std::to_string(m.port()), "",
                       "hive", "secret", {}};
+}
+
+ClientConfig portConfig(int port, const std::string& name) {
+  return ClientConfig{
+      name, "tcp", testsupport::Mosquitto::host(), std::to_string(port), "", "hive", "secret", {}};
 }
 
 ClientConfig tlsConfig(const testsupport::Mosquitto& m, const std::string& name,
@@ -208,6 +218,114 @@ TEST_F(Subscriptions, CloseEndsEverySubscriptionEvenWithAHandOverWaiting) {
       EXPECT_EQ(r.wake, Wake::closed) << "nothing is delivered after Close";
     }
   });
+}
+
+// A broker that answers the connection only after the connect wait: the client counts as added,
+// a subscription refused because the connection is still pending is kept (its record written)
+// and made when the connection completes; empty and duplicate topics are still refused.
+TEST_F(Subscriptions, KeptWhileTheFirstConnectionIsPendingAndMadeWhenItCompletes) {
+  testsupport::TcpProxy late(broker.port(), 1500ms);
+  Settings settings;
+  settings.connectWait = 300ms;
+  runLoop([&]() -> task::Task<> {
+    auto cfg = portConfig(late.port(), "late");
+    auto c = co_await ClientInit(logger, cfg, settings);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message);
+    if (!c) co_return;
+    auto client = *c;
+    auto q = co_await client->AddSub(std::make_shared<Subscriber>("late/topic", 0));
+    EXPECT_TRUE(q) << "kept for the first connection";
+    EXPECT_EQ(
+        sink->count({"level=ERROR", "msg=\"MQTT Manager\"",
+                     "\"Broker late Client " + client->GetID() + " Topic late/topic subscribe\"="}),
+        1u)
+        << sink->all();
+    EXPECT_EQ(sink->count({"msg=\"Broker late client hive\"", "Connection Established"}), 0u)
+        << "the connection is still pending";
+    EXPECT_EQ(co_await client->AddSub(std::make_shared<Subscriber>("late/topic", 0)), nullptr);
+    EXPECT_EQ(co_await client->AddSub(std::make_shared<Subscriber>("", 0)), nullptr);
+    if (!q) co_return;
+
+    mqtttest::Publisher pub(broker.port());
+    bool received = false;
+    for (int i = 0; i < 100 && !received; ++i) {
+      (void)pub.publish("late/topic", "after the late answer");
+      auto r = co_await task::receive(*q, task::Scope::root(), 100ms);
+      received = r.wake == Wake::done && r.value->Payload == "after the late answer";
+    }
+    EXPECT_TRUE(received) << sink->all();
+    co_await client->Close();
+  });
+}
+
+// Closing while the connection is still under way (the broker accepted the connection and never
+// answers): the library refuses some of the closing calls, and the close still completes.
+TEST_F(Connection, CloseWhileTheBrokerNeverAnswers) {
+  testsupport::TcpProxy silent(0);
+  Settings settings;
+  settings.connectWait = 200ms;
+  runLoop([&]() -> task::Task<> {
+    auto cfg = portConfig(silent.port(), "silent");
+    auto c = co_await ClientInit(logger, cfg, settings);
+    EXPECT_TRUE(c) << "still pending after the wait: counted as added";
+    if (!c) co_return;
+    auto q = co_await (*c)->AddSub(std::make_shared<Subscriber>("silent/topic", 0));
+    EXPECT_TRUE(q);
+    co_await mgrInit(nullptr)->broker("silent")->Close();
+    if (q) {
+      EXPECT_EQ((co_await task::receive(*q, task::Scope::root(), 5s)).wake, Wake::closed);
+    }
+  });
+  EXPECT_EQ(silent.accepted(), 1);
+}
+
+// Subscriptions removed while messages keep arriving: the library's thread delivers under its own
+// lock, so a removal that called into the library while holding the subscription's lock could
+// deadlock with it. Both ways of delivery, many rounds; a hang ends the test run.
+TEST_F(Subscriptions, RemovedWhileMessagesArrive) {
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    mqtttest::Publisher pub(broker.port());
+    while (!stop) (void)pub.publish("churn/topic", "m");
+  });
+  testsupport::runLoop(
+      [&]() -> task::Task<> {
+        auto cfg = plainConfig(broker, "churn");
+        auto c = co_await ClientInit(logger, cfg);
+        EXPECT_TRUE(c);
+        if (!c) co_return;
+        auto client = *c;
+        std::atomic<int> sunk{0};
+        int handedOver = 0;
+        for (int round = 0; round < 100; ++round) {
+          const bool viaSink = round % 2 == 0;
+          auto sub =
+              viaSink ? std::make_shared<Subscriber>("churn/topic", 0, [&](Message&&) { ++sunk; })
+                      : std::make_shared<Subscriber>("churn/topic", 0);
+          auto q = co_await client->AddSub(sub);
+          EXPECT_TRUE(q) << "round " << round;
+          if (!q) break;
+          if (!viaSink) {
+            auto r = co_await task::receive(*q, task::Scope::root(), 5s);
+            if (r.wake == Wake::done) ++handedOver;
+          } else {
+            co_await task::sleep(task::Scope::root(), 2ms);
+          }
+          std::vector<SubscriberPtr> gone = {sub};
+          co_await client->RemoveSubs(gone);
+          EXPECT_FALSE(sub->active());
+          Wake end = Wake::done;
+          while (end == Wake::done)
+            end = (co_await task::receive(*q, task::Scope::root(), 5s)).wake;
+          EXPECT_EQ(end, Wake::closed) << "round " << round;
+        }
+        EXPECT_GT(sunk.load(), 0);
+        EXPECT_EQ(handedOver, 50);
+        co_await client->Close();
+      },
+      90s);
+  stop = true;
+  flood.join();
 }
 
 TEST_F(Registry, ClosesOnceWhicheverCloseStartsIt) {

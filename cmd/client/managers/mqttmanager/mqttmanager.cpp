@@ -1,21 +1,25 @@
 #include "cmd/client/managers/mqttmanager/mqttmanager.hpp"
 
 #include <cstdio>
-#include <deque>
+#include <string>
 
 namespace mqttmanager {
 
-MQTTObj::MQTTObj(std::shared_ptr<logging::Logger> l, std::shared_ptr<mqttHandler::MQTTClient> c)
+MQTTObj::MQTTObj(std::shared_ptr<logging::Logger> l, std::shared_ptr<mqttHandler::MQTTClient> c,
+                 Limits limits)
     : ctx(task::Scope::root()), logger(std::move(l)), client_(std::move(c)) {
-  for (auto& f : fifos) f = std::make_shared<fifoObj>();
+  for (auto& f : fifos) {
+    f = std::make_shared<fifoObj>();
+    f->queue.SetLimits(limits.maxPayloads, limits.maxBytes);
+  }
 }
 
 task::Task<errors::Result<std::shared_ptr<MQTTObj>>> MQTTObj::Init(
     std::shared_ptr<logging::Logger> logger, const mqttHandler::ClientConfig& cfg,
-    mqttHandler::Settings settings) {
+    mqttHandler::Settings settings, Limits limits) {
   auto c = co_await mqttHandler::ClientInit(logger, cfg, settings);
   if (!c) co_return c.error().wrap("mqtt init");
-  std::shared_ptr<MQTTObj> obj(new MQTTObj(logger, *c));
+  std::shared_ptr<MQTTObj> obj(new MQTTObj(logger, *c, limits));
   for (std::size_t i = 0; i < kStreamKeys.size(); ++i) {
     auto it = cfg.Topics.find(std::string(kStreamKeys[i]));
     // Runs on the MQTT library's thread: parks the payload and rings only when the buffer was
@@ -62,7 +66,7 @@ task::Task<> MQTTObj::streamTask(std::size_t i) {
   task::Event forwarderStopped;
   const bool subscribed = chans[i] != nullptr;
   if (subscribed) {
-    task::spawn(getFifo(streamScope, f, forwarderStopped));
+    task::spawn(getFifo(i, streamScope, forwarderStopped));
     // Payloads reach the buffer through the subscription's sink; the subscription queue only
     // tells that the subscription was removed.
     while (true) {
@@ -83,34 +87,45 @@ task::Task<> MQTTObj::streamTask(std::size_t i) {
   f->queue.Flush();
   streamScope.cancel();
   if (subscribed) co_await forwarderStopped.wait();
+  reportDropped(i);
   f->ch->close();
   if (--running == 0) allEnded.set();
 }
 
-task::Task<> MQTTObj::getFifo(task::Scope scope, FifoPtr f, task::Event stopped) {
-  std::deque<std::string> batch;
+task::Task<> MQTTObj::getFifo(std::size_t i, task::Scope scope, task::Event stopped) {
+  auto self = shared_from_this();
+  auto f = fifos[i];
   while (!scope.cancelled()) {
-    if (batch.empty()) batch = f->queue.TakeAll();
-    if (batch.empty()) {
+    // Taken out only now, when the reader may want it: while the reader stalls, the payloads wait
+    // in the bounded queue, not here.
+    auto payload = f->queue.Get();
+    // The queue has room again: a burst of drops, if any, is over.
+    reportDropped(i);
+    if (!payload) {
       if ((co_await task::receive(f->doorbell, scope)).wake != task::Wake::done) break;
       continue;
     }
-    auto& payload = batch.front();
     // A reader already waiting takes the payload at once (try_send leaves it alone otherwise).
     // A reader just handed the previous payload is usually back after one turn of the loop, so
     // give it that turn before the full wait until the reader takes it, or the scope ends (the
     // payload is then dropped).
-    if (!f->ch->channel().try_send(boost::system::error_code{}, std::move(payload))) {
+    if (!f->ch->channel().try_send(boost::system::error_code{}, std::move(*payload))) {
       co_await task::asio::post(task::executor(), task::asio::use_awaitable);
       if (scope.cancelled()) break;
-      if (!f->ch->channel().try_send(boost::system::error_code{}, std::move(payload)) &&
-          co_await task::send(*f->ch, std::move(payload), scope) != task::Wake::done) {
+      if (!f->ch->channel().try_send(boost::system::error_code{}, std::move(*payload)) &&
+          co_await task::send(*f->ch, std::move(*payload), scope) != task::Wake::done) {
         break;
       }
     }
-    batch.pop_front();
   }
   stopped.set();
+}
+
+void MQTTObj::reportDropped(std::size_t i) {
+  const auto dropped = fifos[i]->queue.TakeDropped();
+  if (dropped == 0) return;
+  logger->error("MQTT Manager", {{"Topic " + subs[i]->Topic + " buffer full",
+                                  std::to_string(dropped) + " oldest payloads dropped"}});
 }
 
 task::Task<> MQTTObj::Close() {

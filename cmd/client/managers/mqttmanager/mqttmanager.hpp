@@ -1,12 +1,14 @@
 // The topic streams: the five MQTT topics that feed the managers, each turned into a stream of
-// payloads with an unbounded buffer in front of its reader, so that the broker connection never
-// waits for a slow manager.
+// payloads with a buffer in front of its reader, so that the broker connection never waits for a
+// slow manager. The buffer is bounded (Limits): when it is full the oldest payload is dropped, and
+// once the reader takes again one ERROR record names the topic and how many were dropped.
 //
 // Each stream ends in an output queue without buffer (a hand-over), read by exactly one manager:
 //   auto q = streams->stream(mqttmanager::Stream::alerts);
 //   auto r = co_await task::receive(*q, scope);   // Wake::closed: the stream has ended
 // Payloads arrive one at a time in arrival order. A stream ends (its queue closes) at Close, or at
-// once when its topic could not be subscribed (key missing from the configuration, duplicate topic).
+// once when its topic could not be subscribed (key missing from the configuration, duplicate
+// topic).
 #pragma once
 
 #include <array>
@@ -30,6 +32,12 @@ inline constexpr std::array<std::string_view, 5> kStreamKeys = {"alerts", "table
 
 using PayloadQueue = task::Queue<std::string>;
 
+// The bound of each stream's buffer; tests shrink it.
+struct Limits {
+  std::size_t maxPayloads = 100000;
+  std::size_t maxBytes = std::size_t{64} << 20;
+};
+
 class MQTTObj : public std::enable_shared_from_this<MQTTObj> {
  public:
   // Connects the broker's admin client (ClientInit), subscribes the five topics and starts the
@@ -37,7 +45,7 @@ class MQTTObj : public std::enable_shared_from_this<MQTTObj> {
   // cannot be reached ("mqtt init: ..."). Runs on the event loop.
   static task::Task<errors::Result<std::shared_ptr<MQTTObj>>> Init(
       std::shared_ptr<logging::Logger> logger, const mqttHandler::ClientConfig& cfg,
-      mqttHandler::Settings settings = {});
+      mqttHandler::Settings settings = {}, Limits limits = {});
 
   // The output queue of a stream; it exists from Init on.
   [[nodiscard]] std::shared_ptr<PayloadQueue> stream(Stream s) const;
@@ -51,7 +59,8 @@ class MQTTObj : public std::enable_shared_from_this<MQTTObj> {
 
  private:
   // The buffer of one stream. The subscription's sink puts each payload into `queue` on the MQTT
-  // library's thread and never waits; the forwarding task hands them to `ch` one at a time.
+  // library's thread and never waits (a full queue drops its oldest); the forwarding task takes
+  // them out one at a time as it hands them to `ch`, so the limits bound all that is buffered.
   // Shared with the sink, which the library may call until the subscription is removed.
   struct fifoObj {
     std::shared_ptr<PayloadQueue> ch = std::make_shared<PayloadQueue>(0);
@@ -62,10 +71,13 @@ class MQTTObj : public std::enable_shared_from_this<MQTTObj> {
   };
   using FifoPtr = std::shared_ptr<fifoObj>;
 
-  MQTTObj(std::shared_ptr<logging::Logger> logger, std::shared_ptr<mqttHandler::MQTTClient> c);
+  MQTTObj(std::shared_ptr<logging::Logger> logger, std::shared_ptr<mqttHandler::MQTTClient> c,
+          Limits limits);
   task::Task<> exec();
   task::Task<> streamTask(std::size_t i);
-  static task::Task<> getFifo(task::Scope scope, FifoPtr f, task::Event stopped);
+  task::Task<> getFifo(std::size_t i, task::Scope scope, task::Event stopped);
+  // Writes the record of the payloads stream i dropped for its limits since the last one.
+  void reportDropped(std::size_t i);
 
   task::Scope ctx;
   task::Event closed;

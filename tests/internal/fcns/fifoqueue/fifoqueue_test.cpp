@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -29,6 +30,34 @@ TEST(FIFOQueue, OldestFirstAndFlushDropsEverything) {
   EXPECT_EQ(q.Get(), std::nullopt);
   q.Put("after flush");
   EXPECT_EQ(q.Get(), "after flush");
+}
+
+// Bounded by count and by bytes: a full queue drops its oldest values, counts them once, and
+// always keeps the newest, even one larger than the byte limit.
+TEST(FIFOQueue, LimitsDropTheOldestAndCountThem) {
+  struct Case {
+    std::size_t maxCount, maxBytes;
+    std::vector<std::string> put;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {2, fcns::FIFOQueue<std::string>::kUnlimited, {"a", "b", "c", "d"}, {"c", "d"}},
+      {10, 5, {"aa", "bb", "cc", "d"}, {"bb", "cc", "d"}},
+      {10, 3, {"a", "toolong"}, {"toolong"}},
+  };
+  for (const auto& tc : cases) {
+    fcns::FIFOQueue<std::string> q;
+    q.SetLimits(tc.maxCount, tc.maxBytes);
+    for (const auto& p : tc.put) q.Put(p);
+    EXPECT_EQ(q.TakeDropped(), tc.put.size() - tc.kept.size());
+    EXPECT_EQ(q.TakeDropped(), 0u) << "counted once";
+    std::vector<std::string> got;
+    while (auto v = q.Get()) got.push_back(*v);
+    EXPECT_EQ(got, tc.kept);
+    // What was taken out frees its room: the limits again admit as many before dropping.
+    for (const auto& p : tc.kept) q.Put(p);
+    EXPECT_EQ(q.TakeDropped(), 0u);
+  }
 }
 
 // The consumer takes whole batches and is told only by the Put that found the queue empty: with

@@ -74,6 +74,53 @@ TEST_F(Streams, StalledReaderDelaysNoOtherStreamAndLaterGetsEverythingInOrder) {
   });
 }
 
+// A stalled reader's buffer stays within its limits (count or bytes): the oldest payloads are
+// dropped, one ERROR record per burst names the topic and the count, and the reader then gets the
+// payload it was being handed and the newest ones, in order.
+TEST_F(Streams, FullBufferDropsTheOldestWithOneRecordPerBurst) {
+  struct Case {
+    std::string name;
+    Limits limits;
+  };
+  const std::vector<Case> cases = {{"cap-count", {5, Limits{}.maxBytes}},
+                                   {"cap-bytes", {Limits{}.maxPayloads, 5 * 3}}};
+  runLoop([&]() -> task::Task<> {
+    for (const auto& tc : cases) {
+      sink->clear();
+      auto cfg = config(tc.name);
+      auto obj = co_await MQTTObj::Init(logger, cfg, {}, tc.limits);
+      EXPECT_TRUE(obj);
+      if (!obj) co_return;
+      auto tables = (*obj)->stream(Stream::tables);
+      auto replies = (*obj)->stream(Stream::sms_reply);
+      for (int burst = 1; burst <= 2; ++burst) {
+        // The forwarding task takes the first payload and waits with it for the reader. Delivery
+        // is ordered: once the marker arrives, so did every payload published before it.
+        EXPECT_TRUE(co_await publish(tc.name, "t/tables", "held"));
+        EXPECT_TRUE(co_await publish(tc.name, "t/sms_reply", "marker"));
+        EXPECT_EQ(co_await next(*replies), "marker");
+        co_await task::sleep(task::Scope::root(), 50ms);
+        std::vector<std::string> backlog;
+        for (int i = 10; i < 30; ++i) backlog.push_back("p" + std::to_string(i));
+        for (const auto& p : backlog) EXPECT_TRUE(co_await publish(tc.name, "t/tables", p));
+        EXPECT_TRUE(co_await publish(tc.name, "t/sms_reply", "marker"));
+        EXPECT_EQ(co_await next(*replies), "marker");
+
+        EXPECT_EQ(co_await next(*tables), "held");
+        for (std::size_t i = backlog.size() - 5; i < backlog.size(); ++i) {
+          EXPECT_EQ(co_await next(*tables), backlog[i]);
+        }
+        const std::string record =
+            "level=ERROR msg=\"MQTT Manager\" \"Topic t/tables buffer full\"=\"15 oldest payloads "
+            "dropped\"";
+        EXPECT_EQ(sink->count({record}), static_cast<std::size_t>(burst)) << tc.name << "\n"
+                                                                          << sink->all();
+      }
+      co_await (*obj)->Close();
+    }
+  });
+}
+
 TEST_F(Streams, EveryStreamReceivesAgainAfterBrokerRestart) {
   runLoop([&]() -> task::Task<> {
     auto cfg = config("restart");

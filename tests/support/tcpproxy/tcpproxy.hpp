@@ -1,0 +1,47 @@
+// Stand-ins for a broker that is slow or silent, on a free loopback port of 127.0.0.1.
+//
+// A TcpProxy forwards every connection made to its port() to 127.0.0.1:upstream, byte for byte in
+// both directions, except that the upstream's first answer on the first connection is held back
+// for `holdFirstAnswer` (a broker that completes the connection late). With upstream 0 it is a
+// silent peer: it accepts connections and reads what they send, and never answers (a broker that
+// never completes the connection).
+//
+// Each connection is served by a thread of its own; the destructor closes the listener and every
+// connection and joins the threads. Construction throws std::runtime_error when it cannot listen.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class TcpProxy {
+ public:
+  explicit TcpProxy(int upstream, std::chrono::milliseconds holdFirstAnswer = {});
+  ~TcpProxy();
+  TcpProxy(const TcpProxy&) = delete;
+  TcpProxy& operator=(const TcpProxy&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  // Connections accepted so far.
+  [[nodiscard]] int accepted() const { return accepted_.load(); }
+
+ private:
+  void acceptLoop();
+  void serve(int client, bool first);
+
+  int upstream_;
+  std::chrono::milliseconds hold_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  int stopPipe_[2] = {-1, -1};  // readable once the proxy stops
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;  // guards threads_
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace testsupport
