@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/loop/loop.hpp"
+#include "tests/support/loose_print.hpp"
 #include "tests/support/postgres/postgres_env.hpp"
 
 namespace {
