@@ -77,10 +77,7 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
     log.error("main", {{"unable to initialize alerts db", alerts_db.error()}});
     co_return;
   }
-  closes.add([]() -> task::Task<> {
-    dbHandler::DbClose();
-    co_return;
-  });
+  closes.add(dbHandler::DbCloseAndWait);
 
   // 5: topic streams.
   auto mq = co_await mqttmanager::MQTTObj::Init(logger, config->AlertClient);

@@ -68,6 +68,15 @@ void DbClose() {
   registry.clear();
 }
 
+task::Task<> DbCloseAndWait() {
+  std::vector<std::shared_ptr<Dbi>> handles;
+  for (const auto& [key, handle] : dbimap()) {
+    if (handle) handles.push_back(handle);
+  }
+  DbClose();
+  for (auto& h : handles) co_await h->WaitClosed();
+}
+
 std::vector<std::string> registryKeys() {
   std::vector<std::string> keys;
   for (const auto& [key, handle] : dbimap()) keys.push_back(key);

@@ -21,6 +21,9 @@ errors::Result<std::shared_ptr<Dbi>> DbInit(const DBConfig& config, const Settin
 // Disconnects the handle of every registry key (a handle registered under aliases once per key)
 // and empties the registry.
 void DbClose();
+// DbClose, then completes once every handle it closed has ended the work it cancelled
+// (Dbi::WaitClosed): what shutdown runs before the event loop stops.
+task::Task<> DbCloseAndWait();
 
 // The registry's keys, in no particular order.
 std::vector<std::string> registryKeys();

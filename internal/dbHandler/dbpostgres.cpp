@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <climits>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <cstdio>
 
 #include "internal/dbHandler/detail/pgcodec.hpp"
@@ -59,13 +60,32 @@ errors::Result<std::vector<detail::Param>> encodeArgs(const loose::List& args) {
   return params;
 }
 
+// Completes when either scope is cancelled.
+task::Task<> eitherCancelled(const task::Scope& a, const task::Scope& b) {
+  if (a.cancelled() || b.cancelled()) co_return;
+  (void)co_await boost::asio::experimental::make_parallel_group(a.flag().timer.async_wait(boost::asio::deferred),
+                                                                b.flag().timer.async_wait(boost::asio::deferred))
+      .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+}
+
+// Hands a notification to the stream, waiting for room while the caller reads; gives up when the
+// caller's or the handle's scope ends first.
+task::Task<> deliver(ExecStream& stream, DbiExecReturn item, const task::Scope& caller, const task::Scope& handle) {
+  if (caller.cancelled() || handle.cancelled()) co_return;
+  (void)co_await boost::asio::experimental::make_parallel_group(
+      stream->channel().async_send(boost::system::error_code{}, std::move(item), boost::asio::deferred),
+      caller.flag().timer.async_wait(boost::asio::deferred), handle.flag().timer.async_wait(boost::asio::deferred))
+      .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+}
+
 // One Exec call: takes a connection, runs the statement on it and delivers the single item, or the
-// notifications after a LISTEN, then holds the connection until the caller's context ends. The
-// statement ends with the caller's context or with the handle's, whichever ends first; acquiring
-// ends with the caller too, so a caller that gives up while the pool is exhausted never has its
-// statement run later.
-task::Task<> runExec(std::shared_ptr<detail::Pool> pool, task::Scope handle, task::Scope caller,
-                     std::string stmt, loose::List args, ExecStream stream) {
+// notifications after a LISTEN, then holds the connection until the caller's context ends or the
+// handle closes. The statement ends with the caller's context or with the handle's, whichever ends
+// first; acquiring ends with the caller too, so a caller that gives up while the pool is exhausted
+// never has its statement run later.
+task::Task<> runExec(std::shared_ptr<detail::Pool> pool, detail::Pool::Work work, task::Scope handle,
+                     task::Scope caller, std::string stmt, loose::List args, ExecStream stream) {
+  (void)work;
   detail::Ctx ctx(caller, handle);
   auto acquired = co_await pool->acquire(ctx);
   if (!acquired.ok()) {
@@ -87,20 +107,24 @@ task::Task<> runExec(std::shared_ptr<detail::Pool> pool, task::Scope handle, tas
     st.params = std::move(*params);
     r = co_await conn.run(st, ctx, pool->settings());
   }
+  // A script may have changed the session (search_path, PREPARE, temporary tables), whether or not
+  // it got to its end: the connection serves no other statement. (DISCARD ALL would also drop the
+  // statements the connection keeps prepared.)
+  if (st.simple) conn.taint();
   if (!r.ok()) {
     stream->try_send(DbiExecReturn{errors::make("exec error: " + r.error.message + "\ncmd: " + stmt, r.error.code), {}});
   } else if (!isListen(stmt)) {
-    stream->try_send(DbiExecReturn{std::nullopt, std::string("complete")});
+    stream->try_send(DbiExecReturn{std::nullopt, std::string("complete"), r.rows_affected});
   } else {
     conn.taint();  // it keeps listening: never hand it to another statement
     for (;;) {
       PgxExecReturn_t n;
       auto w = co_await conn.notification(ctx, n);
       if (w.ok()) {
-        // Waits for room while the caller reads; a notification the caller can no longer take
-        // is dropped, so that the connection is always given back.
+        // A notification the caller can no longer take is dropped, so that the connection is
+        // always given back.
         DbiExecReturn item{std::nullopt, std::move(n)};
-        (void)co_await task::send(*stream, std::move(item), caller);
+        co_await deliver(stream, std::move(item), caller, handle);
         continue;
       }
       if (handle.cancelled()) {
@@ -111,7 +135,7 @@ task::Task<> runExec(std::shared_ptr<detail::Pool> pool, task::Scope handle, tas
       break;
     }
   }
-  co_await caller.wait();
+  co_await eitherCancelled(caller, handle);
   lease.reset();
   stream->close();
 }
@@ -229,6 +253,12 @@ errors::Status dbpostgres_t::Disconnect() {
   return {};
 }
 
+task::Task<> dbpostgres_t::WaitClosed() {
+  if (!pool_ || !pool_->closed()) co_return;
+  auto pool = pool_;
+  co_await pool->drained();
+}
+
 ExecStream dbpostgres_t::Exec(const task::Scope& ctx, std::string stmt, loose::List args) {
   auto stream = std::make_shared<task::Queue<DbiExecReturn>>(settings_.result_stream_capacity);
   if (!pool_ || !ctx_) {
@@ -236,7 +266,7 @@ ExecStream dbpostgres_t::Exec(const task::Scope& ctx, std::string stmt, loose::L
     stream->close();
     return stream;
   }
-  task::spawn(runExec(pool_, *ctx_, ctx, std::move(stmt), std::move(args), stream));
+  task::spawn(runExec(pool_, detail::Pool::Work(pool_), *ctx_, ctx, std::move(stmt), std::move(args), stream));
   return stream;
 }
 
@@ -247,6 +277,8 @@ task::Task<errors::Result<Rows>> dbpostgres_t::Query(const task::Scope& ctx, std
   }
   // The query ends with the caller's context or with the handle's, whichever ends first.
   detail::Ctx c(ctx, *ctx_);
+  std::optional<detail::Pool::Work> work;
+  if (pool_) work.emplace(pool_);
   co_return co_await query(c, query_text, args);
 }
 

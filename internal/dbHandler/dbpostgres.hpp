@@ -39,6 +39,7 @@ class dbpostgres_t final : public Dbi {
 
   task::Task<errors::Status> Connect() override;
   errors::Status Disconnect() override;
+  task::Task<> WaitClosed() override;
   ExecStream Exec(const task::Scope& ctx, std::string stmt, loose::List args) override;
   std::string GetCfgName() const override;
   std::string GetFormatType() const override { return "string"; }

@@ -93,10 +93,17 @@ class Dbi {
   virtual task::Task<errors::Status> Connect() = 0;
   // Undoes one Connect; the last one cancels everything running on the handle and closes the pool.
   virtual errors::Status Disconnect() = 0;
+  // After the Disconnect that closed the handle: completes once every statement and query that
+  // ran on it has ended (cancelled on the server, drained or given up) and its connection is
+  // closed. Completes at once while the handle is open, or when it never opened its pool.
+  virtual task::Task<> WaitClosed() = 0;
   // Runs a statement in the background and returns its result stream at once. The stream carries
   // one item ("complete" or an error), or notifications after a LISTEN, and is closed after `ctx`
-  // is cancelled; until then the statement's pooled connection stays held. Cancelling `ctx`
-  // cancels the statement on the server if it still runs.
+  // is cancelled or the handle closed; until then the statement's pooled connection stays held.
+  // Cancelling `ctx` cancels the statement on the server if it still runs. A text without
+  // arguments runs in the simple protocol and may hold a script; since a script may change the
+  // session (search_path, prepared statements, temporary tables), its connection is closed
+  // afterwards instead of serving another statement.
   virtual ExecStream Exec(const task::Scope& ctx, std::string stmt, loose::List args) = 0;
   virtual std::string GetCfgName() const = 0;
   virtual std::string GetFormatType() const = 0;

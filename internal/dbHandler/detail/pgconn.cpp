@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace dbHandler::detail {
@@ -48,9 +50,12 @@ errors::Error serverError(const PGresult* r) {
   return DBError{e, e.str()}.error();
 }
 
-// Resolves a host name on the blocking pool, so that libpq itself never waits for a lookup.
-// Numeric addresses come back unchanged; a failed lookup leaves the name to libpq's own error.
-task::Task<std::string> resolve(const std::string& host) {
+// Looks the host name up on the blocking pool, so that libpq, which gets the address as
+// "hostaddr", never resolves a name on the event loop. A numeric address comes back unchanged; no
+// host or a socket directory needs no lookup and gives "". A failed lookup fails the connection
+// here: handing libpq the bare name would make it look the name up itself, on the event loop.
+task::Task<errors::Result<std::string>> resolve(const std::string& host) {
+  if (host.empty() || host.front() == '/') co_return std::string();
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST;
   hints.ai_socktype = SOCK_STREAM;
@@ -60,17 +65,31 @@ task::Task<std::string> resolve(const std::string& host) {
     co_return host;
   }
   // Named first: g++ 12 destroys twice a lambda with captures written inside a co_await operand.
-  auto resolve = [host]() -> std::string {
+  // Gives the address, or empty and the reason.
+  auto lookup = [host]() -> std::pair<std::string, std::string> {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res) return {{}, rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)};
     char buf[NI_MAXHOST] = {};
-    int rc = ::getnameinfo(res->ai_addr, res->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST);
+    rc = ::getnameinfo(res->ai_addr, res->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST);
     ::freeaddrinfo(res);
-    return rc == 0 ? std::string(buf) : std::string();
+    if (rc != 0) return {{}, ::gai_strerror(rc)};
+    return {std::string(buf), {}};
   };
-  co_return co_await task::offload(std::move(resolve));
+  auto [address, reason] = co_await task::offload(std::move(lookup));
+  if (address.empty()) {
+    co_return errors::make("could not translate host name \"" + host + "\" to address: " + reason);
+  }
+  co_return address;
+}
+
+std::int64_t commandRows(const PGresult* r) {
+  std::string_view tag = PQcmdTuples(const_cast<PGresult*>(r));
+  std::int64_t n = 0;
+  (void)std::from_chars(tag.data(), tag.data() + tag.size(), n);
+  return n;
 }
 
 enum class Kind { simple, params, prepare, prepared };
@@ -157,29 +176,41 @@ task::Task<bool> socketFirst(boost::system::error_code& sock_ec, Ops... ops) {
 }  // namespace
 
 task::Task<PgConn::Wait> PgConn::waitSocket(bool write, const Ctx* ctx,
-                                            std::optional<Clock::time_point> deadline) {
-  if (interrupted_) co_return Wait::ended;
-  if (ctx && ctx->ended()) co_return Wait::ended;
-  if (deadline && Clock::now() >= *deadline) co_return Wait::ended;
-  if (!sock_) co_return Wait::failed;
-  auto what = write ? asio::posix::stream_descriptor::wait_write
-                    : asio::posix::stream_descriptor::wait_read;
-  // Only the waits that can end this one take part: no timer without a deadline.
-  std::optional<asio::steady_timer> timer;
-  if (deadline) timer.emplace(ex_, *deadline);
-  boost::system::error_code sock_ec;
-  bool ready = false;
-  auto sock = sock_->async_wait(what, asio::deferred);
-  if (!ctx) {
-    ready = co_await socketFirst(sock_ec, std::move(sock), timer->async_wait(asio::deferred));
-  } else if (timer) {
-    ready = co_await socketFirst(sock_ec, std::move(sock), ctx->scope.flag().timer.async_wait(asio::deferred),
-                                 timer->async_wait(asio::deferred));
-  } else {
-    ready = co_await socketFirst(sock_ec, std::move(sock), ctx->scope.flag().timer.async_wait(asio::deferred));
+                                            std::optional<Clock::time_point> deadline, bool watch_also) {
+  for (;;) {
+    if (interrupted_ && ctx) co_return Wait::ended;
+    if (ctx && ctx->ended()) co_return Wait::ended;
+    if (deadline && Clock::now() >= *deadline) co_return Wait::ended;
+    if (!sock_) co_return Wait::failed;
+    auto what = write ? asio::posix::stream_descriptor::wait_write
+                      : asio::posix::stream_descriptor::wait_read;
+    // Only the waits that can end this one take part: no timer without a deadline.
+    std::optional<asio::steady_timer> timer;
+    if (deadline) timer.emplace(ex_, *deadline);
+    const task::Scope* also = ctx && watch_also && ctx->also ? &*ctx->also : nullptr;
+    boost::system::error_code sock_ec;
+    bool ready = false;
+    auto sock = sock_->async_wait(what, asio::deferred);
+    if (!ctx) {
+      ready = co_await socketFirst(sock_ec, std::move(sock), timer->async_wait(asio::deferred));
+    } else if (also && timer) {
+      ready = co_await socketFirst(sock_ec, std::move(sock), ctx->scope.flag().timer.async_wait(asio::deferred),
+                                   also->flag().timer.async_wait(asio::deferred),
+                                   timer->async_wait(asio::deferred));
+    } else if (timer) {
+      ready = co_await socketFirst(sock_ec, std::move(sock), ctx->scope.flag().timer.async_wait(asio::deferred),
+                                   timer->async_wait(asio::deferred));
+    } else {
+      ready = co_await socketFirst(sock_ec, std::move(sock), ctx->scope.flag().timer.async_wait(asio::deferred));
+    }
+    if (!ready) co_return Wait::ended;
+    // An interruption aborts the socket's wait: it ends a statement's wait, while a drain waits on.
+    if (interrupted_ && sock_ec == asio::error::operation_aborted) {
+      if (ctx) co_return Wait::ended;
+      continue;
+    }
+    co_return sock_ec ? Wait::failed : Wait::ready;
   }
-  if (!ready || interrupted_) co_return Wait::ended;
-  co_return sock_ec ? Wait::failed : Wait::ready;
 }
 
 errors::Error PgConn::clientError() const {
@@ -188,24 +219,17 @@ errors::Error PgConn::clientError() const {
   return e;
 }
 
-void PgConn::requestCancel() {
-  PGcancel* c = PQgetCancel(pg_);
-  if (!c) return;
-  // PQcancel opens its own connection to the server and waits for it: never on the event loop.
-  auto send = [](PGcancel* c) -> task::Task<> {
-    co_await task::offload([c] {
-      char err[256];
-      PQcancel(c, err, sizeof err);
-      PQfreeCancel(c);
-    });
-  };
-  task::spawn(ex_, send(c));
+std::shared_ptr<CancelRequest> PgConn::requestCancel(Clock::time_point until) {
+  if (!canceller_ || broken_ || PQstatus(pg_) != CONNECTION_OK) return nullptr;
+  return canceller_(PQbackendPID(pg_), until);
 }
 
 task::Task<errors::Result<std::unique_ptr<PgConn>>> PgConn::open(const ConnectParams& params,
                                                                 const Ctx& ctx,
                                                                 Clock::time_point dial_deadline) {
-  std::string hostaddr = co_await resolve(params.host);
+  auto resolved = co_await resolve(params.host);
+  if (!resolved.ok()) co_return resolved.error();
+  const std::string& hostaddr = *resolved;
   const char* keys[] = {"host",    "hostaddr",        "port",           "user", "password",
                         "dbname",  "sslmode",         "client_encoding", "application_name",
                         nullptr};
@@ -243,7 +267,7 @@ task::Task<errors::Result<std::unique_ptr<PgConn>>> PgConn::open(const ConnectPa
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) co_return c->clientError();
     c->syncSocket(true);
-    auto w = co_await c->waitSocket(st == PGRES_POLLING_WRITING, &ctx, deadline);
+    auto w = co_await c->waitSocket(st == PGRES_POLLING_WRITING, &ctx, deadline, true);
     if (w == Wait::ended) {
       if (ctx.ended()) co_return ctx.error();
       co_return errors::make("timeout expired");
@@ -262,7 +286,7 @@ task::Task<errors::Result<std::unique_ptr<PgConn>>> PgConn::open(const ConnectPa
 }
 
 bool PgConn::reusable() const {
-  return !broken_ && !tainted_ && PQstatus(pg_) == CONNECTION_OK &&
+  return !broken_ && !tainted_ && !cancel_pending_ && PQstatus(pg_) == CONNECTION_OK &&
          PQtransactionStatus(pg_) == PQTRANS_IDLE;
 }
 
@@ -346,7 +370,7 @@ task::Task<Outcome> PgConn::exchange(const Statement& st, int kind_value, const 
     }
   }
 
-  bool cancel_sent = false;
+  std::shared_ptr<CancelRequest> cancel;
   std::optional<Clock::time_point> drain_until;
   bool copy_out = false;
   for (;;) {
@@ -370,7 +394,11 @@ task::Task<Outcome> PgConn::exchange(const Statement& st, int kind_value, const 
         break;
       }
       switch (PQresultStatus(r)) {
+        case PGRES_COMMAND_OK:
+          out.rows_affected = commandRows(r);
+          break;
         case PGRES_TUPLES_OK:
+          out.rows_affected = commandRows(r);
           if (rows && out.ok()) {
             const int nrows = PQntuples(r), ncols = PQnfields(r);
             out.rows.reserve(out.rows.size() + static_cast<std::size_t>(nrows));
@@ -418,17 +446,24 @@ task::Task<Outcome> PgConn::exchange(const Statement& st, int kind_value, const 
       PQclear(r);
     }
     if (finished) break;
-    auto w = co_await waitSocket(false, cancel_sent ? nullptr : &ctx,
-                                 cancel_sent ? drain_until : ctx.deadline);
+    auto w = co_await waitSocket(false, cancel ? nullptr : &ctx, cancel ? drain_until : ctx.deadline);
     if (w == Wait::ended) {
-      if (cancel_sent) {
+      if (cancel) {
         broken_ = true;  // the server did not stop in time: give the connection up
         break;
       }
-      cancel_sent = true;
-      tainted_ = true;  // a late cancel must never reach the connection's next statement
       drain_until = Clock::now() + settings.cancel_timeout;
-      requestCancel();
+      if (st.cancel_on_end) cancel = requestCancel(*drain_until);
+      if (!cancel) {
+        // Nothing can stop the statement on the server: dropping the connection ends it.
+        broken_ = true;
+        out.failure = Failure::ended;
+        out.error = ctx.error();
+        out.rows.clear();
+        co_return out;
+      }
+      // Until the cancel is known to have reached the server, it could hit a later statement.
+      cancel_pending_ = true;
       continue;
     }
     if (w == Wait::failed || !PQconsumeInput(pg_)) {
@@ -440,10 +475,19 @@ task::Task<Outcome> PgConn::exchange(const Statement& st, int kind_value, const 
     }
   }
   if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
-  if (cancel_sent) {
+  if (cancel) {
     out.failure = Failure::ended;
     out.error = ctx.error();
     out.rows.clear();
+    // The statement has ended; the connection serves again once the cancel has been delivered
+    // (an idle server process ignores it), within the same bound.
+    if (!broken_ && !cancel->done.is_set() && Clock::now() < *drain_until) {
+      asio::steady_timer timer(ex_, *drain_until);
+      auto done = cancel->done.flag().timer.async_wait(asio::deferred);
+      boost::system::error_code ignored;
+      (void)co_await socketFirst(ignored, std::move(done), timer.async_wait(asio::deferred));
+    }
+    if (cancel->done.is_set() && cancel->delivered) cancel_pending_ = false;
   }
   co_return out;
 }

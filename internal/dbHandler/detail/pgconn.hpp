@@ -1,12 +1,16 @@
 // One libpq connection driven from the event loop: connecting, sending and reading results go
 // through the connection's socket in non-blocking mode, so no event-loop thread ever waits inside
-// libpq. A statement whose context ends is cancelled on the server (PQcancel on the blocking
-// pool) and its results are drained before the connection is given back.
+// libpq. A statement whose context ends is cancelled on the server (pg_cancel_backend over another
+// connection of the pool, bounded by the cancel time-out) and its results are drained before the
+// connection is given back. libpq's own PQcancel is not used: it opens a blocking connection
+// without a time limit, which would hold a thread of the blocking pool while the host is
+// unreachable.
 #pragma once
 
 #include <libpq-fe.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -54,6 +58,9 @@ struct Statement {
   bool simple = false;
   // Collect the rows, requested in binary format and decoded into loose values.
   bool rows = false;
+  // When the context ends first: cancel the statement on the server and drain it, or (false: a
+  // statement of the cancelling itself) give the connection up at once.
+  bool cancel_on_end = true;
 };
 
 // How a statement ended when it did not succeed.
@@ -69,8 +76,17 @@ struct Outcome {
   Failure failure = Failure::none;
   errors::Error error;
   Rows rows;
+  std::int64_t rows_affected = 0;  // from the command tag of the last result
   [[nodiscard]] bool ok() const { return failure == Failure::none; }
 };
+
+// One request to cancel a statement on the server, as the pool runs it for a connection.
+struct CancelRequest {
+  task::Event done;        // set when the request has ended, delivered or not
+  bool delivered = false;  // the server signalled the statement's backend
+};
+// Starts cancelling whatever the server process `backend_pid` runs, bounded by `until`.
+using Canceller = std::function<std::shared_ptr<CancelRequest>(int backend_pid, task::Clock::time_point until)>;
 
 class PgConn {
  public:
@@ -96,8 +112,11 @@ class PgConn {
   bool usable();
   // False once the connection is broken or must not serve another statement.
   [[nodiscard]] bool reusable() const;
-  // Marks the connection as not to be reused (session state changed, cancel outstanding).
+  // Marks the connection as not to be reused (session state changed).
   void taint() { tainted_ = true; }
+  // How a statement of this connection is cancelled on the server; without one, a statement whose
+  // context ends gives the connection up.
+  void setCanceller(Canceller c) { canceller_ = std::move(c); }
   // Ends the wait in progress on this connection (if any) and every later one, as if their
   // context had ended: the handle is closing. The connection is not reused.
   void interrupt();
@@ -110,12 +129,16 @@ class PgConn {
   // change (while connecting, libpq may close a socket and open another under the same number).
   void syncSocket(bool renew = false);
   // Waits for the socket, or for `ctx`'s scope (if any) to end, or for `deadline` (if any) to pass,
-  // or for interrupt(). (The second scope of a context is not waited on: closing the handle
-  // interrupts its connections instead, which keeps every wait down to two operations.)
+  // or for interrupt() when there is a context (a drain, without one, outlasts the interruption).
+  // The second scope of a context is waited on only with `watch_also` (while connecting): a
+  // connection in use is interrupted by the closing pool instead, which keeps every statement's
+  // wait down to two operations.
   task::Task<Wait> waitSocket(bool write, const Ctx* ctx,
-                              std::optional<task::Clock::time_point> deadline);
+                              std::optional<task::Clock::time_point> deadline, bool watch_also = false);
+  // Cancels the statement in progress on the server; null when it cannot be (the connection is
+  // broken, or no canceller): then the connection is given up.
+  std::shared_ptr<CancelRequest> requestCancel(task::Clock::time_point until);
   errors::Error clientError() const;
-  void requestCancel();
   // Sends one command of the given kind (simple, with parameters, prepare, run prepared) and
   // reads every result it produces.
   task::Task<Outcome> exchange(const Statement& st, int kind, const std::string& name,
@@ -128,6 +151,9 @@ class PgConn {
   bool broken_ = false;
   bool tainted_ = false;
   bool interrupted_ = false;
+  // A cancel was requested and not known to be delivered: it could still reach a later statement.
+  bool cancel_pending_ = false;
+  Canceller canceller_;
 
   // Prepared statements of this connection, most recently used first.
   struct Prepared {

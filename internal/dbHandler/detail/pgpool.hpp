@@ -1,6 +1,8 @@
 // The connection pool of one handle: at most `max` connections (being opened, in use or idle).
 // An idle connection is checked before it is handed out again, so a connection that the server
 // closed (a restart) is dropped and replaced by a fresh one instead of failing a statement.
+// Cancelling a statement takes one more connection for a moment (an idle one, or one opened
+// beyond the bound, since the statement itself may hold the last place).
 // Runs on the event loop only; no lock.
 #pragma once
 
@@ -31,6 +33,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::unique_ptr<PgConn> conn_;
   };
 
+  // One task of the handle that may use the pool (a statement, a query, a cancel): counted, so
+  // that closing can wait for the last one.
+  class Work {
+   public:
+    explicit Work(std::shared_ptr<Pool> pool);
+    Work(Work&& o) noexcept : pool_(std::move(o.pool_)) {}
+    Work& operator=(Work&&) = delete;
+    Work(const Work&) = delete;
+    ~Work();
+
+   private:
+    std::shared_ptr<Pool> pool_;
+  };
+
   Pool(ConnectParams params, int max, Settings settings);
 
   // Completes with a connection once one is free (or could be opened), or with an error when the
@@ -39,6 +55,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Closes the idle connections and refuses further acquires; the operations on connections in
   // use end as if cancelled, and those connections are closed when they come back.
   void close();
+  [[nodiscard]] bool closed() const { return closed_; }
+  // After close: completes when no Work is left.
+  task::Task<> drained() const;
   [[nodiscard]] PoolStats stats() const;
   [[nodiscard]] const Settings& settings() const { return settings_; }
 
@@ -55,6 +74,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Lease lease(std::unique_ptr<PgConn> c);
   // Hands a free slot to the longest waiter, or keeps it.
   void freeSlot();
+  [[nodiscard]] int total() const { return opening_ + in_use_ + static_cast<int>(idle_.size()); }
+  // Opens a connection and gives it the pool's way of cancelling its statements.
+  task::Task<errors::Result<std::unique_ptr<PgConn>>> open(const Ctx& ctx);
+  std::shared_ptr<CancelRequest> cancelBackend(int pid, task::Clock::time_point until);
+  // Runs pg_cancel_backend on an idle connection or on one opened for it, also while the pool
+  // closes; the connection is not interrupted by close (its context bounds it).
+  static task::Task<> runCancel(std::shared_ptr<Pool> self, std::shared_ptr<CancelRequest> req, int pid,
+                                task::Clock::time_point until, Work work);
 
   ConnectParams params_;
   int max_;
@@ -62,6 +89,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int opening_ = 0;
   int in_use_ = 0;
   bool closed_ = false;
+  int working_ = 0;       // Work in progress
+  task::Event drained_;   // set once closed with no Work left
   std::vector<std::unique_ptr<PgConn>> idle_;
   std::vector<PgConn*> leased_;  // connections in use, interrupted when the pool closes
   std::deque<std::shared_ptr<Waiter>> waiters_;

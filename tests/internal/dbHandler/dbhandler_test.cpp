@@ -3,10 +3,35 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <regex>
+#include <thread>
 
 #include "tests/support/loop/loop.hpp"
+#include "tests/support/loose_print.hpp"
 #include "tests/support/postgres/postgres_env.hpp"
+
+namespace {
+// Name lookups made on the event loop's thread. The executable's getaddrinfo comes before the C
+// library's for libpq too, so a lookup that libpq makes itself is seen here.
+std::atomic<std::thread::id> loop_thread;
+std::atomic<int> loop_lookups{0};
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) noexcept {
+  using Fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const auto real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  const bool numeric = hints && (hints->ai_flags & AI_NUMERICHOST) != 0;
+  if (!numeric && std::this_thread::get_id() == loop_thread.load()) ++loop_lookups;
+  return real(node, service, hints, res);
+}
 
 namespace {
 
@@ -64,6 +89,22 @@ task::Task<PgxExecReturn_t> firstNotification(dbHandler::ExecStream& s, const st
   }
   ADD_FAILURE() << "no notification arrived";
   co_return PgxExecReturn_t{};
+}
+
+// Waits until the server runs `count` statements whose text ends with `marker`.
+task::Task<bool> running(const std::string& marker, int count = 1) {
+  for (int i = 0; i < 500; ++i) {
+    auto n = Postgres::shared().scalar("postgres", "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                                                   "query LIKE '%" + marker + "'");
+    if (n && std::stoi(*n) == count) co_return true;
+    (void)co_await task::sleep(task::Scope::root(), 10ms);
+  }
+  co_return false;
+}
+
+int active(const std::string& marker) {
+  return std::stoi(*Postgres::shared().scalar(
+      "postgres", "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%" + marker + "'"));
 }
 
 int sessions(const std::string& db) {
@@ -503,10 +544,13 @@ TEST(Pool, StatementsSucceedRightAfterAServerRestart) {
   auto h = handle(pg.config("pool_restart", db, {{"max_connections", "4"}}));
   runLoop([&]() -> task::Task<> {
     EXPECT_TRUE((co_await h->Connect()).ok());
-    // Fill the pool with four idle connections.
-    std::vector<task::Scope> callers(4, task::Scope::root());
+    // Fill the pool with four idle connections (statements with arguments: a script's connection
+    // is not pooled again).
+    std::vector<task::Scope> callers;
+    for (int i = 0; i < 4; ++i) callers.push_back(task::Scope::root());
     std::vector<dbHandler::ExecStream> held;
-    for (auto& c : callers) held.push_back(h->Exec(c, "SELECT 1", {}));
+    const loose::List one{std::int32_t{1}};
+    for (auto& c : callers) held.push_back(h->Exec(c, "SELECT $1::int", one));
     for (auto& s : held) EXPECT_EQ(co_await next(s), "complete"s);
     for (auto& c : callers) c.cancel();
     for (auto& s : held) EXPECT_EQ(co_await next(s), "closed"s);
@@ -575,6 +619,256 @@ TEST(DbClose, DisconnectsOncePerRegistryKey) {
   EXPECT_THAT(log, HasSubstr("close_all:alerts connections: 1\n"));
   EXPECT_EQ(h->connections(), 0);
   EXPECT_TRUE(dbHandler::registryKeys().empty());
+}
+
+TEST(Connect, UnresolvableHostFailsWithoutALookupOnTheLoop) {
+  auto cfg = Postgres::shared().config("connect_invalid", "alerts");
+  cfg.Addr = "db.invalid";
+  auto s = fast();
+  s.connect_attempts = 1;
+  auto h = handle(cfg, s);
+  runLoop([&]() -> task::Task<> {
+    loop_thread = std::this_thread::get_id();
+    loop_lookups = 0;
+    testing::internal::CaptureStdout();
+    auto st = co_await h->Connect();
+    (void)testing::internal::GetCapturedStdout();
+    loop_thread = std::thread::id();
+    CO_ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message,
+                testing::StartsWith("db connect_invalid:alerts connection test failed: Query (SELECT 1) error on "
+                                    "connect_invalid:alerts: could not translate host name \"db.invalid\" to address: "));
+    EXPECT_EQ(loop_lookups.load(), 0) << "the name was looked up on the event loop";
+  });
+}
+
+TEST(Exec, CompleteCarriesTheRowsChanged) {
+  auto& pg = Postgres::shared();
+  auto db = pg.freshAlertsDb();
+  pg.exec(db, "CREATE TABLE counted (x int); INSERT INTO counted SELECT generate_series(1, 5)");
+  auto h = handle(pg.config("exec_rows", db));
+  runLoop([&]() -> task::Task<> {
+    EXPECT_TRUE((co_await h->Connect()).ok());
+    struct Case {
+      std::string stmt;
+      loose::List args;
+      std::int64_t rows;
+    };
+    const Case cases[] = {
+        {"UPDATE counted SET x = x WHERE x > $1", {std::int32_t{10}}, 0},
+        {"UPDATE counted SET x = x WHERE x = $1", {std::int32_t{3}}, 1},
+        {"UPDATE counted SET x = x WHERE x > $1", {std::int32_t{1}}, 4},
+        {"INSERT INTO counted VALUES ($1), ($1)", {std::int32_t{7}}, 2},
+        {"DELETE FROM counted WHERE x = 7; UPDATE counted SET x = x WHERE x < 3", {}, 2},  // the last command's
+    };
+    for (const auto& c : cases) {
+      auto caller = task::Scope::root();
+      auto stream = h->Exec(caller, c.stmt, c.args);
+      auto r = co_await task::receive(*stream, task::Scope::root(), 10s);
+      CO_ASSERT_EQ(r.wake, task::Wake::done) << c.stmt;
+      EXPECT_EQ(text(*r.value), "complete"s) << c.stmt;
+      EXPECT_EQ(r.value->RowsAffected, c.rows) << c.stmt;
+      caller.cancel();
+      EXPECT_EQ(co_await next(stream), "closed"s);
+    }
+  });
+}
+
+TEST(Exec, ScriptLeavesNothingToTheNextStatement) {
+  auto h = handle(Postgres::shared().config("exec_script", "alerts", {{"max_connections", "1"}}));
+  runLoop([&]() -> task::Task<> {
+    EXPECT_TRUE((co_await h->Connect()).ok());
+    struct Case {
+      std::string script, check, want;
+    };
+    const Case cases[] = {
+        {"SET search_path TO nowhere", "SELECT current_setting('search_path')", "\"$user\", public"},
+        {"CREATE TEMP TABLE leftover (x int)", "SELECT coalesce(to_regclass('leftover')::text, 'none')", "none"},
+        {"PREPARE mine AS SELECT 1", "SELECT count(*)::text FROM pg_prepared_statements WHERE name = 'mine'", "0"},
+    };
+    for (const auto& c : cases) {
+      auto caller = task::Scope::root();
+      auto stream = h->Exec(caller, c.script, {});
+      EXPECT_EQ(co_await next(stream), "complete"s) << c.script;
+      caller.cancel();
+      EXPECT_EQ(co_await next(stream), "closed"s);
+      // The pool holds one connection: the check would run on the script's session if it were kept.
+      auto rows = co_await h->Query(task::Scope::root(), c.check, {});
+      CO_ASSERT_TRUE(rows.ok()) << rows.error().message;
+      EXPECT_EQ((*rows)[0][0], loose::Value(c.want)) << c.script;
+    }
+  });
+}
+
+TEST(Cancel, CancelledStatementEndsOnTheServerAndItsConnectionServesAgain) {
+  // One connection: the cancel itself has to come from outside the pool's bound.
+  auto h = handle(Postgres::shared().config("cancel_reuse", "alerts", {{"max_connections", "1"}}));
+  runLoop([&]() -> task::Task<> {
+    EXPECT_TRUE((co_await h->Connect()).ok());
+    auto before = co_await h->Query(task::Scope::root(), "SELECT pg_backend_pid()", {});
+    CO_ASSERT_TRUE(before.ok());
+    auto caller = task::Scope::root();
+    const loose::List seconds{30.0};
+    auto stream = h->Exec(caller, "SELECT pg_sleep($1) -- cancel_reuse", seconds);
+    CO_ASSERT_TRUE(co_await running("-- cancel_reuse"));
+    caller.cancel();
+    EXPECT_EQ(co_await next(stream), "error: exec error: context canceled\ncmd: SELECT pg_sleep($1) -- cancel_reuse"s);
+    EXPECT_EQ(co_await next(stream), "closed"s);
+    EXPECT_EQ(active("-- cancel_reuse"), 0) << "the server stopped the statement";
+    EXPECT_EQ(h->poolStats().idle, 1);
+    EXPECT_EQ(h->poolStats().total, 1);
+    auto after = co_await h->Query(task::Scope::root(), "SELECT pg_backend_pid()", {});
+    CO_ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after, *before) << "the cancelled statement's connection serves the next one";
+  });
+}
+
+// A TCP relay to the test server that can fall silent: after freeze() it holds every connection,
+// old and new, open but passes nothing on, as a server host that vanished from the network.
+class Relay {
+ public:
+  explicit Relay(int target_port)
+      : target_(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(target_port)),
+        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  ~Relay() {
+    io_.stop();
+    thread_.join();
+  }
+  [[nodiscard]] int port() const { return acceptor_.local_endpoint().port(); }
+  void freeze() { frozen_ = true; }
+
+ private:
+  using Socket = std::shared_ptr<boost::asio::ip::tcp::socket>;
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      auto client = std::make_shared<boost::asio::ip::tcp::socket>(std::move(s));
+      held_.push_back(client);
+      if (!frozen_) {
+        auto server = std::make_shared<boost::asio::ip::tcp::socket>(io_);
+        boost::system::error_code connect_ec;
+        server->connect(target_, connect_ec);
+        held_.push_back(server);
+        if (!connect_ec) {
+          pump(client, server);
+          pump(server, client);
+        }
+      }
+      accept();
+    });
+  }
+  void pump(Socket from, Socket to) {
+    auto buf = std::make_shared<std::array<char, 16384>>();
+    from->async_read_some(boost::asio::buffer(*buf), [this, from, to, buf](boost::system::error_code ec, std::size_t n) {
+      if (ec || frozen_) return;  // frozen: what arrives is swallowed
+      boost::asio::async_write(*to, boost::asio::buffer(*buf, n),
+                               [this, from, to, buf](boost::system::error_code wec, std::size_t) {
+                                 if (!wec) pump(from, to);
+                               });
+    });
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::endpoint target_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<Socket> held_;
+  std::atomic<bool> frozen_{false};
+  std::thread thread_;
+};
+
+// True when `threads` jobs can run on the blocking pool at once: none of its threads is stuck.
+task::Task<bool> blockingPoolFree(int threads) {
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    int met = 0;
+    int ended = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  for (int i = 0; i < threads; ++i) {
+    auto job = [meeting, threads] {
+      std::unique_lock lock(meeting->mu);
+      ++meeting->arrived;
+      meeting->cv.notify_all();
+      if (meeting->cv.wait_for(lock, 10s, [&] { return meeting->arrived >= threads; })) ++meeting->met;
+    };
+    task::spawn([](decltype(job) j, std::shared_ptr<Meeting> m) -> task::Task<> {
+      co_await task::offload(std::move(j));
+      std::lock_guard lock(m->mu);
+      ++m->ended;
+    }(std::move(job), meeting));
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(meeting->mu);
+      if (meeting->ended == threads) co_return meeting->met == threads;
+    }
+    (void)co_await task::sleep(task::Scope::root(), 10ms);
+  }
+}
+
+TEST(Cancel, ServerThatVanishedHoldsNoBlockingThread) {
+  auto& pg = Postgres::shared();
+  Relay relay(pg.port());
+  auto cfg = pg.config("cancel_vanished", "alerts");
+  cfg.Port = std::to_string(relay.port());
+  auto s = fast();
+  s.cancel_timeout = 300ms;
+  auto h = handle(cfg, s);
+  runLoop([&]() -> task::Task<> {
+    EXPECT_TRUE((co_await h->Connect()).ok());
+    auto caller = task::Scope::root();
+    const loose::List seconds{30.0};
+    auto stream = h->Exec(caller, "SELECT pg_sleep($1) -- cancel_vanished", seconds);
+    CO_ASSERT_TRUE(co_await running("-- cancel_vanished"));
+    relay.freeze();
+    caller.cancel();
+    EXPECT_EQ(co_await next(stream), "error: exec error: context canceled\ncmd: SELECT pg_sleep($1) -- cancel_vanished"s);
+    EXPECT_EQ(co_await next(stream), "closed"s);
+    EXPECT_EQ(h->poolStats().used, 0) << "the connection was given up after the cancel time-out";
+    constexpr int kBlockingThreads = 4;  // the size of task::blocking_pool()
+    EXPECT_TRUE(co_await blockingPoolFree(kBlockingThreads)) << "a blocking thread waits on the vanished host";
+    EXPECT_TRUE(h->Disconnect().ok());
+    co_await h->WaitClosed();
+  });
+  pg.execAsSuperuser("postgres",
+                     "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE '%-- cancel_vanished'");
+}
+
+TEST(Disconnect, WaitsForTheStatementsItCancelled) {
+  auto h = handle(Postgres::shared().config("disconnect_waits", "alerts"));
+  runLoop([&]() -> task::Task<> {
+    EXPECT_TRUE((co_await h->Connect()).ok());
+    auto caller = task::Scope::root();  // never cancelled: the handle's closing ends everything
+    const loose::List seconds{30.0};
+    auto sleeping = h->Exec(caller, "SELECT pg_sleep($1) -- disconnect_waits", seconds);
+    const loose::List one{std::int32_t{1}};
+    auto holding = h->Exec(caller, "SELECT $1::int", one);
+    EXPECT_EQ(co_await next(holding), "complete"s);
+    bool query_ended = false;
+    task::spawn([](std::shared_ptr<dbHandler::dbpostgres_t> h, bool& ended) -> task::Task<> {
+      auto r = co_await h->Query(task::Scope::root(), "SELECT pg_sleep(30) -- disconnect_waits", {});
+      EXPECT_FALSE(r.ok());
+      ended = true;
+    }(h, query_ended));
+    CO_ASSERT_TRUE(co_await running("-- disconnect_waits", 2));
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(h->Disconnect().ok());
+    (void)testing::internal::GetCapturedStderr();
+    co_await h->WaitClosed();
+    EXPECT_TRUE(query_ended);
+    EXPECT_FALSE(sleeping->is_open());
+    EXPECT_FALSE(holding->is_open());
+    EXPECT_EQ(h->poolStats().total, 0);
+    EXPECT_EQ(active("-- disconnect_waits"), 0) << "the statements were cancelled on the server";
+  });
 }
 
 }  // namespace

@@ -190,6 +190,9 @@ task::Task<> TableManager::Close() {
   if (worker_started_) co_await closed_.wait();
   if (default_db_connected_) (void)default_db_->Disconnect();
   if (db_connected_) (void)db_->Disconnect();
+  // The statements still running were cancelled by the Disconnects; wait until they have ended.
+  if (default_db_) co_await default_db_->WaitClosed();
+  if (db_) co_await db_->WaitClosed();
 }
 
 task::Task<errors::Result<std::int64_t>> TableManager::sqlExec(dbHandler::Dbi& db, std::chrono::milliseconds timeout,
