@@ -1,8 +1,8 @@
 #include "internal/dbHandler/dbpostgres.hpp"
 
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <charconv>
 #include <climits>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <cstdio>
 
 #include "internal/dbHandler/detail/pgcodec.hpp"
@@ -63,18 +63,22 @@ errors::Result<std::vector<detail::Param>> encodeArgs(const loose::List& args) {
 // Completes when either scope is cancelled.
 task::Task<> eitherCancelled(const task::Scope& a, const task::Scope& b) {
   if (a.cancelled() || b.cancelled()) co_return;
-  (void)co_await boost::asio::experimental::make_parallel_group(a.flag().timer.async_wait(boost::asio::deferred),
-                                                                b.flag().timer.async_wait(boost::asio::deferred))
+  (void)co_await boost::asio::experimental::make_parallel_group(
+      a.flag().timer.async_wait(boost::asio::deferred),
+      b.flag().timer.async_wait(boost::asio::deferred))
       .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
 }
 
 // Hands a notification to the stream, waiting for room while the caller reads; gives up when the
 // caller's or the handle's scope ends first.
-task::Task<> deliver(ExecStream& stream, DbiExecReturn item, const task::Scope& caller, const task::Scope& handle) {
+task::Task<> deliver(ExecStream& stream, DbiExecReturn item, const task::Scope& caller,
+                     const task::Scope& handle) {
   if (caller.cancelled() || handle.cancelled()) co_return;
   (void)co_await boost::asio::experimental::make_parallel_group(
-      stream->channel().async_send(boost::system::error_code{}, std::move(item), boost::asio::deferred),
-      caller.flag().timer.async_wait(boost::asio::deferred), handle.flag().timer.async_wait(boost::asio::deferred))
+      stream->channel().async_send(boost::system::error_code{}, std::move(item),
+                                   boost::asio::deferred),
+      caller.flag().timer.async_wait(boost::asio::deferred),
+      handle.flag().timer.async_wait(boost::asio::deferred))
       .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
 }
 
@@ -83,8 +87,9 @@ task::Task<> deliver(ExecStream& stream, DbiExecReturn item, const task::Scope& 
 // handle closes. The statement ends with the caller's context or with the handle's, whichever ends
 // first; acquiring ends with the caller too, so a caller that gives up while the pool is exhausted
 // never has its statement run later.
-task::Task<> runExec(std::shared_ptr<detail::Pool> pool, detail::Pool::Work work, task::Scope handle,
-                     task::Scope caller, std::string stmt, loose::List args, ExecStream stream) {
+task::Task<> runExec(std::shared_ptr<detail::Pool> pool, detail::Pool::Work work,
+                     task::Scope handle, task::Scope caller, std::string stmt, loose::List args,
+                     ExecStream stream) {
   (void)work;
   detail::Ctx ctx(caller, handle);
   auto acquired = co_await pool->acquire(ctx);
@@ -266,7 +271,8 @@ ExecStream dbpostgres_t::Exec(const task::Scope& ctx, std::string stmt, loose::L
     stream->close();
     return stream;
   }
-  task::spawn(runExec(pool_, detail::Pool::Work(pool_), *ctx_, ctx, std::move(stmt), std::move(args), stream));
+  task::spawn(runExec(pool_, detail::Pool::Work(pool_), *ctx_, ctx, std::move(stmt),
+                      std::move(args), stream));
   return stream;
 }
 

@@ -176,7 +176,8 @@ task::Task<bool> socketFirst(boost::system::error_code& sock_ec, Ops... ops) {
 }  // namespace
 
 task::Task<PgConn::Wait> PgConn::waitSocket(bool write, const Ctx* ctx,
-                                            std::optional<Clock::time_point> deadline, bool watch_also) {
+                                            std::optional<Clock::time_point> deadline,
+                                            bool watch_also) {
   for (;;) {
     if (interrupted_ && ctx) co_return Wait::ended;
     if (ctx && ctx->ended()) co_return Wait::ended;
@@ -194,14 +195,16 @@ task::Task<PgConn::Wait> PgConn::waitSocket(bool write, const Ctx* ctx,
     if (!ctx) {
       ready = co_await socketFirst(sock_ec, std::move(sock), timer->async_wait(asio::deferred));
     } else if (also && timer) {
-      ready = co_await socketFirst(sock_ec, std::move(sock), ctx->scope.flag().timer.async_wait(asio::deferred),
-                                   also->flag().timer.async_wait(asio::deferred),
-                                   timer->async_wait(asio::deferred));
+      ready = co_await socketFirst(
+          sock_ec, std::move(sock), ctx->scope.flag().timer.async_wait(asio::deferred),
+          also->flag().timer.async_wait(asio::deferred), timer->async_wait(asio::deferred));
     } else if (timer) {
-      ready = co_await socketFirst(sock_ec, std::move(sock), ctx->scope.flag().timer.async_wait(asio::deferred),
+      ready = co_await socketFirst(sock_ec, std::move(sock),
+                                   ctx->scope.flag().timer.async_wait(asio::deferred),
                                    timer->async_wait(asio::deferred));
     } else {
-      ready = co_await socketFirst(sock_ec, std::move(sock), ctx->scope.flag().timer.async_wait(asio::deferred));
+      ready = co_await socketFirst(sock_ec, std::move(sock),
+                                   ctx->scope.flag().timer.async_wait(asio::deferred));
     }
     if (!ready) co_return Wait::ended;
     // An interruption aborts the socket's wait: it ends a statement's wait, while a drain waits on.
@@ -446,7 +449,8 @@ task::Task<Outcome> PgConn::exchange(const Statement& st, int kind_value, const 
       PQclear(r);
     }
     if (finished) break;
-    auto w = co_await waitSocket(false, cancel ? nullptr : &ctx, cancel ? drain_until : ctx.deadline);
+    auto w =
+        co_await waitSocket(false, cancel ? nullptr : &ctx, cancel ? drain_until : ctx.deadline);
     if (w == Wait::ended) {
       if (cancel) {
         broken_ = true;  // the server did not stop in time: give the connection up

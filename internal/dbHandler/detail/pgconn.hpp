@@ -86,7 +86,8 @@ struct CancelRequest {
   bool delivered = false;  // the server signalled the statement's backend
 };
 // Starts cancelling whatever the server process `backend_pid` runs, bounded by `until`.
-using Canceller = std::function<std::shared_ptr<CancelRequest>(int backend_pid, task::Clock::time_point until)>;
+using Canceller =
+    std::function<std::shared_ptr<CancelRequest>(int backend_pid, task::Clock::time_point until)>;
 
 class PgConn {
  public:
@@ -134,7 +135,8 @@ class PgConn {
   // connection in use is interrupted by the closing pool instead, which keeps every statement's
   // wait down to two operations.
   task::Task<Wait> waitSocket(bool write, const Ctx* ctx,
-                              std::optional<task::Clock::time_point> deadline, bool watch_also = false);
+                              std::optional<task::Clock::time_point> deadline,
+                              bool watch_also = false);
   // Cancels the statement in progress on the server; null when it cannot be (the connection is
   // broken, or no canceller): then the connection is given up.
   std::shared_ptr<CancelRequest> requestCancel(task::Clock::time_point until);

@@ -140,11 +140,12 @@ task::Task<errors::Result<std::unique_ptr<PgConn>>> Pool::open(const Ctx& ctx) {
   auto opened = co_await PgConn::open(params_, ctx, task::Clock::now() + settings_.dial_timeout);
   if (opened.ok()) {
     std::weak_ptr<Pool> pool = weak_from_this();
-    (*opened)->setCanceller([pool](int pid, task::Clock::time_point until) -> std::shared_ptr<CancelRequest> {
-      auto p = pool.lock();
-      if (!p) return nullptr;
-      return p->cancelBackend(pid, until);
-    });
+    (*opened)->setCanceller(
+        [pool](int pid, task::Clock::time_point until) -> std::shared_ptr<CancelRequest> {
+          auto p = pool.lock();
+          if (!p) return nullptr;
+          return p->cancelBackend(pid, until);
+        });
   }
   co_return opened;
 }
@@ -156,8 +157,8 @@ std::shared_ptr<CancelRequest> Pool::cancelBackend(int pid, task::Clock::time_po
   return req;
 }
 
-task::Task<> Pool::runCancel(std::shared_ptr<Pool> self, std::shared_ptr<CancelRequest> req, int pid,
-                             task::Clock::time_point until, Work work) {
+task::Task<> Pool::runCancel(std::shared_ptr<Pool> self, std::shared_ptr<CancelRequest> req,
+                             int pid, task::Clock::time_point until, Work work) {
   (void)work;
   auto scope = task::Scope::root();
   Ctx ctx(scope, std::nullopt, until);
@@ -192,7 +193,8 @@ task::Task<> Pool::runCancel(std::shared_ptr<Pool> self, std::shared_ptr<CancelR
     st.rows = true;
     st.cancel_on_end = false;
     auto r = co_await lease.conn().run(st, ctx, self->settings_);
-    req->delivered = r.ok() && r.rows.size() == 1 && r.rows[0].size() == 1 && r.rows[0][0] == loose::Value(true);
+    req->delivered =
+        r.ok() && r.rows.size() == 1 && r.rows[0].size() == 1 && r.rows[0][0] == loose::Value(true);
   }
   req->done.set();
 }

@@ -80,8 +80,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::shared_ptr<CancelRequest> cancelBackend(int pid, task::Clock::time_point until);
   // Runs pg_cancel_backend on an idle connection or on one opened for it, also while the pool
   // closes; the connection is not interrupted by close (its context bounds it).
-  static task::Task<> runCancel(std::shared_ptr<Pool> self, std::shared_ptr<CancelRequest> req, int pid,
-                                task::Clock::time_point until, Work work);
+  static task::Task<> runCancel(std::shared_ptr<Pool> self, std::shared_ptr<CancelRequest> req,
+                                int pid, task::Clock::time_point until, Work work);
 
   ConnectParams params_;
   int max_;
@@ -89,8 +89,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int opening_ = 0;
   int in_use_ = 0;
   bool closed_ = false;
-  int working_ = 0;       // Work in progress
-  task::Event drained_;   // set once closed with no Work left
+  int working_ = 0;      // Work in progress
+  task::Event drained_;  // set once closed with no Work left
   std::vector<std::unique_ptr<PgConn>> idle_;
   std::vector<PgConn*> leased_;  // connections in use, interrupted when the pool closes
   std::deque<std::shared_ptr<Waiter>> waiters_;

@@ -1,9 +1,8 @@
 #include "internal/dbHandler/dbhandler.hpp"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 #include <netdb.h>
 
 #include <atomic>
@@ -94,8 +93,11 @@ task::Task<PgxExecReturn_t> firstNotification(dbHandler::ExecStream& s, const st
 // Waits until the server runs `count` statements whose text ends with `marker`.
 task::Task<bool> running(const std::string& marker, int count = 1) {
   for (int i = 0; i < 500; ++i) {
-    auto n = Postgres::shared().scalar("postgres", "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
-                                                   "query LIKE '%" + marker + "'");
+    auto n = Postgres::shared().scalar(
+        "postgres",
+        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+        "query LIKE '%" +
+            marker + "'");
     if (n && std::stoi(*n) == count) co_return true;
     (void)co_await task::sleep(task::Scope::root(), 10ms);
   }
@@ -104,7 +106,8 @@ task::Task<bool> running(const std::string& marker, int count = 1) {
 
 int active(const std::string& marker) {
   return std::stoi(*Postgres::shared().scalar(
-      "postgres", "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%" + marker + "'"));
+      "postgres", "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%" +
+                      marker + "'"));
 }
 
 int sessions(const std::string& db) {
@@ -635,9 +638,11 @@ TEST(Connect, UnresolvableHostFailsWithoutALookupOnTheLoop) {
     (void)testing::internal::GetCapturedStdout();
     loop_thread = std::thread::id();
     CO_ASSERT_FALSE(st.ok());
-    EXPECT_THAT(st.error().message,
-                testing::StartsWith("db connect_invalid:alerts connection test failed: Query (SELECT 1) error on "
-                                    "connect_invalid:alerts: could not translate host name \"db.invalid\" to address: "));
+    EXPECT_THAT(
+        st.error().message,
+        testing::StartsWith(
+            "db connect_invalid:alerts connection test failed: Query (SELECT 1) error on "
+            "connect_invalid:alerts: could not translate host name \"db.invalid\" to address: "));
     EXPECT_EQ(loop_lookups.load(), 0) << "the name was looked up on the event loop";
   });
 }
@@ -659,7 +664,9 @@ TEST(Exec, CompleteCarriesTheRowsChanged) {
         {"UPDATE counted SET x = x WHERE x = $1", {std::int32_t{3}}, 1},
         {"UPDATE counted SET x = x WHERE x > $1", {std::int32_t{1}}, 4},
         {"INSERT INTO counted VALUES ($1), ($1)", {std::int32_t{7}}, 2},
-        {"DELETE FROM counted WHERE x = 7; UPDATE counted SET x = x WHERE x < 3", {}, 2},  // the last command's
+        {"DELETE FROM counted WHERE x = 7; UPDATE counted SET x = x WHERE x < 3",
+         {},
+         2},  // the last command's
     };
     for (const auto& c : cases) {
       auto caller = task::Scope::root();
@@ -682,9 +689,12 @@ TEST(Exec, ScriptLeavesNothingToTheNextStatement) {
       std::string script, check, want;
     };
     const Case cases[] = {
-        {"SET search_path TO nowhere", "SELECT current_setting('search_path')", "\"$user\", public"},
-        {"CREATE TEMP TABLE leftover (x int)", "SELECT coalesce(to_regclass('leftover')::text, 'none')", "none"},
-        {"PREPARE mine AS SELECT 1", "SELECT count(*)::text FROM pg_prepared_statements WHERE name = 'mine'", "0"},
+        {"SET search_path TO nowhere", "SELECT current_setting('search_path')",
+         "\"$user\", public"},
+        {"CREATE TEMP TABLE leftover (x int)",
+         "SELECT coalesce(to_regclass('leftover')::text, 'none')", "none"},
+        {"PREPARE mine AS SELECT 1",
+         "SELECT count(*)::text FROM pg_prepared_statements WHERE name = 'mine'", "0"},
     };
     for (const auto& c : cases) {
       auto caller = task::Scope::root();
@@ -712,7 +722,8 @@ TEST(Cancel, CancelledStatementEndsOnTheServerAndItsConnectionServesAgain) {
     auto stream = h->Exec(caller, "SELECT pg_sleep($1) -- cancel_reuse", seconds);
     CO_ASSERT_TRUE(co_await running("-- cancel_reuse"));
     caller.cancel();
-    EXPECT_EQ(co_await next(stream), "error: exec error: context canceled\ncmd: SELECT pg_sleep($1) -- cancel_reuse"s);
+    EXPECT_EQ(co_await next(stream),
+              "error: exec error: context canceled\ncmd: SELECT pg_sleep($1) -- cancel_reuse"s);
     EXPECT_EQ(co_await next(stream), "closed"s);
     EXPECT_EQ(active("-- cancel_reuse"), 0) << "the server stopped the statement";
     EXPECT_EQ(h->poolStats().idle, 1);
@@ -728,7 +739,8 @@ TEST(Cancel, CancelledStatementEndsOnTheServerAndItsConnectionServesAgain) {
 class Relay {
  public:
   explicit Relay(int target_port)
-      : target_(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(target_port)),
+      : target_(boost::asio::ip::make_address("127.0.0.1"),
+                static_cast<unsigned short>(target_port)),
         acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     accept();
     thread_ = std::thread([this] { io_.run(); });
@@ -764,13 +776,15 @@ class Relay {
   }
   void pump(Socket from, Socket to) {
     auto buf = std::make_shared<std::array<char, 16384>>();
-    from->async_read_some(boost::asio::buffer(*buf), [this, from, to, buf](boost::system::error_code ec, std::size_t n) {
-      if (ec || frozen_) return;  // frozen: what arrives is swallowed
-      boost::asio::async_write(*to, boost::asio::buffer(*buf, n),
-                               [this, from, to, buf](boost::system::error_code wec, std::size_t) {
-                                 if (!wec) pump(from, to);
-                               });
-    });
+    from->async_read_some(boost::asio::buffer(*buf),
+                          [this, from, to, buf](boost::system::error_code ec, std::size_t n) {
+                            if (ec || frozen_) return;  // frozen: what arrives is swallowed
+                            boost::asio::async_write(
+                                *to, boost::asio::buffer(*buf, n),
+                                [this, from, to, buf](boost::system::error_code wec, std::size_t) {
+                                  if (!wec) pump(from, to);
+                                });
+                          });
   }
 
   boost::asio::io_context io_;
@@ -796,7 +810,8 @@ task::Task<bool> blockingPoolFree(int threads) {
       std::unique_lock lock(meeting->mu);
       ++meeting->arrived;
       meeting->cv.notify_all();
-      if (meeting->cv.wait_for(lock, 10s, [&] { return meeting->arrived >= threads; })) ++meeting->met;
+      if (meeting->cv.wait_for(lock, 10s, [&] { return meeting->arrived >= threads; }))
+        ++meeting->met;
     };
     task::spawn([](decltype(job) j, std::shared_ptr<Meeting> m) -> task::Task<> {
       co_await task::offload(std::move(j));
@@ -829,16 +844,19 @@ TEST(Cancel, ServerThatVanishedHoldsNoBlockingThread) {
     CO_ASSERT_TRUE(co_await running("-- cancel_vanished"));
     relay.freeze();
     caller.cancel();
-    EXPECT_EQ(co_await next(stream), "error: exec error: context canceled\ncmd: SELECT pg_sleep($1) -- cancel_vanished"s);
+    EXPECT_EQ(co_await next(stream),
+              "error: exec error: context canceled\ncmd: SELECT pg_sleep($1) -- cancel_vanished"s);
     EXPECT_EQ(co_await next(stream), "closed"s);
     EXPECT_EQ(h->poolStats().used, 0) << "the connection was given up after the cancel time-out";
     constexpr int kBlockingThreads = 4;  // the size of task::blocking_pool()
-    EXPECT_TRUE(co_await blockingPoolFree(kBlockingThreads)) << "a blocking thread waits on the vanished host";
+    EXPECT_TRUE(co_await blockingPoolFree(kBlockingThreads))
+        << "a blocking thread waits on the vanished host";
     EXPECT_TRUE(h->Disconnect().ok());
     co_await h->WaitClosed();
   });
-  pg.execAsSuperuser("postgres",
-                     "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE '%-- cancel_vanished'");
+  pg.execAsSuperuser(
+      "postgres",
+      "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE '%-- cancel_vanished'");
 }
 
 TEST(Disconnect, WaitsForTheStatementsItCancelled) {
@@ -853,7 +871,8 @@ TEST(Disconnect, WaitsForTheStatementsItCancelled) {
     EXPECT_EQ(co_await next(holding), "complete"s);
     bool query_ended = false;
     task::spawn([](std::shared_ptr<dbHandler::dbpostgres_t> h, bool& ended) -> task::Task<> {
-      auto r = co_await h->Query(task::Scope::root(), "SELECT pg_sleep(30) -- disconnect_waits", {});
+      auto r =
+          co_await h->Query(task::Scope::root(), "SELECT pg_sleep(30) -- disconnect_waits", {});
       EXPECT_FALSE(r.ok());
       ended = true;
     }(h, query_ended));
