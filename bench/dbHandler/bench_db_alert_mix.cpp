@@ -54,7 +54,8 @@ const char* const kAddAlert =
     "$6)";
 const char* const kIsSms = "SELECT 1 FROM protected.topics WHERE name = $1 AND sms_delivery = true";
 const char* const kHiveName = "SELECT name FROM protected.hives WHERE id = $1 LIMIT 1";
-const char* const kSetCode = "UPDATE protected.alerts SET sms_code = $1 WHERE id = $2 RETURNING sms_code";
+const char* const kSetCode =
+    "UPDATE protected.alerts SET sms_code = $1 WHERE id = $2 RETURNING sms_code";
 
 // The same mix as a pgbench script: the alert's id comes back from the insert. pgbench ends a
 // client at its first error, so its codes come from a space where two open alerts practically
@@ -230,7 +231,8 @@ class HandleRunner {
   std::shared_ptr<dbHandler::dbpostgres_t> db_ = std::make_shared<dbHandler::dbpostgres_t>();
   testsupport::DbiRunner runner_{db_};
   logging::Logger log_{logging::stderr_sink()};
-  std::unique_ptr<tablemanager::AlertStore> store_ = std::make_unique<tablemanager::AlertStore>(runner_, log_);
+  std::unique_ptr<tablemanager::AlertStore> store_ =
+      std::make_unique<tablemanager::AlertStore>(runner_, log_);
   std::uint64_t next_ = 1;
   double cpu_us_ = 0;
   std::uint64_t alerts_ = 0;
@@ -287,7 +289,8 @@ struct Figures {
 // Adjacent slices of the handle and of pgbench, in alternating order, so that the load of the
 // machine weighs on both alike.
 Figures measure(const std::string& db, int tasks, const std::string& script, bool via_store = false) {
-  Postgres::shared().exec(db, "TRUNCATE protected.alerts");  // no open codes left by the last runner
+  // No open codes left by the last runner.
+  Postgres::shared().exec(db, "TRUNCATE protected.alerts");
   HandleRunner handle(db, tasks, via_store);
   std::vector<double> h, p, r;
   for (int i = 0; i < kPairs; ++i) {

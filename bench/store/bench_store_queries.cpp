@@ -41,7 +41,8 @@ uuid::UUID numbered(unsigned prefix, int n) {
 class TimedRunner : public tablemanager::SqlRunner {
  public:
   explicit TimedRunner(tablemanager::SqlRunner& inner) : inner_(inner) {}
-  task::Task<errors::Result<std::int64_t>> sqlExec(std::string stmt, loose::List args, milliseconds timeout) override {
+  task::Task<errors::Result<std::int64_t>> sqlExec(std::string stmt, loose::List args,
+                                                   milliseconds timeout) override {
     auto start = Clock::now();
     auto r = co_await inner_.sqlExec(std::move(stmt), std::move(args), timeout);
     spent += Clock::now() - start;
@@ -80,7 +81,8 @@ task::Task<> alertMix(tablemanager::AlertStore& store, int n) {
   if (!co_await store.IsAlertSMS(classified->Level)) std::abort();
   auto code = co_await store.SetAlertCode(classified->Id);
   auto name = co_await store.GetHiveName(classified->Hive);
-  auto when = co_await store.GetHiveTime(classified->Timestamp, classified->Offset, classified->Hive);
+  auto when =
+      co_await store.GetHiveTime(classified->Timestamp, classified->Offset, classified->Hive);
   std::vector<std::string> comments;
   if (code.empty() || name.empty() || when.empty() ||
       !(co_await store.AckAlert(comments, kChidi, classified->Id)).ok()) {
@@ -217,8 +219,10 @@ int main() {
                            " password=" + pg.password() + " dbname=" + rawDb + " sslmode=disable";
     PGconn* raw = PQconnectdb(conninfo.c_str());
     if (PQstatus(raw) != CONNECTION_OK) return 1;
-    PQclear(PQexec(raw, "CREATE UNIQUE INDEX IF NOT EXISTS alerts_open_codes_unique ON protected.alerts (sms_code) "
-                        "WHERE ack IS NULL"));
+    PQclear(PQexec(
+        raw,
+        "CREATE UNIQUE INDEX IF NOT EXISTS alerts_open_codes_unique ON protected.alerts (sms_code) "
+        "WHERE ack IS NULL"));
     for (int i = 0; i < kWarm; ++i) rawMix(raw, i);
     auto start = Clock::now();
     for (int i = kWarm; i < kWarm + kAlerts; ++i) rawMix(raw, i);

@@ -3,7 +3,7 @@
 namespace testsupport {
 
 task::Task<errors::Result<std::int64_t>> DbiRunner::sqlExec(std::string stmt, loose::List args,
-                                              std::chrono::milliseconds timeout) {
+                                                            std::chrono::milliseconds timeout) {
   return tablemanager::guardedExec(*db_, root_, timeout, std::move(stmt), std::move(args));
 }
 

@@ -15,7 +15,7 @@ class DbiRunner : public tablemanager::SqlRunner {
   ~DbiRunner() override { root_.cancel(); }
 
   task::Task<errors::Result<std::int64_t>> sqlExec(std::string stmt, loose::List args,
-                                     std::chrono::milliseconds timeout) override;
+                                                   std::chrono::milliseconds timeout) override;
   task::Task<errors::Result<dbHandler::Rows>> sqlQuery(std::string query, loose::List args,
                                                        std::chrono::milliseconds timeout) override;
 

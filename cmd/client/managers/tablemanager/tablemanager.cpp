@@ -103,7 +103,7 @@ TableManager::TableManager(std::shared_ptr<dbHandler::Dbi> default_db, std::shar
       store_(*this, *logger_, storeSettings(settings)) {}
 
 task::Task<errors::Result<std::int64_t>> TableManager::sqlExec(std::string stmt, loose::List args,
-                                                 std::chrono::milliseconds timeout) {
+                                                               std::chrono::milliseconds timeout) {
   return sqlExec(*db_, timeout, std::move(stmt), std::move(args));
 }
 
@@ -195,8 +195,9 @@ task::Task<> TableManager::Close() {
   if (db_) co_await db_->WaitClosed();
 }
 
-task::Task<errors::Result<std::int64_t>> TableManager::sqlExec(dbHandler::Dbi& db, std::chrono::milliseconds timeout,
-                                                 std::string stmt, loose::List args) {
+task::Task<errors::Result<std::int64_t>> TableManager::sqlExec(dbHandler::Dbi& db,
+                                                               std::chrono::milliseconds timeout,
+                                                               std::string stmt, loose::List args) {
   return guardedExec(db, ctx_, timeout, std::move(stmt), std::move(args));
 }
 

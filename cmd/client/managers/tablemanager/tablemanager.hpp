@@ -65,10 +65,11 @@ class TableManager : public SqlRunner {
 
   // The two primitives of the alert store. sqlExec completes with the statement's first result
   // (the rows it changed, or its error) or "alert db script exec timeout" after `timeout`; the
-  // statement is then cancelled. sqlQuery completes with the rows, the query's error, or "query timeout" once
-  // the timed-out query has been cancelled. Closing the manager cancels both.
-  task::Task<errors::Result<std::int64_t>> sqlExec(dbHandler::Dbi& db, std::chrono::milliseconds timeout,
-                                     std::string stmt, loose::List args);
+  // statement is then cancelled. sqlQuery completes with the rows, the query's error, or "query
+  // timeout" once the timed-out query has been cancelled. Closing the manager cancels both.
+  task::Task<errors::Result<std::int64_t>> sqlExec(dbHandler::Dbi& db,
+                                                   std::chrono::milliseconds timeout,
+                                                   std::string stmt, loose::List args);
   task::Task<errors::Result<dbHandler::Rows>> sqlQuery(dbHandler::Dbi& db,
                                                        std::chrono::milliseconds timeout,
                                                        std::string query, loose::List args);

@@ -34,7 +34,8 @@ struct resPack {
 // Makes two unacknowledged alerts unable to share a code: assigning a code that an open alert
 // already holds fails with a unique violation.
 constexpr const char* kOpenCodesIndex =
-    "CREATE UNIQUE INDEX IF NOT EXISTS alerts_open_codes_unique ON protected.alerts (sms_code) WHERE ack IS NULL";
+    "CREATE UNIQUE INDEX IF NOT EXISTS alerts_open_codes_unique ON protected.alerts (sms_code) "
+    "WHERE ack IS NULL";
 constexpr const char* kUniqueViolation = "23505";  // SQLSTATE
 
 errors::Result<uuid::UUID> uuidFromBytes(const std::vector<std::uint8_t>& b) {
@@ -89,7 +90,8 @@ task::Task<errors::Result<dbHandler::Rows>> AlertStore::query(std::string_view q
 }
 
 task::Task<errors::Status> AlertStore::exec(std::string_view stmt, loose::List args) {
-  auto ran = co_await runner_.sqlExec(std::string(stmt), std::move(args), settings_.statement_timeout);
+  auto ran =
+      co_await runner_.sqlExec(std::string(stmt), std::move(args), settings_.statement_timeout);
   if (!ran) co_return ran.error();
   co_return errors::Status{};
 }
@@ -228,7 +230,8 @@ task::Task<std::string> AlertStore::GetHiveName(uuid::UUID hive) {
   co_return std::string();
 }
 
-task::Task<std::string> AlertStore::GetHiveTime(loose::Time t, std::chrono::seconds offset, uuid::UUID hive) {
+task::Task<std::string> AlertStore::GetHiveTime(loose::Time t, std::chrono::seconds offset,
+                                                uuid::UUID hive) {
   loose::List rowsArgs{hive};
   auto rows = co_await query("select timezone from protected.hives where id = $1 LIMIT 1", std::move(rowsArgs));
   if (!rows) {
@@ -265,7 +268,8 @@ task::Task<bool> AlertStore::EnsureCodeIndex() {
     code_fallback_logged_ = false;
   } else if (!code_fallback_logged_) {
     code_fallback_logged_ = true;
-    log_.error(kLogMsg, {{"SetAlertCode unique code index missing, codes assigned one at a time", made.error()}});
+    log_.error(kLogMsg, {{"SetAlertCode unique code index missing, codes assigned one at a time",
+                          made.error()}});
   }
   co_return code_index_;
 }
@@ -291,7 +295,8 @@ task::Task<std::string> AlertStore::assignCode(uuid::UUID alert, CodeCheck check
       loose::List rowsArgs{code};
       auto rows = co_await query(
           "SELECT 'y' WHERE NOT EXISTS (SELECT 1 FROM protected.alerts "
-          "WHERE sms_code = $1 AND sms_code IS NOT NULL AND ack IS NULL)", std::move(rowsArgs));
+          "WHERE sms_code = $1 AND sms_code IS NOT NULL AND ack IS NULL)",
+          std::move(rowsArgs));
       if (!rows) {
         log_.error(kLogMsg, {{"SetAlertCode Query", rows.error()}});
         co_return std::string();
@@ -305,8 +310,9 @@ task::Task<std::string> AlertStore::assignCode(uuid::UUID alert, CodeCheck check
     }
     // RETURNING tells an assignment from an id that matches no alert.
     loose::List setArgs{code, alert.str()};
-    auto set = co_await query("UPDATE protected.alerts SET sms_code = $1 WHERE id = $2 RETURNING sms_code",
-                              std::move(setArgs));
+    auto set =
+        co_await query("UPDATE protected.alerts SET sms_code = $1 WHERE id = $2 RETURNING sms_code",
+                       std::move(setArgs));
     if (!set) {
       if (set.error().code == kUniqueViolation) {
         log_.info(kLogMsg, {{"SetAlertCode", exists}});
@@ -398,7 +404,8 @@ task::Task<> AlertStore::AppendComment(std::string comment, uuid::UUID alert) {
   loose::List stArgs{std::move(comment), alert.str()};
   auto st = co_await exec(
       "UPDATE protected.alerts SET comments = CASE WHEN comments IS NULL OR comments = '' THEN $1 "
-      "ELSE comments || '; ' || $1 END WHERE id = $2", std::move(stArgs));
+      "ELSE comments || '; ' || $1 END WHERE id = $2",
+      std::move(stArgs));
   if (!st) log_.error(kLogMsg, {{"AppendComment for alert id " + alert.str(), st.error()}});
 }
 
@@ -408,7 +415,8 @@ task::Task<errors::Status> AlertStore::AckAlert(std::vector<std::string> comment
   // RETURNING tells a recorded acknowledgement from an id that matches no alert.
   auto rows = co_await query(s.text + " RETURNING id", std::move(s.args));
   if (!rows) co_return rows.error().wrap("table manager ack alert");
-  if (rows->empty()) co_return errors::make("table manager ack alert: no alert with id " + alert.str());
+  if (rows->empty())
+    co_return errors::make("table manager ack alert: no alert with id " + alert.str());
   co_return errors::Status{};
 }
 

@@ -61,12 +61,24 @@ errors::Result<const date::time_zone*> loadZone(std::string_view name) {
   }
 }
 
-std::string longForm(loose::Time t, const date::time_zone* zone) { return form(kLong, floor<seconds>(t), {zone}); }
-std::string longForm(loose::Time t, seconds offset) { return form(kLong, floor<seconds>(t), {nullptr, offset}); }
-std::string shortForm(loose::Time t, const date::time_zone* zone) { return form(kShort, floor<seconds>(t), {zone}); }
-std::string shortForm(loose::Time t, seconds offset) { return form(kShort, floor<seconds>(t), {nullptr, offset}); }
-std::string fullForm(loose::Time t, const date::time_zone* zone) { return form(kFull, floor<seconds>(t), {zone}); }
-std::string fullForm(std::chrono::sys_seconds t, const date::time_zone* zone) { return form(kFull, t, {zone}); }
+std::string longForm(loose::Time t, const date::time_zone* zone) {
+  return form(kLong, floor<seconds>(t), {zone});
+}
+std::string longForm(loose::Time t, seconds offset) {
+  return form(kLong, floor<seconds>(t), {nullptr, offset});
+}
+std::string shortForm(loose::Time t, const date::time_zone* zone) {
+  return form(kShort, floor<seconds>(t), {zone});
+}
+std::string shortForm(loose::Time t, seconds offset) {
+  return form(kShort, floor<seconds>(t), {nullptr, offset});
+}
+std::string fullForm(loose::Time t, const date::time_zone* zone) {
+  return form(kFull, floor<seconds>(t), {zone});
+}
+std::string fullForm(std::chrono::sys_seconds t, const date::time_zone* zone) {
+  return form(kFull, t, {zone});
+}
 
 std::string rfc3339Nano(loose::Time t) {
   auto s = floor<seconds>(t);

@@ -19,7 +19,8 @@ errors::Result<const date::time_zone*> loadZone(std::string_view name);
 
 // The platform's zero instant, 0001-01-01 00:00:00 UTC: the time of an acknowledgement that has
 // none. Out of the range of loose::Time, so it is shown at second precision.
-inline constexpr std::chrono::sys_seconds kZeroInstant{std::chrono::sys_days{std::chrono::year{1} / 1 / 1}};
+inline constexpr std::chrono::sys_seconds kZeroInstant{
+    std::chrono::sys_days{std::chrono::year{1} / 1 / 1}};
 
 // Whole seconds in `zone` (nullptr: UTC), each form ending in the zone's abbreviation, or a
 // signed four-digit offset where the database gives none. With an offset instead of a zone: at

@@ -2,8 +2,9 @@
 
 namespace tablemanager {
 
-task::Task<errors::Result<std::int64_t>> guardedExec(dbHandler::Dbi& db, const task::Scope& parent, std::chrono::milliseconds timeout,
-                                       std::string stmt, loose::List args) {
+task::Task<errors::Result<std::int64_t>> guardedExec(dbHandler::Dbi& db, const task::Scope& parent,
+                                                     std::chrono::milliseconds timeout,
+                                                     std::string stmt, loose::List args) {
   auto child = parent.child();
   auto stream = db.Exec(child, std::move(stmt), std::move(args));
   auto first = co_await task::receive(*stream, child, timeout);

@@ -22,7 +22,7 @@ class SqlRunner {
   // "alert db script exec timeout" once `timeout` passed (the statement is then cancelled). Runs on
   // the event loop.
   virtual task::Task<errors::Result<std::int64_t>> sqlExec(std::string stmt, loose::List args,
-                                             std::chrono::milliseconds timeout) = 0;
+                                                           std::chrono::milliseconds timeout) = 0;
   // Runs a query and completes with its rows or its error, or with "query timeout" once `timeout`
   // passed (the query is cancelled and has ended by then). Runs on the event loop.
   virtual task::Task<errors::Result<dbHandler::Rows>> sqlQuery(
@@ -33,8 +33,8 @@ class SqlRunner {
 // `parent` cancels the call): what every SqlRunner runs. guardedQuery runs the query in a task of
 // its own so that it can stop waiting at the time-out, and waits for that task before it returns.
 task::Task<errors::Result<std::int64_t>> guardedExec(dbHandler::Dbi& db, const task::Scope& parent,
-                                       std::chrono::milliseconds timeout, std::string stmt,
-                                       loose::List args);
+                                                     std::chrono::milliseconds timeout,
+                                                     std::string stmt, loose::List args);
 task::Task<errors::Result<dbHandler::Rows>> guardedQuery(dbHandler::Dbi& db, const task::Scope& parent,
                                                          std::chrono::milliseconds timeout, std::string query,
                                                          loose::List args);

@@ -278,22 +278,27 @@ TEST(Worker, AppliesScriptsAndTablesOneAtATime) {
 
 TEST(Worker, KeepsTheCodeIndexAcrossUpdateScripts) {
   Site s;
-  const std::string fallback = "\"SetAlertCode unique code index missing, codes assigned one at a time\"";
+  const std::string fallback =
+      "\"SetAlertCode unique code index missing, codes assigned one at a time\"";
   auto indexed = [&s] {
-    return s.query("SELECT count(*) FROM pg_indexes WHERE schemaname = 'protected' AND "
-                   "indexname = 'alerts_open_codes_unique'") == Rows{{"1"}};
+    return s.query(
+               "SELECT count(*) FROM pg_indexes WHERE schemaname = 'protected' AND "
+               "indexname = 'alerts_open_codes_unique'") == Rows{{"1"}};
   };
   const std::string openAlert =
       "INSERT INTO protected.alerts (id, hive_id, alert_level, message, received, sms_code) VALUES "
-      "(gen_random_uuid(), '3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161', 'critical', 'm', now(), '424242');";
+      "(gen_random_uuid(), '3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161', 'critical', 'm', now(), "
+      "'424242');";
   struct Step {
     std::string script;
     bool indexed;
     int fallbackRecords;
   };
   const std::vector<Step> steps = {
-      {"DROP TABLE protected.alerts; CREATE TABLE protected.alerts (id uuid PRIMARY KEY, hive_id uuid NOT NULL, "
-       "alert_level text NOT NULL, message text NOT NULL, data bytea, received timestamptz NOT NULL, ack boolean, "
+      {"DROP TABLE protected.alerts; CREATE TABLE protected.alerts (id uuid PRIMARY KEY, hive_id "
+       "uuid NOT NULL, "
+       "alert_level text NOT NULL, message text NOT NULL, data bytea, received timestamptz NOT "
+       "NULL, ack boolean, "
        "ack_user uuid, ack_time timestamptz, comments text, sms_code text)",
        true, 0},
       {"DROP INDEX protected.alerts_open_codes_unique; " + openAlert + openAlert, false, 1},
@@ -312,7 +317,8 @@ TEST(Worker, KeepsTheCodeIndexAcrossUpdateScripts) {
       EXPECT_EQ(s.sink->count(fallback), step.fallbackRecords) << step.script;
       // Codes are assigned either way, also to an alert in the recreated table.
       Postgres::shared().exec(s.db, openAlert);
-      const auto newest = *uuid::parse(*s.query("SELECT id FROM protected.alerts ORDER BY received DESC LIMIT 1")[0][0]);
+      const auto newest = *uuid::parse(
+          *s.query("SELECT id FROM protected.alerts ORDER BY received DESC LIMIT 1")[0][0]);
       auto code = co_await (*tm)->store().SetAlertCode(newest);
       EXPECT_EQ(code.size(), 6u) << step.script << "\n" << s.sink->all();
     }

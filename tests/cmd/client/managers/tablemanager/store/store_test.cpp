@@ -1,4 +1,6 @@
 // The store's operations against a private PostgreSQL loaded with the reference schema and seed.
+#include "cmd/client/managers/tablemanager/store/store.hpp"
+
 #include <date/tz.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +10,6 @@
 #include <set>
 
 #include "cmd/client/managers/tablemanager/store/hivetime.hpp"
-#include "cmd/client/managers/tablemanager/store/store.hpp"
 #include "internal/dbHandler/dbhandler.hpp"
 #include "internal/dbHandler/dbpostgres.hpp"
 #include "tests/support/loop/loop.hpp"
@@ -209,9 +210,11 @@ TEST(AlertQueries, HiveNamesTimesAndSmsLevels) {
     const std::vector<Case> cases = {
         {"2024-03-07T20:05:09Z", kFargo1, "Mar-07 14:05:09 CST", "Fargo North 1"},
         {"2024-03-07T20:05:09Z", kBerlinDach, "Mar-07 21:05:09 CET", "Berlin Dach"},
-        {"2024-03-07T20:05:09Z", kGarten, "Mar-07 20:05:09 UTC", "Berlin Garten"},  // no zone: long form
-        {"2024-03-07T20:05:09Z", kRig, "03 - 07 20:05 UTC", "Test Rig"},            // unknown zone: short form
-        {"2024-03-07T20:05:09Z", alertId(77), "Mar-07 20:05:09 UTC", ""},           // unknown hive
+        {"2024-03-07T20:05:09Z", kGarten, "Mar-07 20:05:09 UTC",
+         "Berlin Garten"},  // no zone: long form
+        {"2024-03-07T20:05:09Z", kRig, "03 - 07 20:05 UTC",
+         "Test Rig"},  // unknown zone: short form
+        {"2024-03-07T20:05:09Z", alertId(77), "Mar-07 20:05:09 UTC", ""},  // unknown hive
         {"2024-03-07T14:05:09-06:00", kFargo1, "Mar-07 14:05:09 CST", "Fargo North 1"},
         {"2024-03-07T14:05:09-06:00", kBerlinDach, "Mar-07 21:05:09 CET", "Berlin Dach"},
         {"2024-03-07T14:05:09-06:00", kGarten, "Mar-07 14:05:09 -0600", "Berlin Garten"},
@@ -222,11 +225,14 @@ TEST(AlertQueries, HiveNamesTimesAndSmsLevels) {
     for (const auto& c : cases) {
       auto al = libAlert::decode(std::string(R"({"time":")") + c.written + "\"}");
       CO_ASSERT_TRUE(al.ok()) << c.written;
-      EXPECT_EQ(co_await env.store->GetHiveTime(al->Timestamp, al->Offset, c.hive), c.time) << c.written << " " << c.name;
+      EXPECT_EQ(co_await env.store->GetHiveTime(al->Timestamp, al->Offset, c.hive), c.time)
+          << c.written << " " << c.name;
       EXPECT_EQ(co_await env.store->GetHiveName(c.hive), c.name);
     }
     EXPECT_EQ(env.sink->count("GetHiveTime unable to load time zone Mars/Olympus_Mons"), 2);
-    EXPECT_EQ(env.sink->count("msg=\"Table manager\" \"Get Hive Name for " + alertId(77).str() + "\"=null"), 2);
+    EXPECT_EQ(env.sink->count("msg=\"Table manager\" \"Get Hive Name for " + alertId(77).str() +
+                              "\"=null"),
+              2);
     for (auto [level, sms] : std::vector<std::pair<std::string, bool>>{
              {"critical", true}, {"warning", true}, {"info", false}, {"E101", false}, {"", false}}) {
       EXPECT_EQ(co_await env.store->IsAlertSMS(level), sms) << level;
@@ -538,7 +544,6 @@ TEST(PortalQueries, PostedAcknowledgementsAndComments) {
   });
 }
 
-
 // A code source shared by the stores of a test: each candidate of `codes` is drawn `times` times
 // in a row, then the sequence goes on with 700000, 700001, ...
 struct Draws {
@@ -548,7 +553,8 @@ struct Draws {
   std::function<std::string()> source() const {
     return [codes = codes, times = times, n = n] {
       const int i = (*n)++ / times;
-      return i < static_cast<int>(codes.size()) ? codes[static_cast<std::size_t>(i)] : std::to_string(700000 + i);
+      return i < static_cast<int>(codes.size()) ? codes[static_cast<std::size_t>(i)]
+                                                : std::to_string(700000 + i);
     };
   }
 };
@@ -579,13 +585,15 @@ struct OtherProcess {
 
 task::Task<> addAlerts(Env& env, int from, int to) {
   for (int i = from; i <= to; ++i) {
-    auto added = co_await env.store->AddAlert(alert(alertId(i), kFargo1, "critical", "m", at(2024, 3, 7, 20, 0, i)));
+    auto added = co_await env.store->AddAlert(
+        alert(alertId(i), kFargo1, "critical", "m", at(2024, 3, 7, 20, 0, i)));
     EXPECT_TRUE(added.ok()) << added.error().message;
   }
 }
 
 const char* const kOpenCodeIndexExists =
-    "SELECT count(*) FROM pg_indexes WHERE schemaname = 'protected' AND indexname = 'alerts_open_codes_unique'";
+    "SELECT count(*) FROM pg_indexes WHERE schemaname = 'protected' AND indexname = "
+    "'alerts_open_codes_unique'";
 
 TEST(CodeAssignment, TwoStoresOnOneDatabaseNeverShareACode) {
   // Both processes draw the same candidates, each twice in a row, so every candidate is tried by
@@ -617,10 +625,14 @@ TEST(CodeAssignment, TwoStoresOnOneDatabaseNeverShareACode) {
           EXPECT_EQ(c->size(), 6u) << "every alert received a code";
           got.insert(*c);
         }
-        EXPECT_EQ(got.size(), static_cast<std::size_t>(2 * kPerStore)) << "two alerts received the same code";
-        EXPECT_EQ(env.scalar("SELECT count(DISTINCT sms_code) FROM protected.alerts WHERE sms_code IS NOT NULL"),
-                  std::to_string(2 * kPerStore));
-        EXPECT_GT(env.sink->count("SetAlertCode=\"unacked code 5000"), 0) << "collisions were refused and drawn again";
+        EXPECT_EQ(got.size(), static_cast<std::size_t>(2 * kPerStore))
+            << "two alerts received the same code";
+        EXPECT_EQ(
+            env.scalar(
+                "SELECT count(DISTINCT sms_code) FROM protected.alerts WHERE sms_code IS NOT NULL"),
+            std::to_string(2 * kPerStore));
+        EXPECT_GT(env.sink->count("SetAlertCode=\"unacked code 5000"), 0)
+            << "collisions were refused and drawn again";
         EXPECT_EQ(env.sink->count("level=ERROR"), 0);
       },
       s);
@@ -633,9 +645,10 @@ TEST(CodeAssignment, FallsBackToTheLockWhileOpenAlertsShareACode) {
   withStore(
       [&](Env& env) -> task::Task<> {
         co_await addAlerts(env, 1, 4);
-        env.sql("UPDATE protected.alerts SET sms_code = '111111' WHERE id IN ('" + alertId(1).str() + "', '" +
-                alertId(2).str() + "')");
-        const std::string fallback = "\"SetAlertCode unique code index missing, codes assigned one at a time\"";
+        env.sql("UPDATE protected.alerts SET sms_code = '111111' WHERE id IN ('" +
+                alertId(1).str() + "', '" + alertId(2).str() + "')");
+        const std::string fallback =
+            "\"SetAlertCode unique code index missing, codes assigned one at a time\"";
         EXPECT_FALSE(co_await env.store->EnsureCodeIndex());
         EXPECT_FALSE(co_await env.store->EnsureCodeIndex());
         EXPECT_EQ(env.sink->count(fallback), 1) << "the fall-back is logged once";
@@ -664,9 +677,13 @@ TEST(Writes, ThatChangeNoRowFail) {
       if (index) {
         EXPECT_TRUE(co_await env.store->EnsureCodeIndex());
       }
-      const int before = env.sink->count("\"Set Alert Code Exec\"=\"no alert with id " + missing.str() + "\"");
-      EXPECT_EQ(co_await env.store->SetAlertCode(missing), "") << (index ? "with the index" : "serialised");
-      EXPECT_EQ(env.sink->count("\"Set Alert Code Exec\"=\"no alert with id " + missing.str() + "\""), before + 1);
+      const int before =
+          env.sink->count("\"Set Alert Code Exec\"=\"no alert with id " + missing.str() + "\"");
+      EXPECT_EQ(co_await env.store->SetAlertCode(missing), "")
+          << (index ? "with the index" : "serialised");
+      EXPECT_EQ(
+          env.sink->count("\"Set Alert Code Exec\"=\"no alert with id " + missing.str() + "\""),
+          before + 1);
     }
     std::vector<std::string> comments{"done"};
     auto acked = co_await env.store->AckAlert(comments, kMaja, missing);
@@ -683,7 +700,8 @@ class FailingReads : public tablemanager::SqlRunner {
                                                    milliseconds timeout) override {
     return inner_.sqlExec(std::move(stmt), std::move(args), timeout);
   }
-  task::Task<errors::Result<dbHandler::Rows>> sqlQuery(std::string, loose::List, milliseconds) override {
+  task::Task<errors::Result<dbHandler::Rows>> sqlQuery(std::string, loose::List,
+                                                       milliseconds) override {
     co_return errors::make("query timeout");
   }
 
@@ -717,7 +735,8 @@ TEST(Comments, AppendsNeitherLoseNorEraseHistory) {
     EXPECT_EQ(got, want) << "concurrent appends: " << all;
 
     // A store whose reads fail keeps the history and appends to it.
-    env.sql("UPDATE protected.alerts SET comments = '[Lindqvist, Maja] first' WHERE id = '" + alertId(2).str() + "'");
+    env.sql("UPDATE protected.alerts SET comments = '[Lindqvist, Maja] first' WHERE id = '" +
+            alertId(2).str() + "'");
     FailingReads failing(*env.runner);
     AlertStore blind(failing, env.log);
     co_await blind.AppendComment(std::string("second"), alertId(2));
@@ -739,16 +758,19 @@ TEST(AlertQueries, AckTimesShowTheZeroInstantWhenNoneWasRecorded) {
       {"not acknowledged, hive in Berlin", kBerlinDach, "ack = NULL", "0001-01-01 00:53:28 LMT"},
       {"hive without a zone", kGarten, "ack = true", "0001-01-01 00:00:00 UTC"},
       {"unknown zone", kRig, "ack = true", "0001-01-01 00:00:00 UTC"},
-      {"acknowledged by SMS", kFargo1, "ack = true, ack_time = '2024-03-07T20:30:00Z'", "2024-03-07 14:30:00 CST"},
+      {"acknowledged by SMS", kFargo1, "ack = true, ack_time = '2024-03-07T20:30:00Z'",
+       "2024-03-07 14:30:00 CST"},
   };
   withStore([&](Env& env) -> task::Task<> {
     int n = 0;
     for (const auto& c : cases) {
       ++n;
-      auto added = co_await env.store->AddAlert(alert(alertId(n), c.hive, "critical", "m", at(2024, 3, 7, 20, 0, 0)));
+      auto added = co_await env.store->AddAlert(
+          alert(alertId(n), c.hive, "critical", "m", at(2024, 3, 7, 20, 0, 0)));
       CO_ASSERT_TRUE(added.ok());
       const std::string code = std::to_string(600000 + n);
-      env.sql("UPDATE protected.alerts SET sms_code = '" + code + "', " + c.ack + " WHERE id = '" + alertId(n).str() + "'");
+      env.sql("UPDATE protected.alerts SET sms_code = '" + code + "', " + c.ack + " WHERE id = '" +
+              alertId(n).str() + "'");
       auto got = co_await env.store->GetAlertAckFromSMS(code);
       EXPECT_EQ(got.When, c.when) << c.name;
       EXPECT_EQ(got.Alert, alertId(n)) << c.name;
