@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "internal/mqttHandler/mqttHandler.hpp"
@@ -277,6 +279,72 @@ TEST_F(Connection, CloseWhileTheBrokerNeverAnswers) {
     }
   });
   EXPECT_EQ(silent.accepted(), 1);
+}
+
+// Paho holds its process-wide lock while it delivers a message (and while it resolves a host
+// name). A client made meanwhile waits for that lock on the blocking pool: the event loop goes on
+// and here is the one to let the delivery finish. Made on the loop, it would block the loop until
+// the watchdog lets the delivery go after 20 s.
+TEST_F(Connection, ConnectingWaitsForThePahoLockOffTheEventLoop) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool delivering = false;
+  bool release = false;
+  bool releasedByLoop = false;
+  auto blockingSink = [&](Message&&) {
+    std::unique_lock lock(mu);
+    delivering = true;
+    cv.wait(lock, [&] { return release; });
+  };
+  auto letGo = [&](bool byLoop) {
+    {
+      std::lock_guard lock(mu);
+      if (!release) releasedByLoop = byLoop;
+      release = true;
+    }
+    cv.notify_all();
+  };
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return release; });
+    lock.unlock();
+    letGo(false);
+  });
+  testsupport::runLoop(
+      [&]() -> task::Task<> {
+        auto cfgA = plainConfig(broker, "lock-a");
+        auto a = co_await ClientInit(logger, cfgA);
+        EXPECT_TRUE(a);
+        if (!a) co_return;
+        auto q = co_await (*a)->AddSub(std::make_shared<Subscriber>("lock/topic", 0, blockingSink));
+        EXPECT_TRUE(q);
+        mqtttest::Publisher pub(broker.port());
+        EXPECT_TRUE(pub.publish("lock/topic", "holds the library"));
+        auto inDelivery = [&] {
+          std::lock_guard lock(mu);
+          return delivering;
+        };
+        EXPECT_TRUE(co_await eventually(inDelivery));
+
+        bool connected = false;
+        auto connectB = [&]() -> task::Task<> {
+          auto cfgB = plainConfig(broker, "lock-b");
+          auto b = co_await ClientInit(logger, cfgB);
+          EXPECT_TRUE(b);
+          connected = true;
+          if (b) co_await (*b)->Close();
+        };
+        task::spawn(connectB());
+        co_await task::sleep(task::Scope::root(), 200ms);
+        letGo(true);
+        auto isConnected = [&] { return connected; };
+        EXPECT_TRUE(co_await eventually(isConnected));
+        co_await (*a)->Close();
+      },
+      60s);
+  letGo(false);
+  watchdog.join();
+  EXPECT_TRUE(releasedByLoop) << "the event loop ran while the client was being made";
 }
 
 // Subscriptions removed while messages keep arriving: the library's thread delivers under its own
