@@ -1,8 +1,8 @@
 # Precompiled headers. Parsing Asio (with its coroutine, channel and parallel-group headers) and
 # nlohmann JSON costs 3 to 6 s of CPU in every translation unit that includes them, a third of the
 # heaviest ones; GoogleTest adds 2.5 s to every test. Each build tree compiles two headers once:
-# alert_pch for the components and programs, alert_test_pch (the same plus GoogleTest) for the
-# tests. The lists only save time: a header missing here is parsed as usual.
+# alert_pch for the components and programs on the event loop, alert_test_pch (the same plus
+# GoogleTest) for their tests. The lists only save time: a header missing here is parsed as usual.
 #
 # Every target of the project reuses one of them (REUSE_FROM), chosen when this file is included
 # at the end of the configuration, so a new component needs no edit here. Reuse needs the same
@@ -43,10 +43,11 @@ if(ALERT_TESTS)
   alert_options(alert_test_pch)
 endif()
 
-# The targets whose sources see these headers: those that are, or link through public
-# dependencies, one of the components below. Asio's own compiled sources (asio_impl) must not see
-# them: they define what the headers only declare.
-set(_alert_pch_roots task jsonfields nlohmann_json::nlohmann_json)
+# The targets that use them: those that are, or link through public dependencies, the task
+# component. Asio's headers refer to its compiled part (asio_impl, linked through task), so a
+# target without it must not include them; nor may asio_impl itself, which defines what the
+# headers only declare.
+set(_alert_pch_roots task)
 
 function(_alert_sees_pch_headers target out)
   get_property(seen GLOBAL PROPERTY _alert_pch_seen_${target} SET)
@@ -102,14 +103,15 @@ function(_alert_precompile_headers)
     if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR t MATCHES "^alert_(test_)?pch$")
       continue()
     endif()
+    _alert_sees_pch_headers(${t} sees)
+    if(NOT sees)
+      continue()
+    endif()
     get_target_property(libs ${t} LINK_LIBRARIES)
     if(ALERT_TESTS AND "GTest::gtest" IN_LIST libs)
       set_target_properties(${t} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM alert_test_pch)
     else()
-      _alert_sees_pch_headers(${t} sees)
-      if(sees)
-        set_target_properties(${t} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM alert_pch)
-      endif()
+      set_target_properties(${t} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM alert_pch)
     endif()
   endforeach()
 endfunction()
