@@ -1,10 +1,15 @@
 # The README's commands. `make test` installs what is missing, builds, and runs every test.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The trees built here (and by CI, cold) compile each target's sources as one unit: a third less
+# CPU for the components whose sources share Asio's templates. A tree configured by hand builds
+# source by source, which rebuilds less after an edit.
+UNITY := -DCMAKE_UNITY_BUILD=ON
 
-.PHONY: all deps build test test-sanitize bench demo clean
+.PHONY: all deps build test test-sanitize test-tsan bench demo clean
 
 all: build
 
@@ -12,17 +17,25 @@ deps:
 	@bash scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja $(UNITY) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DALERT_SANITIZE=ON -DALERT_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DALERT_SANITIZE=ON -DALERT_BENCH=OFF $(UNITY) $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer: a third tree, not in CI. g++ 12 warns about what it cannot instrument (atomic
+# fences), so warnings stay warnings here. The suppressions cover Paho's own threads only.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DALERT_TSAN=ON -DALERT_BENCH=OFF -DALERT_WERROR=OFF $(UNITY) $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
 bench: build
 	@bash bench/run.sh $(BUILD)
@@ -31,4 +44,4 @@ demo: build
 	@bash scripts/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD)
