@@ -390,7 +390,7 @@ TEST(Offload, APrivateLoopEndsOnlyWhenThePoolThreadHasLetGoOfIt) {
 namespace {
 
 struct Counted {
-  static inline int live = 0;
+  static inline std::atomic<int> live = 0;  // changed on the loop and on a pool thread
   Counted() { ++live; }
   Counted(const Counted&) { ++live; }
   Counted(Counted&&) noexcept { ++live; }
