@@ -26,25 +26,20 @@ task::Task<errors::Result<std::int64_t>> guardedExec(dbHandler::Dbi& db, const t
 task::Task<errors::Result<dbHandler::Rows>> guardedQuery(dbHandler::Dbi& db, const task::Scope& parent,
                                                          std::chrono::milliseconds timeout, std::string query,
                                                          loose::List args) {
-  struct Outcome {
-    std::optional<errors::Result<dbHandler::Rows>> result;
-    task::Queue<int> done{1};
-  };
+  // The time-out cancels the query's own scope; the query then ends on the server and completes,
+  // so no query outlives its call. A plain timer handler costs far less per query than a task of
+  // its own racing a queue against a timer.
   auto child = parent.child();
-  auto outcome = std::make_shared<Outcome>();
-  auto run = [](dbHandler::Dbi& db, task::Scope child, std::string query, loose::List args,
-                std::shared_ptr<Outcome> outcome) -> task::Task<> {
-    outcome->result.emplace(co_await db.Query(child, std::move(query), std::move(args)));
-    outcome->done.try_send(0);
-  };
-  // The query runs in a task of its own so that this call can stop waiting at the time-out; it
-  // still waits for that task, so no query outlives its call.
-  task::spawn(run(db, child, std::move(query), std::move(args), outcome));
-  auto finished = co_await task::receive(outcome->done, task::Scope::root(), timeout);
-  child.cancel();
-  if (finished.wake == task::Wake::done) co_return std::move(*outcome->result);
-  (void)co_await outcome->done.receive();
-  co_return errors::make("query timeout");
+  boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, timeout);
+  deadline.async_wait([child](boost::system::error_code ec) {
+    if (!ec) child.cancel();
+  });
+  auto result = co_await db.Query(child, std::move(query), std::move(args));
+  deadline.cancel();
+  // A query that succeeded as its time ran out keeps its rows; one that failed after the timer
+  // (and not its caller) cancelled it timed out.
+  if (!result && child.cancelled() && !parent.cancelled()) co_return errors::make("query timeout");
+  co_return result;
 }
 
 }  // namespace tablemanager

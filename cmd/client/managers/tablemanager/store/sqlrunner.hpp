@@ -30,8 +30,8 @@ class SqlRunner {
 };
 
 // The two primitives over a database handle, each call in a child scope of `parent` (cancelling
-// `parent` cancels the call): what every SqlRunner runs. guardedQuery runs the query in a task of
-// its own so that it can stop waiting at the time-out, and waits for that task before it returns.
+// `parent` cancels the call): what every SqlRunner runs. guardedQuery cancels the query at the
+// time-out and returns once it has ended.
 task::Task<errors::Result<std::int64_t>> guardedExec(dbHandler::Dbi& db, const task::Scope& parent,
                                                      std::chrono::milliseconds timeout,
                                                      std::string stmt, loose::List args);
