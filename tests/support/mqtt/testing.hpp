@@ -19,6 +19,18 @@
 
 namespace mqtttest {
 
+// Paho clients are made on the blocking pool, whose threads keep OpenSSL's per-thread state until
+// they end: every test executable of the messaging components ends them before the process does,
+// as the program does.
+struct JoinBlockingPool : ::testing::Environment {
+  void TearDown() override {
+    task::blocking_pool().stop();
+    task::blocking_pool().join();
+  }
+};
+inline const ::testing::Environment* const kJoinBlockingPool =
+    ::testing::AddGlobalTestEnvironment(new JoinBlockingPool);
+
 using namespace std::chrono_literals;
 
 // Runs body() on task::context() until it completes (the event loop then stops). Exceptions

@@ -32,16 +32,6 @@ struct Streams : ::testing::Test {
   }
 };
 
-// Paho is made on the blocking pool, whose threads keep OpenSSL's per-thread state until they end:
-// end them before the process does, as the program does.
-struct JoinBlockingPool : ::testing::Environment {
-  void TearDown() override {
-    task::blocking_pool().stop();
-    task::blocking_pool().join();
-  }
-};
-const auto* const kJoinPool = ::testing::AddGlobalTestEnvironment(new JoinBlockingPool);
-
 task::Task<std::optional<std::string>> next(PayloadQueue& q) {
   auto r = co_await task::receive(q, task::Scope::root(), 10s);
   co_return r.wake == Wake::done ? r.value : std::nullopt;
