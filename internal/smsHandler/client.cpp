@@ -22,3 +22,31 @@ errors::Result<Client> decodeClient(std::string_view payload) {
 }
 
 }  // namespace smsHandler
+
+namespace smsHandler {
+
+// Placeholders until the REST client lands: every operation reports that it is not set up.
+Settings settingsFromEnvironment() { return {}; }
+
+task::Task<errors::Status> Client::Connect(Settings settings) {
+  (void)settings;
+  co_return errors::make("get phone number: gateway client not built");
+}
+
+task::Task<errors::Status> Client::Connect() { co_return co_await Connect(settingsFromEnvironment()); }
+
+task::Task<errors::Status> Client::SendMessage(std::string to, std::string body) const {
+  (void)to;
+  (void)body;
+  co_return errors::make("client rest api not set up");
+}
+
+std::string Client::GetPhoneSid() const { return phone_sid_; }
+std::string Client::status() const { return status_; }
+
+errors::Result<SMSReplyMessage> decodeReply(std::string_view payload) {
+  (void)payload;
+  return errors::make("not built");
+}
+
+}  // namespace smsHandler
