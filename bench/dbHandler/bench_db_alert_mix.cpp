@@ -315,7 +315,15 @@ Figures measure(const std::string& db, int tasks, const std::string& script, boo
 
 }  // namespace
 
-int main() {
+// With arguments, only the named configurations run ("db8", "db16", "store"): for profiling one.
+int main(int argc, char** argv) {
+  auto wanted = [&](std::string_view name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (name == argv[i]) return true;
+    }
+    return false;
+  };
   // The handle's own trace lines are not figures: keep standard output for the figures alone.
   std::fflush(stdout);
   int figures = ::dup(1);
@@ -329,9 +337,10 @@ int main() {
   ::close(fd);
   std::ofstream(path) << kPgbenchScript;
 
-  auto at8 = measure(db, 8, path);
-  auto at16 = measure(db, 16, path);
-  auto store8 = measure(db, 8, path, true);
+  Figures at8, at16, store8;
+  if (wanted("db8")) at8 = measure(db, 8, path);
+  if (wanted("db16")) at16 = measure(db, 16, path);
+  if (wanted("store")) store8 = measure(db, 8, path, true);
   ::unlink(path);
   Postgres::shutdownShared();
 
