@@ -155,6 +155,7 @@ struct Tally {
   std::uint64_t alerts = 0;
   std::uint64_t failed = 0;
   int running = 0;
+  task::Event finished;  // set by the last worker to end
 };
 
 // Runs alerts until `until`, through the store when one is given, else statement by statement.
@@ -169,7 +170,7 @@ task::Task<> worker(dbHandler::Dbi& db, tablemanager::AlertStore* store, task::C
       ++tally.failed;
     }
   }
-  --tally.running;
+  if (--tally.running == 0) tally.finished.set();
 }
 
 // A handle kept open across the slices of one configuration, its pool warm.
@@ -205,7 +206,8 @@ class HandleRunner {
       double cpu0 = cpuSeconds(RUSAGE_SELF);
       tally.running = tasks_;
       for (int i = 0; i < tasks_; ++i) task::spawn(worker(*db_, store_.get(), start + length, tally, next_));
-      while (tally.running > 0) (void)co_await task::sleep(task::Scope::root(), 1ms);
+      // Woken once by the last worker: a polling wait would cost the client side CPU of its own.
+      co_await tally.finished.wait();
       elapsed = std::chrono::duration<double>(task::Clock::now() - start).count();
       cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
       task::stop();
