@@ -396,7 +396,8 @@ struct Server::Impl {
 
   asio::awaitable<Response> handle(const Request& req) {
     rest::Target target = rest::parseTarget(req.target());
-    if (options.log_requests) {
+    // The phone page polls the messages twice a second: those requests are not logged.
+    if (options.log_requests && target.path != "/control/messages") {
       // The target only: credentials travel in a header, message texts in the body.
       std::fprintf(stderr, "smsgateway: %s %s\n", std::string(req.method_string()).c_str(),
                    std::string(target.path).c_str());
