@@ -163,6 +163,8 @@ errors::Status checkRequest(const Request& r) {
 }
 
 errors::Status checkURL(const Request& r) {
+  // The common case without parsing; curl parses the URL anyway.
+  if (lower(r.url.substr(0, 8)) == "https://" || lower(r.url.substr(0, 7)) == "http://") return {};
   auto url = parse_url(r.url);
   if (!url.ok()) return url.error();
   if (url->scheme != "http" && url->scheme != "https") {
