@@ -292,6 +292,12 @@ curl_socket_t Multi::onOpen(void* clientp, curlsocktype, curl_sockaddr* address)
   auto* m = static_cast<Multi*>(clientp);
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  // A watch left under this number belonged to a socket closed behind our back: its
+  // registration went with that socket.
+  if (auto it = m->watches_.find(fd); it != m->watches_.end()) {
+    it->second->forget();
+    m->watches_.erase(it);
+  }
   m->owned_.insert(fd);
   return fd;
 }

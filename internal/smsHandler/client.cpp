@@ -81,15 +81,71 @@ errors::Result<std::vector<IncomingNumber>> decodeIncomingNumbers(std::string_vi
   return numbers;
 }
 
-errors::Result<std::string> decodeMessageSid(std::string_view body) {
-  auto j = jsonfields::parse(body);
-  if (!j.ok()) return j.error();
+namespace {
+
+// Reads only the top-level "sid" of a message: a created message's answer is read on every send,
+// and the rest of it is not used.
+class SidReader : public nlohmann::json_sax<jsonfields::Json> {
+ public:
   std::string sid;
-  jsonfields::Fields f;
-  f.text("sid", sid);
-  if (auto st = f.decode(*j, "Message"); !st.ok()) return st.error();
-  if (sid.empty()) return errors::make("message created without a sid");
-  return sid;
+  std::string error;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t& v) override {
+    if (depth_ == 1 && at_sid_) sid = std::move(v);
+    return value();
+  }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) top_is_object_ = true;
+    ++depth_;
+    at_sid_ = false;
+    return true;
+  }
+  bool key(string_t& k) override {
+    at_sid_ = depth_ == 1 && k == "sid";
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return value();
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return value();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+  [[nodiscard]] bool topIsObject() const { return top_is_object_; }
+
+ private:
+  bool value() {
+    at_sid_ = false;
+    return true;
+  }
+  int depth_ = 0;
+  bool at_sid_ = false;
+  bool top_is_object_ = false;
+};
+
+}  // namespace
+
+errors::Result<std::string> decodeMessageSid(std::string_view body) {
+  SidReader reader;
+  if (!jsonfields::Json::sax_parse(body, &reader)) return errors::make(reader.error);
+  if (!reader.topIsObject()) return errors::make("json: the answer is not an object");
+  if (reader.sid.empty()) return errors::make("message created without a sid");
+  return reader.sid;
 }
 
 errors::Error answerError(std::string_view status_text, std::string_view body) {
