@@ -53,6 +53,16 @@ void onLoop(F make) {
   ctx.run();
 }
 
+smsHandler::Client benchAccount() {
+  smsHandler::Client client;
+  client.Sid = kSid;
+  client.Key = kKey;
+  client.Token = kToken;
+  client.FromNumber = kFrom;
+  client.Name = "bench";
+  return client;
+}
+
 struct Tally {
   long sent = 0;
   long failed = 0;
@@ -235,12 +245,7 @@ Lag pausedLoopLag(smsgateway::Server& server, smsHandler::Settings settings) {
   ticks.reserve(1000);
   long failed = 0;
   onLoop([&]() -> task::Task<> {
-    smsHandler::Client client;
-    client.Sid = kSid;
-    client.Key = kKey;
-    client.Token = kToken;
-    client.FromNumber = kFrom;
-    client.Name = "bench";
+    smsHandler::Client client = benchAccount();
     auto st = co_await client.Connect(settings);
     if (!st.ok()) {
       std::fprintf(stderr, "connect: %s\n", st.error().message.c_str());
@@ -307,12 +312,7 @@ int main() {
   settings.base_url = (*server)->baseURL();
   settings.ca_file = (*server)->caFile();
   settings.pause = 0ms;
-  smsHandler::Client client;
-  client.Sid = kSid;
-  client.Key = kKey;
-  client.Token = kToken;
-  client.FromNumber = kFrom;
-  client.Name = "bench";
+  smsHandler::Client client = benchAccount();
   bool connected = false;
   onLoop([&]() -> task::Task<> {
     auto st = co_await client.Connect(settings);
