@@ -238,6 +238,7 @@ TEST_F(HttpClient, AgentAnswersAndFailsLikeTheBlockingClient) {
        0,
        "net/http: invalid method",
        true},
+      {"a blank in the host", {"GET", "https://bad host/x", {}, {}, {}}, true, 0, "", true},
       {"another scheme",
        {"GET", "ftp://127.0.0.1/x", {}, {}, {}},
        true,
