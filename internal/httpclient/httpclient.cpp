@@ -1,5 +1,7 @@
 #include "internal/httpclient/httpclient.hpp"
 
+#include "internal/httpclient/detail/easy.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -48,24 +50,10 @@ std::string method_word(std::string_view method) {
   return out;
 }
 
-errors::Error request_error(const Request& r, std::string_view url, std::string_view reason,
-                            std::string code = {}) {
-  return errors::make(method_word(r.method) + " \"" + std::string(url) + "\": " + std::string(reason),
-                      std::move(code));
-}
-
 errors::Error invalid(std::string text) { return errors::make(std::move(text), ErrInvalidRequest.code); }
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct EasyFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -96,19 +84,11 @@ errors::Result<ParsedUrl> parse_url(std::string_view url) {
   return out;
 }
 
-// What the header callback collects for one hop.
-struct Collected {
-  int status = 0;
-  std::string reason;
-  std::vector<Header> headers;
-  std::string body;
-};
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* c = static_cast<Collected*>(user);
+  auto* c = static_cast<detail::Collected*>(user);
   std::string_view line(data, size * count);
   if (line.substr(0, 5) == "HTTP/") {
-    // A new status line (after an interim 1xx answer, too): start over.
+    // A new status line (after an interim 1xx answer or a redirect, too): start over.
     c->headers.clear();
     c->reason.clear();
     std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' '));
@@ -125,7 +105,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Collected*>(user)->body.append(data, size * count);
+  static_cast<detail::Collected*>(user)->body.append(data, size * count);
   return size * count;
 }
 
@@ -133,7 +113,44 @@ bool has_header(const std::vector<Header>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.first, name); });
 }
 
-errors::Status check_request(const Request& r) {
+// One hop: the request as it stands, without following a redirect. `redirect` receives the
+// resolved Location of a redirect answer.
+errors::Result<Response> one_hop(const Request& r, const Settings& s, Clock::time_point deadline,
+                                 bool send_credentials, std::string& redirect) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) {
+    return detail::requestError(r, r.url, "timeout exceeded while following redirects");
+  }
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  if (!easy) return detail::requestError(r, r.url, "cannot create a connection handle");
+  CURL* h = easy.get();
+  detail::Collected got;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  auto headers = detail::configure(h, r, s, left, send_credentials, got, errbuf);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) return detail::requestError(r, r.url, detail::failureReason(rc, errbuf));
+  char* location = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+  redirect = location != nullptr ? std::string(location) : std::string();
+  return detail::answer(h, std::move(got), r.url);
+}
+
+}  // namespace
+
+namespace detail {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+errors::Error requestError(const Request& r, std::string_view url, std::string_view reason, std::string code) {
+  return errors::make(method_word(r.method) + " \"" + std::string(url) + "\": " + std::string(reason),
+                      std::move(code));
+}
+
+errors::Status checkRequest(const Request& r) {
   if (r.method.empty() || !std::all_of(r.method.begin(), r.method.end(), is_token_char)) {
     return invalid("net/http: invalid method \"" + r.method + "\"");
   }
@@ -145,25 +162,22 @@ errors::Status check_request(const Request& r) {
   return {};
 }
 
-// One hop: the request as it stands, without following a redirect. `redirect` receives the
-// resolved Location of a redirect answer.
-errors::Result<Response> one_hop(const Request& r, const Settings& s, Clock::time_point deadline,
-                                 bool send_credentials, std::string& redirect) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) {
-    return request_error(r, r.url, "timeout exceeded while following redirects");
+errors::Status checkURL(const Request& r) {
+  auto url = parse_url(r.url);
+  if (!url.ok()) return url.error();
+  if (url->scheme != "http" && url->scheme != "https") {
+    return requestError(r, r.url, "unsupported protocol scheme \"" + url->scheme + "\"");
   }
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy) return request_error(r, r.url, "cannot create a connection handle");
-  CURL* h = easy.get();
-  Collected got;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  return {};
+}
 
+HeaderList configure(CURL* h, const Request& r, const Settings& s, std::chrono::milliseconds timeout,
+                     bool send_credentials, Collected& got, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(left, s.connect_timeout).count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(timeout, s.connect_timeout).count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &got);
@@ -207,31 +221,29 @@ errors::Result<Response> one_hop(const Request& r, const Settings& s, Clock::tim
   if (with_body && !has_header(r.headers, "Content-Type")) {
     list = curl_slist_append(list, "Content-Type:");  // curl would invent a form type
   }
-  std::unique_ptr<curl_slist, ListFree> headers(list);
+  HeaderList headers(list);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  return headers;
+}
 
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return request_error(r, r.url, reason);
-  }
+std::string failureReason(CURLcode rc, const char* errbuf) {
+  return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+}
+
+Response answer(CURL* h, Collected&& got, std::string url) {
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  char* location = nullptr;
-  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-  redirect = location != nullptr ? std::string(location) : std::string();
-
   Response out;
   out.status = static_cast<int>(code);
   std::string reason = got.reason.empty() ? std::string(statusText(out.status)) : got.reason;
   out.status_text = std::to_string(out.status) + (reason.empty() ? "" : " " + reason);
   out.headers = std::move(got.headers);
   out.body = std::move(got.body);
-  out.url = r.url;
+  out.url = std::move(url);
   return out;
 }
 
-}  // namespace
+}  // namespace detail
 
 std::string Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -247,8 +259,8 @@ Settings settingsFromEnvironment() {
 }
 
 errors::Result<Response> perform(const Request& request, const Settings& settings) {
-  global_init();
-  if (auto st = check_request(request); !st.ok()) return st.error();
+  detail::globalInit();
+  if (auto st = detail::checkRequest(request); !st.ok()) return st.error();
   auto first = parse_url(request.url);
   if (!first.ok()) return first.error();
   const auto deadline = Clock::now() + settings.timeout;
@@ -257,9 +269,9 @@ errors::Result<Response> perform(const Request& request, const Settings& setting
   std::string host = first->host;
   for (int redirects = 0;; ++redirects) {
     auto url = redirects == 0 ? std::move(first) : parse_url(hop.url);
-    if (!url.ok()) return request_error(request, hop.url, url.error().message);
+    if (!url.ok()) return detail::requestError(request, hop.url, url.error().message);
     if (url->scheme != "http" && url->scheme != "https") {
-      return request_error(request, hop.url, "unsupported protocol scheme \"" + url->scheme + "\"");
+      return detail::requestError(request, hop.url, "unsupported protocol scheme \"" + url->scheme + "\"");
     }
     std::string location;
     auto answer = one_hop(hop, settings, deadline, url->host == host, location);
@@ -268,7 +280,7 @@ errors::Result<Response> perform(const Request& request, const Settings& setting
     const bool is_redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!is_redirect || location.empty()) return answer;
     if (redirects == settings.max_redirects) {
-      return request_error(request, location,
+      return detail::requestError(request, location,
                            "stopped after " + std::to_string(settings.max_redirects) + " redirects");
     }
     if (status <= 303 && hop.method != "GET" && hop.method != "HEAD") {

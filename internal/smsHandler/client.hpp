@@ -22,7 +22,7 @@ inline constexpr const char* kDefaultURL = "https://api.twilio.com";
 
 struct Settings {
   std::string base_url = kDefaultURL;
-  std::chrono::milliseconds pause{1000};  // between create and fetch
+  std::chrono::milliseconds pause{1000};                        // between create and fetch
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // one request, whole exchange
   std::string ca_file;  // further trusted roots (PEM), empty: the system's only
 };
@@ -43,8 +43,12 @@ class Client {
   // Builds the REST client (kept even when a later step fails) and verifies FromNumber.
   task::Task<errors::Status> Connect(Settings settings);
   task::Task<errors::Status> Connect();  // with settingsFromEnvironment()
-  // Sends `body` from FromNumber to `to`.
+  // Sends `body` from FromNumber to `to`: creates the message, pauses (Settings::pause, a timer),
+  // fetches it. Completes on the caller's loop when the fetch has answered or a step failed. The
+  // send works on copies: this record may be replaced or destroyed while it runs.
   task::Task<errors::Status> SendMessage(std::string to, std::string body) const;
+  // The same; cancelling `scope` ends the request in flight or the pause with an error.
+  task::Task<errors::Status> SendMessage(std::string to, std::string body, task::Scope scope) const;
   // The SID of the incoming number Connect found; empty before a successful Connect.
   [[nodiscard]] std::string GetPhoneSid() const;
   // The number's status as the gateway listed it at the last successful Connect.

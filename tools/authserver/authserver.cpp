@@ -1,18 +1,13 @@
 #include "tools/authserver/authserver.hpp"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -31,6 +26,7 @@
 #include "internal/authHandler/messages.hpp"
 #include "internal/base64/base64.hpp"
 #include "internal/sshkey/sshkey.hpp"
+#include "tools/testca/testca.hpp"
 
 namespace authserver {
 
@@ -43,100 +39,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kBase = "/server";
-
-// ---- Certificates -------------------------------------------------------------------------
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
-
-struct Credentials {
-  std::string ca_pem;
-  std::string cert_pem;  // the server's certificate
-  std::string key_pem;   // the server's private key
-};
-
-bool add_extension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr) return false;
-  bool ok = X509_add_ext(cert, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  return ok;
-}
-
-Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool is_ca) {
-  Cert cert(X509_new());
-  if (!cert) return nullptr;
-  unsigned char serial[16];
-  RAND_bytes(serial, sizeof serial);
-  serial[0] &= 0x7F;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  ASN1_INTEGER* sn = BN_to_ASN1_INTEGER(bn, nullptr);
-  BN_free(bn);
-  bool ok = sn != nullptr && X509_set_version(cert.get(), 2) == 1 &&
-            X509_set_serialNumber(cert.get(), sn) == 1 &&
-            X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
-            X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600) != nullptr &&
-            X509_set_pubkey(cert.get(), key) == 1;
-  ASN1_INTEGER_free(sn);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                        reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0) == 1;
-  X509* signer = issuer != nullptr ? issuer : cert.get();
-  ok = ok && X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) == 1;
-  if (is_ca) {
-    ok = ok && add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE") &&
-         add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign") &&
-         add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
-  } else {
-    ok = ok && add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
-         add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature") &&
-         add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
-         add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") &&
-         add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-  }
-  ok = ok && X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0;
-  if (!ok) return nullptr;
-  return cert;
-}
-
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
-errors::Result<Credentials> make_credentials() {
-  Pkey ca_key(EVP_EC_gen("P-256"));
-  Pkey key(EVP_EC_gen("P-256"));
-  if (!ca_key || !key) return errors::make("authserver: key generation failed");
-  Cert ca = make_cert(ca_key.get(), "alert authorization test CA", nullptr, ca_key.get(), true);
-  if (!ca) return errors::make("authserver: CA certificate failed");
-  Cert cert = make_cert(key.get(), "127.0.0.1", ca.get(), ca_key.get(), false);
-  if (!cert) return errors::make("authserver: server certificate failed");
-  Credentials out;
-  std::unique_ptr<BIO, BioFree> a(BIO_new(BIO_s_mem())), b(BIO_new(BIO_s_mem())), c(BIO_new(BIO_s_mem()));
-  if (!a || !b || !c || PEM_write_bio_X509(a.get(), ca.get()) != 1 ||
-      PEM_write_bio_X509(b.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey(c.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return errors::make("authserver: PEM encoding failed");
-  }
-  out.ca_pem = bio_text(a.get());
-  out.cert_pem = bio_text(b.get());
-  out.key_pem = bio_text(c.get());
-  return out;
-}
 
 // ---- Helpers ------------------------------------------------------------------------------
 
@@ -216,9 +118,8 @@ struct Server::Impl {
   };
 
   Options options;
-  Credentials credentials;
 
-  mutable std::mutex mu;  // guards the state up to `disconnected`
+  mutable std::mutex mu;             // guards the state up to `disconnected`
   std::set<std::string> authorized;  // public key wire blobs
   std::string document = R"({"result":"ok"})";
   std::deque<Scripted> scripted;
@@ -273,12 +174,17 @@ struct Server::Impl {
 
   Response open(const Request& req, bool bad_challenge) {
     auto body = authHandler::decodeAuthRequest(req.body());
-    if (!body.ok()) return reply(req, http::status::bad_request, body.error().message + "\n", "text/plain");
+    if (!body.ok())
+      return reply(req, http::status::bad_request, body.error().message + "\n", "text/plain");
     auto line = base64::decode(body->Key);
-    if (!line.ok()) return reply(req, http::status::bad_request, "key: " + line.error().message + "\n", "text/plain");
+    if (!line.ok())
+      return reply(req, http::status::bad_request, "key: " + line.error().message + "\n",
+                   "text/plain");
     auto blob = sshkey::parseAuthorizedKey(*line);
-    if (!blob.ok()) return reply(req, http::status::bad_request, blob.error().message + "\n", "text/plain");
-    if (!is_authorized(*blob)) return reply(req, http::status::forbidden, "key not authorized\n", "text/plain");
+    if (!blob.ok())
+      return reply(req, http::status::bad_request, blob.error().message + "\n", "text/plain");
+    if (!is_authorized(*blob))
+      return reply(req, http::status::forbidden, "key not authorized\n", "text/plain");
     authHandler::AuthResponseBody answer;
     std::string challenge = random_bytes(32);
     answer.Challenge = bad_challenge ? "%%not*base64%%" : base64::encode(challenge);
@@ -293,9 +199,12 @@ struct Server::Impl {
 
   Response challenge(const Request& req) {
     auto body = authHandler::decodeAuthChallengeRequest(req.body());
-    if (!body.ok()) return reply(req, http::status::bad_request, body.error().message + "\n", "text/plain");
+    if (!body.ok())
+      return reply(req, http::status::bad_request, body.error().message + "\n", "text/plain");
     auto sig = base64::decode(body->Signed);
-    if (!sig.ok()) return reply(req, http::status::bad_request, "signed: " + sig.error().message + "\n", "text/plain");
+    if (!sig.ok())
+      return reply(req, http::status::bad_request, "signed: " + sig.error().message + "\n",
+                   "text/plain");
     Session session;
     {
       std::lock_guard lock(mu);
@@ -307,14 +216,16 @@ struct Server::Impl {
       session = it->second;
     }
     auto ok = sshkey::verify(session.public_blob, session.challenge, *sig);
-    if (!ok.ok()) return reply(req, http::status::forbidden, ok.error().message + "\n", "text/plain");
+    if (!ok.ok())
+      return reply(req, http::status::forbidden, ok.error().message + "\n", "text/plain");
     return reply(req, http::status::ok, current_document(), "application/json");
   }
 
   Response control(const Request& req) {
     if (req.method() == http::verb::post && req.target() == "/control/next") {
       auto s = scriptFromJson(req.body());
-      if (!s.ok()) return reply(req, http::status::bad_request, s.error().message + "\n", "text/plain");
+      if (!s.ok())
+        return reply(req, http::status::bad_request, s.error().message + "\n", "text/plain");
       std::lock_guard lock(mu);
       scripted.push_back(std::move(*s));
       return reply(req, http::status::ok, "scripted\n", "text/plain");
@@ -323,7 +234,8 @@ struct Server::Impl {
       nlohmann::json list = nlohmann::json::array();
       std::lock_guard lock(mu);
       for (const auto& s : seen) {
-        list.push_back({{"method", s.method}, {"target", s.target}, {"content_type", s.content_type}});
+        list.push_back(
+            {{"method", s.method}, {"target", s.target}, {"content_type", s.content_type}});
       }
       return reply(req, http::status::ok, list.dump() + "\n", "application/json");
     }
@@ -338,7 +250,9 @@ struct Server::Impl {
       seen.push_back(Seen{std::string(req.method_string()), target,
                           std::string(req[http::field::content_type]), req.body()});
     }
-    if (options.log_requests) std::fprintf(stderr, "authserver: %s %s\n", std::string(req.method_string()).c_str(), target.c_str());
+    if (options.log_requests)
+      std::fprintf(stderr, "authserver: %s %s\n", std::string(req.method_string()).c_str(),
+                   target.c_str());
 
     const std::string disconnect_prefix = std::string(kBase) + "/disconnect/";
     std::optional<Step> step;
@@ -346,7 +260,8 @@ struct Server::Impl {
       step = Step::reach;
     } else if (req.method() == http::verb::post && target == std::string(kBase) + "/auth") {
       step = Step::open;
-    } else if (req.method() == http::verb::post && target == std::string(kBase) + "/auth/challenge") {
+    } else if (req.method() == http::verb::post &&
+               target == std::string(kBase) + "/auth/challenge") {
       step = Step::challenge;
     } else if (req.method() == http::verb::post && target.rfind(disconnect_prefix, 0) == 0) {
       step = Step::disconnect;
@@ -356,10 +271,12 @@ struct Server::Impl {
     auto script = take_script(*step);
     Response res;
     if (script && script->status != 0 && (script->status < 200 || script->status > 299)) {
-      res = reply(req, static_cast<http::status>(script->status), "scripted answer\n", "text/plain");
+      res =
+          reply(req, static_cast<http::status>(script->status), "scripted answer\n", "text/plain");
     } else if ((*step == Step::open || *step == Step::challenge) &&
                req[http::field::content_type] != "application/json") {
-      res = reply(req, http::status::unsupported_media_type, "expected application/json\n", "text/plain");
+      res = reply(req, http::status::unsupported_media_type, "expected application/json\n",
+                  "text/plain");
     } else {
       switch (*step) {
         case Step::reach:
@@ -417,7 +334,8 @@ struct Server::Impl {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       boost::system::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket =
+          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         continue;
@@ -428,34 +346,14 @@ struct Server::Impl {
 };
 
 errors::Result<std::unique_ptr<Server>> Server::start(Options options) {
-  if (options.ca_out.empty()) return errors::make("authserver: a CA output path is required");
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  auto creds = make_credentials();
-  if (!creds.ok()) return creds.error();
-  impl->credentials = std::move(*creds);
-  {
-    std::ofstream out(impl->options.ca_out, std::ios::binary | std::ios::trunc);
-    out << impl->credentials.ca_pem;
-    if (!out) return errors::make("authserver: cannot write " + impl->options.ca_out);
-  }
-  try {
-    impl->tls.use_certificate_chain(asio::buffer(impl->credentials.cert_pem));
-    impl->tls.use_private_key(asio::buffer(impl->credentials.key_pem), ssl::context::pem);
-    const std::string& listen = impl->options.listen;
-    auto colon = listen.rfind(':');
-    if (colon == std::string::npos) return errors::make("authserver: listen address needs a port: " + listen);
-    std::string host = listen.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    tcp::endpoint endpoint(asio::ip::make_address(host), static_cast<unsigned short>(std::stoi(listen.substr(colon + 1))));
-    impl->acceptor.open(endpoint.protocol());
-    impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl->acceptor.bind(endpoint);
-    impl->acceptor.listen();
-    impl->port = impl->acceptor.local_endpoint().port();
-  } catch (const std::exception& e) {
-    return errors::make(std::string("authserver: ") + e.what());
-  }
+  auto tls = testca::setUpServer("authserver", "alert authorization test CA", impl->options.ca_out,
+                                 impl->tls);
+  if (!tls.ok()) return tls.error();
+  auto port = testca::listen("authserver", impl->options.listen, impl->acceptor);
+  if (!port.ok()) return port.error();
+  impl->port = *port;
   Impl* raw = impl.get();
   asio::co_spawn(raw->ioc, raw->accept_loop(), asio::detached);
   raw->thread = std::thread([raw] { raw->ioc.run(); });
@@ -477,7 +375,9 @@ void Server::stop() {
 
 unsigned short Server::port() const { return impl_->port; }
 
-std::string Server::baseURL() const { return "https://127.0.0.1:" + std::to_string(impl_->port) + std::string(kBase); }
+std::string Server::baseURL() const {
+  return "https://127.0.0.1:" + std::to_string(impl_->port) + std::string(kBase);
+}
 
 std::string Server::caFile() const { return impl_->options.ca_out; }
 

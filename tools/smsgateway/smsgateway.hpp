@@ -8,8 +8,26 @@
 //   GET  /2010-04-01/Accounts/{Sid}/Messages/{MessageSid}.json
 //   GET  /phone                                              the phone page
 //   GET  /control/messages                                   every message so far, as JSON
-//   POST /control/faults                                     {"create_status", "fetch_status", ...}
-//   POST /control/reply                                      {"From", "Body"}: publishes a reply
+//   POST /control/faults                                     {"create_status", "fetch_status",
+//                                                             "delay_ms"}: replaces the Faults
+//   POST /control/number                                     {"phone_number", "status"}: sets the
+//                                                             listed status of a number
+//   POST /control/reply                                      {"From", "Body"[, "To"]}: publishes
+//                                                             a reply as the phone From
+//
+// GET /control/messages?since=N lists the messages from the N-th on (0: all), oldest first:
+//   [{"sid", "account_sid", "from", "to", "body", "direction", "status", "date_created"}, ...]
+// The REST routes answer as the public gateway does: JSON resources, JSON errors with "code",
+// "message", "more_info" and "status" (20003 and 401 for wrong or missing credentials, 20404 for
+// an unknown route or message, 21211 for an invalid To, 21212 for an invalid From, 21606 for a
+// From the account does not own or that is not in service, 21604 and 21602 for a missing To or
+// Body). A created message is "queued"; fetched later it is "delivered".
+//
+// The accounts file:
+//   {"accounts": [{"sid": "AC…", "key": "SK…", "token": "…",
+//                  "numbers": [{"sid": "PN…", "phone_number": "+15005550006", "status":
+//                  "in-use"}]}]}
+// A number's "sid" may be left out (one is made up) and its "status" defaults to "in-use".
 //
 // The server runs on its own thread and io_context; every method may be called from any thread.
 #pragma once
@@ -17,6 +35,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/errors/errors.hpp"
@@ -35,6 +54,9 @@ struct Account {
   std::string token;  // basic-authentication password
   std::vector<Number> numbers;
 };
+
+// Parses the accounts file's text (format above).
+errors::Result<std::vector<Account>> accountsFromJson(std::string_view text);
 
 struct Options {
   std::string listen = "127.0.0.1:0";  // address:port; port 0 takes a free one
@@ -82,6 +104,9 @@ class Server {
 
   void setAccounts(std::vector<Account> accounts);
   void setFaults(Faults faults);
+  // Sets the status listed for `phone_number` ("inactive", "in-use", ...) on whichever account
+  // owns it; false when no account does.
+  bool setNumberStatus(const std::string& phone_number, const std::string& status);
   [[nodiscard]] std::vector<Message> messages() const;
   // Publishes a reply from `from` to the account number that last wrote to it, as the page does.
   errors::Status reply(const std::string& from, const std::string& body);

@@ -1,0 +1,438 @@
+#include "tools/smsgateway/smsgateway.hpp"
+
+#include <openssl/rand.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "internal/base64/base64.hpp"
+#include "tools/smsgateway/rest.hpp"
+#include "tools/testca/testca.hpp"
+
+namespace smsgateway {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kVersion = "/2010-04-01";
+
+std::string random_hex(std::size_t bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response answer(const Request& req, int status, std::string body, std::string_view type) {
+  Response res{static_cast<http::status>(status), req.version()};
+  res.set(http::field::server, "alert-smsgateway");
+  res.set(http::field::content_type, type);
+  res.body() = std::move(body);
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return res;
+}
+
+Response answer_json(const Request& req, int status, const json& body) {
+  return answer(req, status, body.dump(), "application/json; charset=utf-8");
+}
+
+Response answer_error(const Request& req, const rest::Failure& f) {
+  return answer_json(req, f.status, rest::errorJson(f));
+}
+
+// The credentials of an "Authorization: Basic ..." header, or nothing.
+std::optional<std::pair<std::string, std::string>> basic_credentials(std::string_view header) {
+  constexpr std::string_view kScheme = "basic ";
+  if (header.size() <= kScheme.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i]) return std::nullopt;
+  }
+  auto decoded = base64::decode(header.substr(kScheme.size()));
+  if (!decoded.ok()) return std::nullopt;
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::make_pair(decoded->substr(0, colon), decoded->substr(colon + 1));
+}
+
+}  // namespace
+
+errors::Result<std::vector<Account>> accountsFromJson(std::string_view text) {
+  try {
+    auto j = json::parse(text);
+    if (!j.is_object() || !j.contains("accounts") || !j["accounts"].is_array()) {
+      return errors::make("accounts: expected {\"accounts\": [...]}");
+    }
+    std::vector<Account> out;
+    for (const auto& a : j["accounts"]) {
+      Account account;
+      account.sid = a.at("sid").get<std::string>();
+      account.key = a.at("key").get<std::string>();
+      account.token = a.at("token").get<std::string>();
+      for (const auto& n : a.value("numbers", json::array())) {
+        Number number;
+        number.phone_number = n.at("phone_number").get<std::string>();
+        number.sid = n.value("sid", "PN" + random_hex(16));
+        number.status = n.value("status", std::string("in-use"));
+        account.numbers.push_back(std::move(number));
+      }
+      out.push_back(std::move(account));
+    }
+    return out;
+  } catch (const json::exception& e) {
+    return errors::make(std::string("accounts: ") + e.what());
+  }
+}
+
+struct Server::Impl {
+  Options options;
+
+  mutable std::mutex mu;  // guards the state up to `index`
+  std::vector<Account> accounts;
+  Faults faults;
+  std::vector<Message> log;
+  std::unordered_map<std::string, std::size_t> index;  // message SID -> place in `log`
+
+  // Declared so that the io_context goes before the TLS context and the state that the
+  // connections it still holds refer to, and the acceptor and the thread before the io_context.
+  ssl::context tls{ssl::context::tls_server};
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  unsigned short port = 0;
+  std::once_flag stopped;
+  std::thread thread;
+
+  // The account whose key and token these are, if its SID is `sid`.
+  std::optional<Account> authenticate(const Request& req, std::string_view sid) {
+    auto creds = basic_credentials(req[http::field::authorization]);
+    if (!creds) return std::nullopt;
+    std::lock_guard lock(mu);
+    for (const auto& a : accounts) {
+      if (a.key == creds->first && a.token == creds->second && a.sid == sid) return a;
+    }
+    return std::nullopt;
+  }
+
+  void record(Message m) {
+    std::lock_guard lock(mu);
+    index[m.sid] = log.size();
+    log.push_back(std::move(m));
+  }
+
+  Response list_numbers(const Request& req, const Account& account, const rest::Target& target) {
+    std::string filter = target.query("PhoneNumber");
+    json list = json::array();
+    {
+      std::lock_guard lock(mu);  // the account copy may be older than a status change
+      for (const auto& a : accounts) {
+        if (a.sid != account.sid) continue;
+        for (const auto& n : a.numbers) {
+          if (filter.empty() || rest::samePhoneNumber(filter, n.phone_number)) {
+            list.push_back(rest::numberJson(a.sid, n));
+          }
+        }
+      }
+    }
+    return answer_json(
+        req, 200, rest::numberPageJson(std::string(target.path), std::string(req.target()), list));
+  }
+
+  Response create_message(const Request& req, const Account& account, int fault_status) {
+    if (fault_status != 0) return answer_error(req, rest::faultFailure(fault_status));
+    auto form = rest::parseForm(
+        req[http::field::content_type].starts_with("application/x-www-form-urlencoded")
+            ? std::string_view(req.body())
+            : std::string_view());
+    Message m;
+    m.account = account.sid;
+    m.to = form["To"];
+    m.from = form["From"];
+    m.body = form["Body"];
+    m.direction = "outbound-api";
+    {
+      std::lock_guard lock(mu);
+      for (const auto& a : accounts) {
+        if (a.sid == account.sid) {
+          auto failure = rest::checkCreate(form, a.numbers);
+          if (failure) return answer_error(req, *failure);
+        }
+      }
+    }
+    m.sid = "SM" + random_hex(16);
+    m.at = std::chrono::system_clock::now();
+    json body = rest::messageJson(m, "queued");
+    record(std::move(m));
+    return answer_json(req, 201, body);
+  }
+
+  Response fetch_message(const Request& req, const Account& account, std::string_view sid,
+                         int fault_status, std::string_view path) {
+    if (fault_status != 0) return answer_error(req, rest::faultFailure(fault_status));
+    std::lock_guard lock(mu);
+    auto it = index.find(std::string(sid));
+    if (it == index.end() || log[it->second].account != account.sid) {
+      return answer_error(req, rest::notFound(path));
+    }
+    const Message& m = log[it->second];
+    return answer_json(req, 200,
+                       rest::messageJson(m, m.direction == "inbound" ? "received" : "delivered"));
+  }
+
+  asio::awaitable<Response> gateway(const Request& req, const rest::Target& target) {
+    Faults now;
+    {
+      std::lock_guard lock(mu);
+      now = faults;
+    }
+    if (now.delay.count() > 0) {
+      asio::steady_timer timer(ioc, now.delay);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    auto route = rest::route(req.method_string(), target.path);
+    if (!route.account_sid.empty()) {
+      auto account = authenticate(req, route.account_sid);
+      if (!account) co_return answer_error(req, rest::unauthenticated());
+      switch (route.kind) {
+        case rest::Route::list_numbers:
+          co_return list_numbers(req, *account, target);
+        case rest::Route::create_message:
+          co_return create_message(req, *account, now.create_status);
+        case rest::Route::fetch_message:
+          co_return fetch_message(req, *account, route.message_sid, now.fetch_status, target.path);
+        case rest::Route::method_not_allowed:
+          co_return answer_error(req, rest::methodNotAllowed(req.method_string()));
+        case rest::Route::unknown:
+          break;
+      }
+    }
+    co_return answer_error(req, rest::notFound(target.path));
+  }
+
+  json messages_json(std::size_t since) {
+    json list = json::array();
+    std::lock_guard lock(mu);
+    for (std::size_t i = since; i < log.size(); ++i) {
+      const Message& m = log[i];
+      list.push_back({{"sid", m.sid},
+                      {"account_sid", m.account},
+                      {"from", m.from},
+                      {"to", m.to},
+                      {"body", m.body},
+                      {"direction", m.direction},
+                      {"status", m.direction == "inbound" ? "received" : "delivered"},
+                      {"date_created", rest::rfc2822(m.at)}});
+    }
+    return list;
+  }
+
+  Response control(const Request& req, const rest::Target& target) {
+    const bool get = req.method() == http::verb::get;
+    const bool post = req.method() == http::verb::post;
+    if (get && target.path == "/control/messages") {
+      std::size_t since = 0;
+      try {
+        std::string s = target.query("since");
+        if (!s.empty()) since = std::stoul(s);
+      } catch (const std::exception&) {
+        return answer(req, 400, "since: not a number\n", "text/plain");
+      }
+      return answer_json(req, 200, messages_json(since));
+    }
+    try {
+      if (post && target.path == "/control/faults") {
+        auto j = json::parse(req.body());
+        Faults f;
+        f.create_status = j.value("create_status", 0);
+        f.fetch_status = j.value("fetch_status", 0);
+        f.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+        std::lock_guard lock(mu);
+        faults = f;
+        return answer_json(req, 200,
+                           {{"create_status", f.create_status},
+                            {"fetch_status", f.fetch_status},
+                            {"delay_ms", f.delay.count()}});
+      }
+      if (post && target.path == "/control/number") {
+        auto j = json::parse(req.body());
+        if (!set_number_status(j.at("phone_number").get<std::string>(),
+                               j.at("status").get<std::string>())) {
+          return answer(req, 404, "no account owns that number\n", "text/plain");
+        }
+        return answer(req, 200, "set\n", "text/plain");
+      }
+    } catch (const json::exception& e) {
+      return answer(req, 400, std::string(e.what()) + "\n", "text/plain");
+    }
+    return answer(req, 404, "not found\n", "text/plain");
+  }
+
+  bool set_number_status(const std::string& phone_number, const std::string& status) {
+    std::lock_guard lock(mu);
+    bool found = false;
+    for (auto& a : accounts) {
+      for (auto& n : a.numbers) {
+        if (n.phone_number == phone_number) {
+          n.status = status;
+          found = true;
+        }
+      }
+    }
+    return found;
+  }
+
+  asio::awaitable<Response> handle(const Request& req) {
+    rest::Target target = rest::parseTarget(req.target());
+    if (options.log_requests) {
+      // The target only: credentials travel in a header, message texts in the body.
+      std::fprintf(stderr, "smsgateway: %s %s\n", std::string(req.method_string()).c_str(),
+                   std::string(target.path).c_str());
+    }
+    if (target.path.starts_with("/control/")) co_return control(req, target);
+    if (target.path == kVersion || target.path.starts_with(std::string(kVersion) + "/")) {
+      co_return co_await gateway(req, target);
+    }
+    co_return answer(req, 404, "not found\n", "text/plain");
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    socket.set_option(tcp::no_delay(true));
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
+    try {
+      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+      co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+      beast::flat_buffer buffer;
+      for (;;) {
+        Request req;
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
+        co_await http::async_read(stream, buffer, req, asio::use_awaitable);
+        beast::get_lowest_layer(stream).expires_never();  // a delayed answer is not a dead peer
+        Response res = co_await handle(req);
+        bool keep = res.keep_alive();
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+        co_await http::async_write(stream, res, asio::use_awaitable);
+        if (!keep) break;
+      }
+      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+      co_await stream.async_shutdown(asio::use_awaitable);
+    } catch (const std::exception&) {
+      // The peer went away, idled out or spoke no TLS/HTTP: nothing to answer.
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket =
+          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        continue;
+      }
+      asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+errors::Result<std::unique_ptr<Server>> Server::start(Options options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  if (!impl->options.accounts.empty()) {
+    std::ifstream in(impl->options.accounts, std::ios::binary);
+    if (!in) return errors::make("smsgateway: cannot read " + impl->options.accounts);
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto accounts = accountsFromJson(text.str());
+    if (!accounts.ok()) return accounts.error().wrap("smsgateway: " + impl->options.accounts);
+    impl->accounts = std::move(*accounts);
+  }
+  auto tls = testca::setUpServer("smsgateway", "alert SMS gateway test CA", impl->options.ca_out,
+                                 impl->tls);
+  if (!tls.ok()) return tls.error();
+  auto port = testca::listen("smsgateway", impl->options.listen, impl->acceptor);
+  if (!port.ok()) return port.error();
+  impl->port = *port;
+  Impl* raw = impl.get();
+  asio::co_spawn(raw->ioc, raw->accept_loop(), asio::detached);
+  raw->thread = std::thread([raw] { raw->ioc.run(); });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { stop(); }
+
+void Server::stop() {
+  std::call_once(impl_->stopped, [this] {
+    impl_->ioc.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+    boost::system::error_code ec;
+    impl_->acceptor.close(ec);
+  });
+}
+
+unsigned short Server::port() const { return impl_->port; }
+
+std::string Server::baseURL() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+
+std::string Server::caFile() const { return impl_->options.ca_out; }
+
+void Server::setAccounts(std::vector<Account> accounts) {
+  std::lock_guard lock(impl_->mu);
+  impl_->accounts = std::move(accounts);
+}
+
+void Server::setFaults(Faults faults) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults = faults;
+}
+
+bool Server::setNumberStatus(const std::string& phone_number, const std::string& status) {
+  return impl_->set_number_status(phone_number, status);
+}
+
+std::vector<Message> Server::messages() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+errors::Status Server::reply(const std::string& from, const std::string& body) {
+  (void)from;
+  (void)body;
+  return errors::make("smsgateway: replies are not supported yet");
+}
+
+}  // namespace smsgateway
