@@ -109,7 +109,7 @@ std::shared_ptr<const smsHandler::Client> SMSManager::client() const {
 
 task::Task<errors::Status> SMSManager::SendMessage(std::string to, std::string body) {
   auto current = client();
-  co_return co_await current->SendMessage(std::move(to), std::move(body));
+  co_return co_await current->SendMessage(std::move(to), std::move(body), ctx_);
 }
 
 ReplyQueuePtr SMSManager::RegisterAlert(const std::string& code) {

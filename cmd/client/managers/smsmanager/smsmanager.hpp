@@ -85,7 +85,8 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   task::Task<> Close();
 
   // Sends through the current client; the send keeps that client even when an update replaces
-  // it meanwhile. Completes when the gateway has answered (or failed).
+  // it meanwhile. Completes when the gateway has answered (or failed); Close ends a send under way
+  // with an error.
   task::Task<errors::Status> SendMessage(std::string to, std::string body);
 
   // The roster watcher's queue: keyword replies, their Body rewritten to STOP, QUIT or START.

@@ -98,11 +98,10 @@ class Site : public ::testing::Test {
     testsupport::removeTree(dir_);
   }
 
-  // Runs body with the manager started; closes it and the streams afterwards.
+  // Runs body with the manager started on the shared topic streams (or on `own`); closes the
+  // manager afterwards.
   template <class F>
-  void run(F body, std::chrono::seconds limit = 90s) {
-    static int sites = 0;
-    const std::string name = "sms" + std::to_string(++sites);
+  void run(F body, smsmanager::Streams* own = nullptr) {
     db = Postgres::shared().freshAlertsDb();
     dbHandler::Settings fast;
     fast.retry_wait = 10ms;
@@ -111,19 +110,13 @@ class Site : public ::testing::Test {
     dbi = *h;
     runner = std::make_unique<testsupport::DbiRunner>(dbi);
     store = std::make_unique<tablemanager::AlertStore>(*runner, storeLog);
-    replyTopic = name + "/sms/reply";
-    updateTopic = name + "/sms/update";
     testsupport::runLoop(
         [&]() -> task::Task<> {
           auto st = co_await dbi->Connect();
           CO_ASSERT_TRUE(st.ok()) << st.error().message;
-          mqttHandler::ClientConfig cfg{name, "tcp", testsupport::Mosquitto::host(), std::to_string(broker().port()),
-                                        "", "site", "pw",
-                                        {{"sms_reply", replyTopic}, {"sms_update", updateTopic}}};
-          auto obj = co_await mqttmanager::MQTTObj::Init(mqtttest::sharedLogger(), cfg);
-          CO_ASSERT_TRUE(obj.ok()) << obj.error().message;
-          mq = *obj;
-          auto made = co_await SMSManager::create(logger, streams(), *store, siteClient(), settings);
+          CO_ASSERT_TRUE(co_await startStreams());
+          const smsmanager::Streams in = own != nullptr ? *own : streams();
+          auto made = co_await SMSManager::create(logger, in, *store, siteClient(), settings);
           if (made.ok()) {
             sms = *made;
             co_await body();
@@ -131,15 +124,30 @@ class Site : public ::testing::Test {
           } else {
             ADD_FAILURE() << made.error().message;
           }
-          co_await mq->Close();
           store.reset();
           runner.reset();
         },
-        limit);
+        90s);
     dbHandler::DbClose();
   }
 
-  [[nodiscard]] smsmanager::Streams streams() const {
+  // The topic streams, shared by the tests of this executable: one broker client on the test
+  // run's broker, kept until the process ends.
+  static inline std::shared_ptr<mqttmanager::MQTTObj> mq;
+  static constexpr const char* kBrokerName = "sms";
+  static constexpr const char* kReplyTopic = "site/sms/reply";
+  static constexpr const char* kUpdateTopic = "site/sms/update";
+  static task::Task<bool> startStreams() {
+    if (mq) co_return true;
+    mqttHandler::ClientConfig cfg{kBrokerName, "tcp", testsupport::Mosquitto::host(),
+                                  std::to_string(broker().port()), "", "site", "pw",
+                                  {{"sms_reply", kReplyTopic}, {"sms_update", kUpdateTopic}}};
+    auto obj = co_await mqttmanager::MQTTObj::Init(mqtttest::sharedLogger(), cfg);
+    EXPECT_TRUE(obj.ok()) << obj.error().message;
+    if (obj.ok()) mq = *obj;
+    co_return obj.ok();
+  }
+  [[nodiscard]] static smsmanager::Streams streams() {
     return {mq->stream(mqttmanager::Stream::sms_reply).get(), mq->stream(mqttmanager::Stream::sms_update).get()};
   }
 
@@ -166,11 +174,11 @@ class Site : public ::testing::Test {
   // Publishes a reply as the central side does.
   task::Task<> reply(const std::string& from, const std::string& body) {
     auto payload = nlohmann::json{{"From", from}, {"To", kSiteNumber}, {"Body", body}}.dump();
-    auto st = co_await mq->client()->Publish(replyTopic, payload);
+    auto st = co_await mqttHandler::mgrInit(nullptr)->broker(kBrokerName)->Publish(kReplyTopic, payload);
     EXPECT_TRUE(st.ok()) << st.error().message;
   }
   task::Task<> update(const std::string& payload) {
-    auto st = co_await mq->client()->Publish(updateTopic, payload);
+    auto st = co_await mqttHandler::mgrInit(nullptr)->broker(kBrokerName)->Publish(kUpdateTopic, payload);
     EXPECT_TRUE(st.ok()) << st.error().message;
   }
 
@@ -195,13 +203,11 @@ class Site : public ::testing::Test {
   std::unique_ptr<smsgateway::Server> gateway;
   smsmanager::Settings settings;
   std::string db;
-  std::string replyTopic, updateTopic;
   std::shared_ptr<dbHandler::Dbi> dbi;
   std::unique_ptr<testsupport::DbiRunner> runner;
   std::shared_ptr<mqtttest::CaptureSink> storeSink = std::make_shared<mqtttest::CaptureSink>();
   logging::Logger storeLog{storeSink};
   std::unique_ptr<tablemanager::AlertStore> store;
-  std::shared_ptr<mqttmanager::MQTTObj> mq;
   std::shared_ptr<mqtttest::CaptureSink> sink = std::make_shared<mqtttest::CaptureSink>();
   std::shared_ptr<logging::Logger> logger = std::make_shared<logging::Logger>(sink);
   std::shared_ptr<SMSManager> sms;
@@ -445,18 +451,24 @@ TEST_F(Site, AccountUpdatesReplaceTheClientOnlyOnceConnected) {
 // Start and end: a client whose account does not own its number fails the start; a started
 // manager logs its number, and its workers end when their streams end.
 TEST_F(Site, StartNeedsTheAccountsNumberAndWorkersEndWithTheirStreams) {
-  run([&]() -> task::Task<> {
-    EXPECT_EQ(sink->count({"level=INFO msg=\"SMS Manager\" \"Initialized, using phone number\"=+15550001000\n"}), 1u);
-    auto foreign = siteClient();
-    foreign.FromNumber = kOtherNumber;
-    auto refused = co_await SMSManager::create(logger, streams(), *store, foreign, settings);
-    EXPECT_FALSE(refused.ok());
-    EXPECT_EQ(sink->count({"Initialized, using phone number"}), 1u);
+  task::Queue<std::string> replies(0), updates(0);
+  smsmanager::Streams own{&replies, &updates};
+  run(
+      [&]() -> task::Task<> {
+        EXPECT_EQ(sink->count({"level=INFO msg=\"SMS Manager\" \"Initialized, using phone number\"=+15550001000\n"}),
+                  1u);
+        auto foreign = siteClient();
+        foreign.FromNumber = kOtherNumber;
+        auto refused = co_await SMSManager::create(logger, own, *store, foreign, settings);
+        EXPECT_FALSE(refused.ok());
+        EXPECT_EQ(sink->count({"Initialized, using phone number"}), 1u);
 
-    co_await mq->Close();
-    co_await sms->closed().wait();
-    EXPECT_EQ(sink->count({"level=INFO msg=\"SMS Manager\" \"exec loop break\"=\"MQ broker shutdown\"\n"}), 2u);
-  });
+        replies.close();
+        updates.close();
+        co_await sms->closed().wait();
+        EXPECT_EQ(sink->count({"level=INFO msg=\"SMS Manager\" \"exec loop break\"=\"MQ broker shutdown\"\n"}), 2u);
+      },
+      &own);
 }
 
 }  // namespace
