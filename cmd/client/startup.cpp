@@ -105,7 +105,9 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   smsmanager::Streams smsStreams;
   smsStreams.sms_reply = (*mq)->stream(mqttmanager::Stream::sms_reply).get();
   smsStreams.sms_update = (*mq)->stream(mqttmanager::Stream::sms_update).get();
-  auto sms = co_await smsmanager::SMSManager::Init(logger, smsStreams, (*tables)->store(), config->SMS);
+  smsmanager::Settings smsSettings;
+  auto sms = co_await smsmanager::SMSManager::Init(logger, smsStreams, (*tables)->store(), config->SMS,
+                                                   smsSettings);
   if (!sms.ok()) {
     log.error("main", {{"smsClient init", sms.error()}});
     co_await closes.runAll();

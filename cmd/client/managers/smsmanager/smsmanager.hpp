@@ -72,13 +72,15 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   // belong to its account and be in service), logs the number in use and starts the workers;
   // later calls return that manager and no error. A failed call starts nothing. `store` must
   // outlive the manager. Runs on the event loop.
+  // `settings` has no default on purpose: a defaulted Settings would be a temporary inside the
+  // caller's co_await, which g++ 12 destroys twice; callers name theirs.
   static task::Task<errors::Result<std::shared_ptr<SMSManager>>> Init(
       std::shared_ptr<logging::Logger> logger, Streams mq, tablemanager::AlertStore& store,
-      smsHandler::Client client, Settings settings = {});
+      smsHandler::Client client, Settings settings);
   // Init's work without the process-wide guard: a new manager on every call (tests).
   static task::Task<errors::Result<std::shared_ptr<SMSManager>>> create(
       std::shared_ptr<logging::Logger> logger, Streams mq, tablemanager::AlertStore& store,
-      smsHandler::Client client, Settings settings = {});
+      smsHandler::Client client, Settings settings);
 
   // Cancels the workers and completes when both have ended (a reply being answered or a client
   // being connected finishes first). A second call waits as well.
