@@ -7,6 +7,7 @@ packages=(
   nlohmann-json3-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   postgresql postgresql-contrib mosquitto mosquitto-clients openssh-client openssl curl ca-certificates tzdata
+  chromium chromium-driver python3-selenium
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -2,10 +2,13 @@
 
 #include <openssl/rand.h>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -26,6 +30,8 @@
 #include <unordered_map>
 
 #include "internal/base64/base64.hpp"
+#include "tools/smsgateway/phone_page.hpp"
+#include "tools/smsgateway/publisher.hpp"
 #include "tools/smsgateway/rest.hpp"
 #include "tools/testca/testca.hpp"
 
@@ -135,6 +141,8 @@ struct Server::Impl {
   unsigned short port = 0;
   std::once_flag stopped;
   std::thread thread;
+  // Goes first: its completions are posted to the io_context.
+  std::unique_ptr<Publisher> publisher;
 
   // The account whose key and token these are, if its SID is `sid`.
   std::optional<Account> authenticate(const Request& req, std::string_view sid) {
@@ -314,13 +322,96 @@ struct Server::Impl {
     return found;
   }
 
+  // The reply of `phone` to the account number that last wrote to it (or to `to` when given),
+  // not yet recorded.
+  errors::Result<Message> prepare_reply(const std::string& phone, const std::string& to,
+                                        const std::string& body) {
+    Message m;
+    m.from = phone;
+    m.to = to;
+    m.body = body;
+    m.direction = "inbound";
+    std::lock_guard lock(mu);
+    for (auto it = log.rbegin(); it != log.rend(); ++it) {
+      if (it->direction == "outbound-api" && it->to == phone && (to.empty() || it->from == to)) {
+        m.to = it->from;
+        m.account = it->account;
+        break;
+      }
+    }
+    if (m.account.empty()) {
+      for (const auto& a : accounts) {
+        for (const auto& n : a.numbers) {
+          if (!to.empty() && n.phone_number == to) m.account = a.sid;
+        }
+      }
+    }
+    if (m.account.empty()) return errors::make("smsgateway: no account number wrote to " + phone);
+    if (body.empty()) return errors::make("smsgateway: a reply needs a body");
+    m.sid = "SM" + random_hex(16);
+    m.at = std::chrono::system_clock::now();
+    return m;
+  }
+
+  // Publishes the reply as {"From", "To", "Body"} and records it once the broker has it; `done`
+  // runs on the publisher's thread.
+  void send_reply(Message m, std::function<void(errors::Status)> done) {
+    std::string payload = json{{"From", m.from}, {"To", m.to}, {"Body", m.body}}.dump();
+    publisher->publish(std::move(payload),
+                       [this, m = std::move(m), done = std::move(done)](errors::Status s) mutable {
+                         if (s.ok()) record(std::move(m));
+                         done(std::move(s));
+                       });
+  }
+
+  template <class Token>
+  auto async_send_reply(Message m, Token&& token) {
+    auto initiation = [this](auto handler, Message m) {
+      auto h = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
+      send_reply(std::move(m), [h](errors::Status s) {
+        auto ex = asio::get_associated_executor(*h);
+        asio::post(ex, [h, s = std::move(s)]() mutable { std::move (*h)(std::move(s)); });
+      });
+    };
+    return asio::async_initiate<Token, void(errors::Status)>(initiation, token, std::move(m));
+  }
+
+  asio::awaitable<Response> reply_route(const Request& req) {
+    std::string from, to, body;
+    try {
+      auto j = json::parse(req.body());
+      from = j.at("From").get<std::string>();
+      body = j.at("Body").get<std::string>();
+      to = j.value("To", std::string());
+    } catch (const json::exception& e) {
+      co_return answer(req, 400, std::string(e.what()) + "\n", "text/plain");
+    }
+    auto m = prepare_reply(from, to, body);
+    if (!m.ok()) co_return answer(req, 400, m.error().message + "\n", "text/plain");
+    json sent = {{"sid", m->sid}, {"From", m->from}, {"To", m->to}, {"Body", m->body}};
+    auto status = co_await async_send_reply(std::move(*m), asio::use_awaitable);
+    if (!status.ok()) co_return answer(req, 502, status.error().message + "\n", "text/plain");
+    co_return answer_json(req, 200, sent);
+  }
+
   asio::awaitable<Response> handle(const Request& req) {
     rest::Target target = rest::parseTarget(req.target());
-    if (options.log_requests) {
+    // The phone page polls the messages twice a second: those requests are not logged.
+    if (options.log_requests && target.path != "/control/messages") {
       // The target only: credentials travel in a header, message texts in the body.
       std::fprintf(stderr, "smsgateway: %s %s\n", std::string(req.method_string()).c_str(),
                    std::string(target.path).c_str());
     }
+    if (target.path == "/phone" && req.method() == http::verb::get) {
+      co_return answer(req, 200, std::string(kPhonePage), "text/html; charset=utf-8");
+    }
+    if (target.path == "/" && req.method() == http::verb::get) {
+      Response res = answer(req, 302, "", "text/plain");
+      res.set(http::field::location, "/phone");
+      co_return res;
+    }
+    if (target.path == "/control/reply" && req.method() == http::verb::post)
+      co_return co_await reply_route(req);
     if (target.path.starts_with("/control/")) co_return control(req, target);
     if (target.path == kVersion || target.path.starts_with(std::string(kVersion) + "/")) {
       co_return co_await gateway(req, target);
@@ -385,6 +476,10 @@ errors::Result<std::unique_ptr<Server>> Server::start(Options options) {
   auto port = testca::listen("smsgateway", impl->options.listen, impl->acceptor);
   if (!port.ok()) return port.error();
   impl->port = *port;
+  auto publisher = Publisher::start(impl->options.mqtt_uri, impl->options.mqtt_user,
+                                    impl->options.mqtt_password, impl->options.reply_topic);
+  if (!publisher.ok()) return publisher.error();
+  impl->publisher = std::move(*publisher);
   Impl* raw = impl.get();
   asio::co_spawn(raw->ioc, raw->accept_loop(), asio::detached);
   raw->thread = std::thread([raw] { raw->ioc.run(); });
@@ -430,9 +525,12 @@ std::vector<Message> Server::messages() const {
 }
 
 errors::Status Server::reply(const std::string& from, const std::string& body) {
-  (void)from;
-  (void)body;
-  return errors::make("smsgateway: replies are not supported yet");
+  auto m = impl_->prepare_reply(from, "", body);
+  if (!m.ok()) return m.error();
+  std::promise<errors::Status> sent;
+  auto done = sent.get_future();
+  impl_->send_reply(std::move(*m), [&sent](errors::Status s) { sent.set_value(std::move(s)); });
+  return done.get();
 }
 
 }  // namespace smsgateway

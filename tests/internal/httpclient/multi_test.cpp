@@ -119,15 +119,18 @@ TEST_F(AgentTest, ConcurrentRequestsReuseTheirConnections) {
     for (int wave = 0; wave < 2; ++wave) {
       auto all_done = std::make_shared<task::Event>();
       auto left = std::make_shared<int>(kAtOnce);
+      // Without captures: the closure is gone before the request completes, its parameters are not.
+      auto one = [](const Agent& agent, std::string target, std::thread::id loop_thread,
+                    int& answered, int& off_loop, std::shared_ptr<int> left,
+                    std::shared_ptr<task::Event> all_done) -> task::Task<> {
+        Request request{"GET", std::move(target), {}, {}, {}};
+        Answer r = co_await agent.perform(std::move(request));
+        if (r.ok() && r->status == 200) ++answered;
+        if (std::this_thread::get_id() != loop_thread) ++off_loop;
+        if (--*left == 0) all_done->set();
+      };
       for (int i = 0; i < kAtOnce; ++i) {
-        auto one = [&, all_done, left]() -> task::Task<> {
-          Request request{"GET", target, {}, {}, {}};
-          Answer r = co_await agent.perform(std::move(request));
-          if (r.ok() && r->status == 200) ++answered;
-          if (std::this_thread::get_id() != loop_thread) ++off_loop;
-          if (--*left == 0) all_done->set();
-        };
-        task::spawn(one());
+        task::spawn(one(agent, target, loop_thread, answered, off_loop, left, all_done));
       }
       co_await all_done->wait();
     }

@@ -241,6 +241,36 @@ TEST_F(SmsGateway, ADelayedAnswerHoldsNoOtherConnection) {
   EXPECT_EQ(slow.get(), 200);
 }
 
+TEST_F(SmsGateway, AReplyGoesToTheAccountNumberThatLastWroteToThePhone) {
+  send("To=%2B4917612345678&From=%2B15005550006&Body=code+1234");
+  auto other = call("POST", account(kOtherSid) + "/Messages.json",
+                    "To=%2B4917699999999&From=%2B4915112345678&Body=code+5678",
+                    httpclient::BasicAuth{"SKother", "other-secret"});
+  ASSERT_EQ(other.status, 201) << other.body;
+
+  ASSERT_TRUE(server_->reply("+4917612345678", "1234").ok());
+  auto page =
+      call("POST", "/control/reply", R"({"From": "+4917699999999", "Body": "5678"})", std::nullopt);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(json::parse(page.body)["To"], "+4915112345678");
+
+  auto recorded = server_->messages();
+  ASSERT_EQ(recorded.size(), 4u);
+  EXPECT_EQ(recorded[2].direction, "inbound");
+  EXPECT_EQ(recorded[2].from, "+4917612345678");
+  EXPECT_EQ(recorded[2].to, kFrom);
+  EXPECT_EQ(recorded[2].account, kSid);
+  EXPECT_EQ(recorded[3].to, "+4915112345678");
+  EXPECT_EQ(recorded[3].account, kOtherSid);
+
+  EXPECT_FALSE(server_->reply("+4917600000000", "hello").ok()) << "no account wrote to that phone";
+  EXPECT_EQ(
+      call("POST", "/control/reply", R"({"From": "+4917612345678", "Body": ""})", std::nullopt)
+          .status,
+      400);
+  EXPECT_EQ(server_->messages().size(), 4u);
+}
+
 TEST(SmsGatewayAccounts, StartsFromTheExampleAccountsFile) {
   testsupport::TempDir dir;
   smsgateway::Options o;

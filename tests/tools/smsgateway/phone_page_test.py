@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""The SMS gateway stand-in's phone page in a real, headless chromium.
+
+A text sent through the REST interface must appear in the conversation of its phone, and a reply
+typed on the page must reach the reply topic as {"From": phone, "To": the sending number, "Body"}.
+Run by phone_page_harness, which starts the broker and the stand-in; a screenshot of the page is
+kept at --screenshot.
+"""
+
+import argparse
+import base64
+import json
+import shutil
+import ssl
+import subprocess
+import sys
+import urllib.parse
+import urllib.request
+
+PHONE = "+4917612345678"
+SECOND_PHONE = "+4915798765432"
+
+
+def fail(message):
+    print("FAIL: " + message, flush=True)
+    sys.exit(1)
+
+
+def rest_send(args, account, to, body):
+    sender = next(n for n in account["numbers"] if n["status"] == "in-use")["phone_number"]
+    form = urllib.parse.urlencode({"To": to, "From": sender, "Body": body}).encode()
+    request = urllib.request.Request(
+        args.base_url + "/2010-04-01/Accounts/" + account["sid"] + "/Messages.json", data=form, method="POST")
+    credentials = base64.b64encode((account["key"] + ":" + account["token"]).encode()).decode()
+    request.add_header("Authorization", "Basic " + credentials)
+    request.add_header("Content-Type", "application/x-www-form-urlencoded")
+    context = ssl.create_default_context(cafile=args.ca_file)
+    with urllib.request.urlopen(request, context=context, timeout=10) as answer:
+        if answer.status != 201:
+            fail("create answered %d" % answer.status)
+        return sender, json.load(answer)
+
+
+class ReplyListener:
+    """mosquitto_sub on the reply topic, subscribed before anything is typed."""
+
+    def __init__(self, port, topic):
+        # Line-buffered: its report of the subscription must arrive before it exits.
+        self.proc = subprocess.Popen(
+            ["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", topic, "-C", "1", "-W", "60", "-d"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        for line in self.proc.stdout:
+            if "SUBACK" in line:
+                return
+        fail("mosquitto_sub did not subscribe")
+
+    def payload(self):
+        for line in self.proc.stdout:
+            line = line.strip()
+            if line.startswith("{"):
+                return json.loads(line)
+        fail("no reply reached the reply topic")
+
+
+def browser():
+    for program in ("chromium", "chromedriver"):
+        if shutil.which(program) is None:
+            fail(program + " is missing: scripts/install-deps.sh installs chromium and chromium-driver")
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        fail("python3-selenium is missing: scripts/install-deps.sh installs it")
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium")
+    for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1200,760",
+                 "--ignore-certificate-errors"):
+        options.add_argument(flag)
+    options.set_capability("acceptInsecureCerts", True)  # the stand-in's own test CA
+    return webdriver.Chrome(service=Service(executable_path=shutil.which("chromedriver")), options=options)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("--base-url", "--ca-file", "--accounts", "--mqtt-port", "--reply-topic", "--screenshot"):
+        parser.add_argument(name, required=True)
+    args = parser.parse_args()
+    with open(args.accounts) as f:
+        account = json.load(f)["accounts"][0]
+
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions as ec
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    driver = browser()
+    try:
+        driver.get(args.base_url + "/phone")
+        wait = WebDriverWait(driver, 20)
+        wait.until(ec.visibility_of_element_located((By.ID, "empty")))
+
+        sender, _ = rest_send(args, account, PHONE, "ALERT Boiler room 2: pressure high. Reply 4711 to acknowledge.")
+        rest_send(args, account, SECOND_PHONE, "ALERT Cold store: door open for 10 minutes. Reply 0815 to acknowledge.")
+        card = '.phone[data-phone="%s"]' % PHONE
+        wait.until(ec.text_to_be_present_in_element((By.CSS_SELECTOR, card + " .message.outbound-api .body"),
+                                                    "pressure high"))
+        wait.until(ec.presence_of_element_located((By.CSS_SELECTOR, '.phone[data-phone="%s"]' % SECOND_PHONE)))
+
+        listener = ReplyListener(args.mqtt_port, args.reply_topic)
+        driver.find_element(By.CSS_SELECTOR, card + " .reply-body").send_keys("4711")
+        driver.find_element(By.CSS_SELECTOR, card + " .reply-send").click()
+        reply = listener.payload()
+        expected = {"From": PHONE, "To": sender, "Body": "4711"}
+        if reply != expected:
+            fail("the reply topic got %r, expected %r" % (reply, expected))
+        wait.until(ec.text_to_be_present_in_element((By.CSS_SELECTOR, card + " .message.inbound .body"), "4711"))
+        if driver.find_element(By.CSS_SELECTOR, card + " .reply-body").get_attribute("value") != "":
+            fail("the reply field was not cleared after sending")
+        rest_send(args, account, PHONE, "Alert acknowledged by you. Thank you.")
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, card + " .message")) == 3)
+        print("ok: sent text shown, typed reply published as %s; screenshot %s" % (json.dumps(reply), args.screenshot))
+    except Exception as e:  # a time-out or a browser error
+        fail("%s: %s" % (type(e).__name__, e))
+    finally:  # keep what the page showed, also on a failure
+        driver.save_screenshot(args.screenshot)
+        errors = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".error") if e.text]
+        if errors:
+            print("the page shows: " + "; ".join(errors), flush=True)
+        driver.quit()
+
+
+if __name__ == "__main__":
+    main()
