@@ -1,6 +1,7 @@
 #include "cmd/client/managers/smsmanager/smsmanager.hpp"
 
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -156,15 +157,15 @@ ReplyQueuePtr SMSManager::phoneQueue(const std::string& phone) {
   return it == phonemap_.end() ? nullptr : it->second.queue;
 }
 
+task::Task<std::optional<std::string>> SMSManager::nextPayload(task::Queue<std::string>& stream) {
+  auto next = co_await task::receive(stream, ctx_);
+  if (next.wake == task::Wake::closed) logger_->info(kLogMsg, {{"exec loop break", "MQ broker shutdown"}});
+  co_return std::move(next.value);
+}
+
 task::Task<> SMSManager::updateWorker() {
-  for (;;) {
-    auto next = co_await task::receive(*mq_.sms_update, ctx_);
-    if (next.wake == task::Wake::cancelled) co_return;
-    if (next.wake == task::Wake::closed) {
-      logger_->info(kLogMsg, {{"exec loop break", "MQ broker shutdown"}});
-      co_return;
-    }
-    auto decoded = smsHandler::decodeClient(*next.value);
+  while (auto payload = co_await nextPayload(*mq_.sms_update)) {
+    auto decoded = smsHandler::decodeClient(*payload);
     if (!decoded.ok()) {
       logger_->error(kLogMsg, {{"SMS exec Get SMS Update Unmarshal", withoutQuotedInput(decoded.error())}});
       continue;
@@ -181,15 +182,9 @@ task::Task<> SMSManager::updateWorker() {
 }
 
 task::Task<> SMSManager::replyWorker() {
-  for (;;) {
-    auto next = co_await task::receive(*mq_.sms_reply, ctx_);
-    if (next.wake == task::Wake::cancelled) co_return;
-    if (next.wake == task::Wake::closed) {
-      logger_->info(kLogMsg, {{"exec loop break", "MQ broker shutdown"}});
-      co_return;
-    }
-    if (next.value->empty()) continue;
-    auto decoded = smsHandler::decodeReply(*next.value);
+  while (auto payload = co_await nextPayload(*mq_.sms_reply)) {
+    if (payload->empty()) continue;
+    auto decoded = smsHandler::decodeReply(*payload);
     if (!decoded.ok()) {
       logger_->error(kLogMsg, {{"Received Message Reply Unmarshal", decoded.error()}});
       continue;

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "cmd/client/managers/tablemanager/store/store.hpp"
@@ -121,6 +122,8 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   SMSManager(std::shared_ptr<logging::Logger> logger, Streams mq, tablemanager::AlertStore& store,
              Settings settings);
   static task::Task<> exec(std::shared_ptr<SMSManager> self);
+  // The stream's next payload; nothing once the manager is cancelled or the stream has ended.
+  task::Task<std::optional<std::string>> nextPayload(task::Queue<std::string>& stream);
   task::Task<> updateWorker();
   task::Task<> replyWorker();
   task::Task<> route(Reply reply);
