@@ -6,6 +6,7 @@
 #include <fstream>
 #include <csignal>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <string>
 
@@ -317,13 +318,23 @@ TEST_F(Installed, FailingSmsManagerStopsStartUpAndRunsTheEarlierCloses) {
   document["sms_client"]["from_number"] = "+15550002000";
   auto server = startAuthServer(document);
   ASSERT_TRUE(server);
-  auto disconnected = [] {
-    const auto text = broker().log();
-    std::size_t n = 0;
-    for (auto at = text.find(" disconnected."); at != std::string::npos; at = text.find(" disconnected.", at + 1)) ++n;
-    return n;
+  // How the site's broker sessions so far have ended: the client disconnecting, or its connection
+  // just closing (a process that ends without closing its client).
+  struct Ends {
+    int disconnected = 0;
+    int dropped = 0;
   };
-  const auto disconnectedBefore = disconnected();
+  auto sessionEnds = [] {
+    Ends e;
+    std::istringstream lines(broker().log());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Client site_") == std::string::npos) continue;
+      if (line.find(" disconnected") != std::string::npos) ++e.disconnected;
+      if (line.find(" closed its connection") != std::string::npos) ++e.dropped;
+    }
+    return e;
+  };
+  const auto before = sessionEnds();
   testsupport::Process client(siteOptions(*server));
   ASSERT_EQ(client.wait(60s), 0) << testsupport::readFile(dir_ + "/stderr.txt") << log();
   auto text = log();
@@ -332,9 +343,15 @@ TEST_F(Installed, FailingSmsManagerStopsStartUpAndRunsTheEarlierCloses) {
   const auto failed = text.find(record);
   ASSERT_NE(failed, std::string::npos) << text;
   EXPECT_EQ(text.find("level=", failed + record.size()), std::string::npos) << "nothing after the failure\n" << text;
-  // The topic streams' close disconnected from the broker (a process that just ends is logged by
-  // the broker as a closed connection instead).
-  EXPECT_EQ(disconnected(), disconnectedBefore + 1) << broker().log();
+  // The topic streams' close disconnected the site's client from the broker.
+  Ends after;
+  for (int i = 0; i < 100; ++i) {
+    after = sessionEnds();
+    if (after.disconnected + after.dropped > before.disconnected + before.dropped) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(after.disconnected, before.disconnected + 1) << broker().log();
+  EXPECT_EQ(after.dropped, before.dropped) << broker().log();
   EXPECT_EQ(text.find("initialization=complete"), std::string::npos) << text;
   EXPECT_EQ(text.find("Initialized, using phone number"), std::string::npos) << text;
   // The table manager's close disconnected both database handles.
