@@ -159,7 +159,8 @@ ReplyQueuePtr SMSManager::phoneQueue(const std::string& phone) {
 
 task::Task<std::optional<std::string>> SMSManager::nextPayload(task::Queue<std::string>& stream) {
   auto next = co_await task::receive(stream, ctx_);
-  if (next.wake == task::Wake::closed) logger_->info(kLogMsg, {{"exec loop break", "MQ broker shutdown"}});
+  if (next.wake == task::Wake::closed)
+    logger_->info(kLogMsg, {{"exec loop break", "MQ broker shutdown"}});
   co_return std::move(next.value);
 }
 
@@ -167,7 +168,8 @@ task::Task<> SMSManager::updateWorker() {
   while (auto payload = co_await nextPayload(*mq_.sms_update)) {
     auto decoded = smsHandler::decodeClient(*payload);
     if (!decoded.ok()) {
-      logger_->error(kLogMsg, {{"SMS exec Get SMS Update Unmarshal", withoutQuotedInput(decoded.error())}});
+      logger_->error(kLogMsg,
+                     {{"SMS exec Get SMS Update Unmarshal", withoutQuotedInput(decoded.error())}});
       continue;
     }
     auto connected = co_await decoded->Connect(settings_.gateway);
@@ -222,11 +224,13 @@ task::Task<> SMSManager::routeCode(Reply reply, ReplyQueuePtr queue) {
   // Taken, or the manager is closing: nothing more to do.
   if (wake == task::Wake::done || wake == task::Wake::cancelled) co_return;
   auto sent = co_await SendMessage(from, kSystemErrorText);
-  if (!sent.ok()) logger_->error(kLogMsg, {{"unable to send to " + from + " from alertmap", sent.error()}});
+  if (!sent.ok())
+    logger_->error(kLogMsg, {{"unable to send to " + from + " from alertmap", sent.error()}});
   // The paging may have recorded an acknowledgement meanwhile; that one stands.
   std::vector<std::string> comments{kProcessingTimeout};
   auto closed = co_await store_.AckOpenAlert(std::move(comments), uuid::Nil, ack.Alert);
-  if (!closed.ok()) logger_->error("Alert Manager", {{"Init Ack SMS for " + ack.Alert.str(), closed.error()}});
+  if (!closed.ok())
+    logger_->error("Alert Manager", {{"Init Ack SMS for " + ack.Alert.str(), closed.error()}});
 }
 
 task::Task<> SMSManager::routePhone(Reply reply, ReplyQueuePtr queue) {
@@ -234,7 +238,8 @@ task::Task<> SMSManager::routePhone(Reply reply, ReplyQueuePtr queue) {
   auto wake = co_await task::send(*queue, std::move(reply), ctx_, settings_.handover_limit);
   if (wake == task::Wake::done || wake == task::Wake::cancelled) co_return;
   auto sent = co_await SendMessage(from, kSystemErrorText);
-  if (!sent.ok()) logger_->error(kLogMsg, {{"unable to send to " + from + " from phonemap", sent.error()}});
+  if (!sent.ok())
+    logger_->error(kLogMsg, {{"unable to send to " + from + " from phonemap", sent.error()}});
 }
 
 task::Task<errors::Status> SMSManager::SendAckedConfirmation(std::string from, std::string to,
@@ -244,14 +249,15 @@ task::Task<errors::Status> SMSManager::SendAckedConfirmation(std::string from, s
   auto employee = co_await store_.GetEmployeeFromPhone(from);
   std::string answer;
   if (ack.Alert.is_nil()) {
-    logger_->error(kLogMsg, {{"SendAckedConfirmation",
-                              "ack attempt for alert code " + body + " from " + from + " does not exist"}});
+    logger_->error(kLogMsg, {{"SendAckedConfirmation", "ack attempt for alert code " + body +
+                                                           " from " + from + " does not exist"}});
     if (employee.is_nil()) co_return errors::make("nothing sent");
     answer = kUnknownCodeText;
   } else if (ack.Ack) {
     if (ack.User.is_nil()) {
       auto comment = co_await store_.GetAckComment(ack.Alert);
-      answer = "This alert has been acknowledged by " + (comment.empty() ? std::string("system") : comment);
+      answer = "This alert has been acknowledged by " +
+               (comment.empty() ? std::string("system") : comment);
     } else {
       auto info = co_await store_.GetEmployeeInfo(ack.User);
       answer = info.Phone == from ? std::string("This alert has already been acknowledged by you")

@@ -111,7 +111,8 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   // Answers a reply that no task waits for from the database: late acknowledgements, codes of
   // acknowledged alerts, unknown codes. `to` is not used. Fails with "nothing sent" or "reply from
   // unknown number: ..." when the sender is nobody's phone and nothing is sent.
-  task::Task<errors::Status> SendAckedConfirmation(std::string from, std::string to, std::string body);
+  task::Task<errors::Status> SendAckedConfirmation(std::string from, std::string to,
+                                                   std::string body);
 
   // The client sends go through now.
   [[nodiscard]] std::shared_ptr<const smsHandler::Client> client() const;

@@ -25,7 +25,8 @@ using smsmanager::SMSManager;
 using task::Wake;
 using testsupport::Postgres;
 
-const auto* const kPostgres = ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
+const auto* const kPostgres =
+    ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
 
 // The gateway's accounts: the site's own, a second one, and the secrets that must never be logged.
 constexpr const char* kSiteNumber = "+15550001000";
@@ -65,7 +66,8 @@ smsHandler::Client siteClient() {
 
 std::string clientJson(const std::string& sid, const std::string& key, const std::string& token,
                        const std::string& from) {
-  return nlohmann::json{{"sid", sid}, {"key", key}, {"token", token}, {"from_number", from}, {"name", "update"}}
+  return nlohmann::json{
+      {"sid", sid}, {"key", key}, {"token", token}, {"from_number", from}, {"name", "update"}}
       .dump();
 }
 
@@ -139,8 +141,13 @@ class Site : public ::testing::Test {
   static constexpr const char* kUpdateTopic = "site/sms/update";
   static task::Task<bool> startStreams() {
     if (mq) co_return true;
-    mqttHandler::ClientConfig cfg{kBrokerName, "tcp", testsupport::Mosquitto::host(),
-                                  std::to_string(broker().port()), "", "site", "pw",
+    mqttHandler::ClientConfig cfg{kBrokerName,
+                                  "tcp",
+                                  testsupport::Mosquitto::host(),
+                                  std::to_string(broker().port()),
+                                  "",
+                                  "site",
+                                  "pw",
                                   {{"sms_reply", kReplyTopic}, {"sms_update", kUpdateTopic}}};
     auto obj = co_await mqttmanager::MQTTObj::Init(mqtttest::sharedLogger(), cfg);
     EXPECT_TRUE(obj.ok()) << obj.error().message;
@@ -148,7 +155,8 @@ class Site : public ::testing::Test {
     co_return obj.ok();
   }
   [[nodiscard]] static smsmanager::Streams streams() {
-    return {mq->stream(mqttmanager::Stream::sms_reply).get(), mq->stream(mqttmanager::Stream::sms_update).get()};
+    return {mq->stream(mqttmanager::Stream::sms_reply).get(),
+            mq->stream(mqttmanager::Stream::sms_update).get()};
   }
 
   void sql(const std::string& text) const { Postgres::shared().exec(db, text); }
@@ -174,11 +182,13 @@ class Site : public ::testing::Test {
   // Publishes a reply as the central side does.
   task::Task<> reply(const std::string& from, const std::string& body) {
     auto payload = nlohmann::json{{"From", from}, {"To", kSiteNumber}, {"Body", body}}.dump();
-    auto st = co_await mqttHandler::mgrInit(nullptr)->broker(kBrokerName)->Publish(kReplyTopic, payload);
+    auto st =
+        co_await mqttHandler::mgrInit(nullptr)->broker(kBrokerName)->Publish(kReplyTopic, payload);
     EXPECT_TRUE(st.ok()) << st.error().message;
   }
   task::Task<> update(const std::string& payload) {
-    auto st = co_await mqttHandler::mgrInit(nullptr)->broker(kBrokerName)->Publish(kUpdateTopic, payload);
+    auto st =
+        co_await mqttHandler::mgrInit(nullptr)->broker(kBrokerName)->Publish(kUpdateTopic, payload);
     EXPECT_TRUE(st.ok()) << st.error().message;
   }
 
@@ -222,8 +232,9 @@ TEST_F(Site, KeywordsReachTheRosterWatcherRewritten) {
     std::string roster;  // what the roster watcher receives; empty: no keyword
   };
   const std::vector<Case> cases = {
-      {"Stop", "STOP"}, {"resume", "START"}, {"QUIT", "QUIT"}, {"sTaRt", "START"}, {"\xC5\xBFtop", "STOP"},
-      {"stop now", ""}, {" stop", ""},       {"stop\n", ""},   {"resumes", ""},
+      {"Stop", "STOP"},   {"resume", "START"},     {"QUIT", "QUIT"},
+      {"sTaRt", "START"}, {"\xC5\xBFtop", "STOP"}, {"stop now", ""},
+      {" stop", ""},      {"stop\n", ""},          {"resumes", ""},
   };
   run([&]() -> task::Task<> {
     auto ctrl = sms->GetCtrlChan();
@@ -241,7 +252,8 @@ TEST_F(Site, KeywordsReachTheRosterWatcherRewritten) {
     }
     EXPECT_EQ(sink->count({"Exec Send START to control channel"}), 0u);
     co_await reply(kMajaPhone, "quit");
-    EXPECT_TRUE(co_await logged("level=ERROR msg=\"SMS Manager\" \"Exec Send START to control channel\"=timeout\n"));
+    EXPECT_TRUE(co_await logged(
+        "level=ERROR msg=\"SMS Manager\" \"Exec Send START to control channel\"=timeout\n"));
   });
 }
 
@@ -281,7 +293,8 @@ TEST_F(Site, CodesGoToTheirPagingOrCloseAsProcessingTimeouts) {
     EXPECT_EQ(column(3, "ack_user::text"), kChidi.str());
 
     EXPECT_EQ(sentTo(kMajaPhone).size(), 2u) << "the delivered code was not answered";
-    EXPECT_EQ(column(1, "ack"), std::nullopt) << "the delivered code's alert is the paging's business";
+    EXPECT_EQ(column(1, "ack"), std::nullopt)
+        << "the delivered code's alert is the paging's business";
   });
 }
 
@@ -328,17 +341,23 @@ TEST_F(Site, RepliesNobodyWaitsForAreAnsweredFromTheDatabase) {
        "This alert has been acknowledged by system: ack_timeout" + at, ""},
       {"system acknowledgement without comments", kStranger, "600002", acked,
        "This alert has been acknowledged by system" + at, ""},
-      {"acknowledged by the sender", kMajaPhone, "600003", acked + ", ack_user = '" + kMaja.str() + "'",
+      {"acknowledged by the sender", kMajaPhone, "600003",
+       acked + ", ack_user = '" + kMaja.str() + "'",
        "This alert has already been acknowledged by you" + at, ""},
-      {"acknowledged by another employee", kMajaPhone, "600004", acked + ", ack_user = '" + kChidi.str() + "'",
+      {"acknowledged by another employee", kMajaPhone, "600004",
+       acked + ", ack_user = '" + kChidi.str() + "'",
        "This alert has already been acknowledged by Okafor, Chidi" + at, ""},
-      {"open alert after its paging", kMajaPhone, "600005", "ack = NULL", "Thank you for acknowledging 600005", ""},
-      {"employee who may not acknowledge", kAnnaPhone, "600006", "ack = NULL", smsmanager::kUnauthorizedText, ""},
-      {"unknown code from an employee", kChidiPhone, "600007", "", "Unknown alert code.  Contact Corvanta", ""},
+      {"open alert after its paging", kMajaPhone, "600005", "ack = NULL",
+       "Thank you for acknowledging 600005", ""},
+      {"employee who may not acknowledge", kAnnaPhone, "600006", "ack = NULL",
+       smsmanager::kUnauthorizedText, ""},
+      {"unknown code from an employee", kChidiPhone, "600007", "",
+       "Unknown alert code.  Contact Corvanta", ""},
       {"unknown code from a stranger", kStranger, "600008", "", "",
        "level=ERROR msg=\"SMS Manager\" SendAckedConfirmation=\"nothing sent\"\n"},
       {"open alert from a stranger", kStranger, "600009", "ack = NULL", "",
-       "level=ERROR msg=\"SMS Manager\" SendAckedConfirmation=\"reply from unknown number: +15559990000\"\n"},
+       "level=ERROR msg=\"SMS Manager\" SendAckedConfirmation=\"reply from unknown number: "
+       "+15559990000\"\n"},
   };
   run([&]() -> task::Task<> {
     int n = 0;
@@ -357,7 +376,8 @@ TEST_F(Site, RepliesNobodyWaitsForAreAnsweredFromTheDatabase) {
         EXPECT_EQ(sentTo(c.from).size(), before) << c.name;
       }
       if (c.ack.empty()) {
-        EXPECT_EQ(sink->count({"level=ERROR msg=\"SMS Manager\" SendAckedConfirmation=\"ack attempt for alert code " +
+        EXPECT_EQ(sink->count({"level=ERROR msg=\"SMS Manager\" SendAckedConfirmation=\"ack "
+                               "attempt for alert code " +
                                c.code + " from " + c.from + " does not exist\"\n"}),
                   1u)
             << c.name;
@@ -411,12 +431,15 @@ TEST_F(Site, PortalLoginsGetTheirPhonesRepliesAndOnlyTheirOwnCleanUpCounts) {
 TEST_F(Site, AccountUpdatesReplaceTheClientOnlyOnceConnected) {
   run([&]() -> task::Task<> {
     auto original = sms->client();
-    co_await update(R"({"sid": "ACother", "key": "SKother", "token": ")" + std::string(kOtherToken));
-    EXPECT_TRUE(co_await logged("level=ERROR msg=\"SMS Manager\" \"SMS exec Get SMS Update Unmarshal\"="));
+    co_await update(R"({"sid": "ACother", "key": "SKother", "token": ")" +
+                    std::string(kOtherToken));
+    EXPECT_TRUE(
+        co_await logged("level=ERROR msg=\"SMS Manager\" \"SMS exec Get SMS Update Unmarshal\"="));
     co_await update("");
     EXPECT_TRUE(co_await logged("\"SMS exec Get SMS Update Unmarshal\"=", 2));
     co_await update(clientJson("ACother", "SKother", kOtherToken, kSiteNumber));  // not its number
-    EXPECT_TRUE(co_await logged("level=ERROR msg=\"SMS Manager\" \"SMS exec Get SMS Update New Client Connect\"="));
+    EXPECT_TRUE(co_await logged(
+        "level=ERROR msg=\"SMS Manager\" \"SMS exec Get SMS Update New Client Connect\"="));
     EXPECT_EQ(sms->client(), original);
     CO_ASSERT_TRUE((co_await sms->SendMessage(kMajaPhone, "still the site")).ok());
 
@@ -425,13 +448,15 @@ TEST_F(Site, AccountUpdatesReplaceTheClientOnlyOnceConnected) {
     slow.delay = 500ms;
     gateway->setFaults(slow);
     task::Queue<errors::Status> done(1);
-    auto send = [](std::shared_ptr<SMSManager> m, task::Queue<errors::Status>& out) -> task::Task<> {
+    auto send = [](std::shared_ptr<SMSManager> m,
+                   task::Queue<errors::Status>& out) -> task::Task<> {
       auto st = co_await m->SendMessage(kChidiPhone, "under way");
       out.try_send(std::move(st));
     };
     task::spawn(send(sms, done));
     co_await update(clientJson("ACother", "SKother", kOtherToken, kOtherNumber));
-    CO_ASSERT_TRUE(co_await eventually([&] { return sms->client()->FromNumber == kOtherNumber; }, 15s));
+    CO_ASSERT_TRUE(
+        co_await eventually([&] { return sms->client()->FromNumber == kOtherNumber; }, 15s));
     CO_ASSERT_TRUE((co_await sms->SendMessage(kAnnaPhone, "from the new account")).ok());
     auto underWay = co_await task::receive(done, task::Scope::root(), 15s);
     CO_ASSERT_EQ(underWay.wake, Wake::done);
@@ -455,7 +480,8 @@ TEST_F(Site, StartNeedsTheAccountsNumberAndWorkersEndWithTheirStreams) {
   smsmanager::Streams own{&replies, &updates};
   run(
       [&]() -> task::Task<> {
-        EXPECT_EQ(sink->count({"level=INFO msg=\"SMS Manager\" \"Initialized, using phone number\"=+15550001000\n"}),
+        EXPECT_EQ(sink->count({"level=INFO msg=\"SMS Manager\" \"Initialized, using phone "
+                               "number\"=+15550001000\n"}),
                   1u);
         auto foreign = siteClient();
         foreign.FromNumber = kOtherNumber;
@@ -466,7 +492,10 @@ TEST_F(Site, StartNeedsTheAccountsNumberAndWorkersEndWithTheirStreams) {
         replies.close();
         updates.close();
         co_await sms->closed().wait();
-        EXPECT_EQ(sink->count({"level=INFO msg=\"SMS Manager\" \"exec loop break\"=\"MQ broker shutdown\"\n"}), 2u);
+        EXPECT_EQ(
+            sink->count(
+                {"level=INFO msg=\"SMS Manager\" \"exec loop break\"=\"MQ broker shutdown\"\n"}),
+            2u);
       },
       &own);
 }
