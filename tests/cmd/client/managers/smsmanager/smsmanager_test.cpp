@@ -136,6 +136,16 @@ class Site : public ::testing::Test {
   // The topic streams, shared by the tests of this executable: one broker client on the test
   // run's broker, kept until the process ends.
   static inline std::shared_ptr<mqttmanager::MQTTObj> mq;
+  // Closes the shared streams once every test has run, before the event loop is gone.
+  struct CloseStreams : ::testing::Environment {
+    void TearDown() override {
+      if (!mq) return;
+      testsupport::runLoop([]() -> task::Task<> { co_await mq->Close(); });
+      mq.reset();
+    }
+  };
+  static inline const ::testing::Environment* const kCloseStreams =
+      ::testing::AddGlobalTestEnvironment(new CloseStreams);
   static constexpr const char* kBrokerName = "sms";
   static constexpr const char* kReplyTopic = "site/sms/reply";
   static constexpr const char* kUpdateTopic = "site/sms/update";
