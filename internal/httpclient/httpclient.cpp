@@ -163,6 +163,9 @@ errors::Status checkRequest(const Request& r) {
 }
 
 errors::Status checkURL(const Request& r) {
+  // The common case without parsing; curl parses the URL anyway.
+  const bool plain = r.url.find_first_of(" \t\r\n") == std::string::npos;
+  if (plain && (lower(r.url.substr(0, 8)) == "https://" || lower(r.url.substr(0, 7)) == "http://")) return {};
   auto url = parse_url(r.url);
   if (!url.ok()) return url.error();
   if (url->scheme != "http" && url->scheme != "https") {

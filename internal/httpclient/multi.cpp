@@ -1,6 +1,8 @@
 #include "internal/httpclient/multi.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,8 +35,11 @@ using Handler = asio::any_completion_handler<Completion>;
 // Idle easy handles kept for later requests (their option memory, not their connections: those
 // belong to the multi handle).
 constexpr std::size_t kIdleHandles = 64;
-// Idle connections kept. Curl's default follows the number of requests in the multi handle at
-// the moment a connection becomes idle, so after a burst it would close all but a few of them.
+// Idle connections kept, and connections to one server at most (further requests wait for one):
+// a burst opens no more connections than are kept afterwards, and no more TLS handshakes run on
+// the loop at once. Curl's default size of the cache follows the number of requests in the
+// multi handle at the moment a connection becomes idle, so after a burst it would close all but
+// a few of them.
 constexpr long kIdleConnections = 64;
 
 }  // namespace
@@ -107,6 +113,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   static int onSocket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   static int onTimer(CURLM* multi, long timeout_ms, void* userp);
+  static curl_socket_t onOpen(void* clientp, curlsocktype purpose, curl_sockaddr* address);
+  static int onClose(void* clientp, curl_socket_t s);
+  void kick();
   int watch(curl_socket_t s, int what);
   void arm(const std::shared_ptr<Watch>& w);
   void ready(const std::shared_ptr<Watch>& w, int event, boost::system::error_code ec);
@@ -120,9 +129,14 @@ class Multi : public std::enable_shared_from_this<Multi> {
   task::Executor ex_;
   CURLM* multi_;
   asio::steady_timer timer_;
+  bool timer_armed_ = false;  // a wait for curl's timer is pending
+  bool kick_posted_ = false;  // an action for curl's timer is posted
   bool closing_ = false;
   std::uint64_t next_id_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  // The connections' sockets, opened and closed through our callbacks: their watches stay
+  // registered with the loop while the connection is idle, and end before the socket is closed.
+  std::unordered_set<curl_socket_t> owned_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
   std::vector<CURL*> idle_;
   std::size_t connections_ = 0;
@@ -137,6 +151,7 @@ Multi::Multi(task::Executor ex) : ex_(std::move(ex)), multi_(nullptr), timer_(ex
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::onTimer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kIdleConnections);
 }
 
 Multi::~Multi() {
@@ -193,6 +208,10 @@ errors::Result<std::unique_ptr<Transfer>> Multi::prepare(Request request,
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(settings.max_redirects));
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Multi::onOpen);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Multi::onClose);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
   return t;
 }
 
@@ -218,8 +237,11 @@ int Multi::onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
 int Multi::watch(curl_socket_t s, int what) {
   auto it = watches_.find(s);
   if (what == CURL_POLL_REMOVE) {
-    if (it != watches_.end()) {
-      it->second->forget();
+    if (it == watches_.end()) return 0;
+    if (owned_.count(s) != 0) {
+      it->second->wanted = 0;  // an idle connection: kept registered until onClose
+    } else {
+      it->second->forget();  // a socket curl closes itself (name resolution)
       watches_.erase(it);
     }
     return 0;
@@ -266,20 +288,70 @@ void Multi::ready(const std::shared_ptr<Watch>& w, int event, boost::system::err
   if (!w->removed) arm(w);
 }
 
+curl_socket_t Multi::onOpen(void* clientp, curlsocktype, curl_sockaddr* address) {
+  auto* m = static_cast<Multi*>(clientp);
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  // A watch left under this number belonged to a socket closed behind our back: its
+  // registration went with that socket.
+  if (auto it = m->watches_.find(fd); it != m->watches_.end()) {
+    it->second->forget();
+    m->watches_.erase(it);
+  }
+  m->owned_.insert(fd);
+  return fd;
+}
+
+int Multi::onClose(void* clientp, curl_socket_t s) {
+  auto* m = static_cast<Multi*>(clientp);
+  if (auto it = m->watches_.find(s); it != m->watches_.end()) {
+    it->second->forget();  // deregistered while the socket is still open
+    m->watches_.erase(it);
+  }
+  m->owned_.erase(s);
+  return ::close(s);
+}
+
 int Multi::onTimer(CURLM*, long timeout_ms, void* userp) {
   auto* m = static_cast<Multi*>(userp);
-  if (timeout_ms < 0 || m->closing_) {
+  if (m->closing_) return 0;
+  if (timeout_ms < 0) {
     m->timer_.cancel();
+    m->timer_armed_ = false;
     return 0;
   }
   // Zero means "as soon as possible": from the loop, never from inside this callback.
-  m->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  if (timeout_ms == 0) {
+    m->kick();
+    return 0;
+  }
+  // A pending wait that ends sooner is kept: curl, called early, sets its timer again. This
+  // spares re-arming the loop's timer each time a transfer moves curl's next deadline.
+  const auto due = task::Clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (m->timer_armed_ && m->timer_.expiry() <= due) return 0;
+  m->timer_.expires_at(due);
+  m->timer_armed_ = true;
   auto on_expiry = [weak = m->weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;  // set anew or cancelled
-    if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
+    if (ec) return;  // replaced or cancelled
+    auto self = weak.lock();
+    if (!self) return;
+    self->timer_armed_ = false;
+    self->action(CURL_SOCKET_TIMEOUT, 0);
   };
   m->timer_.async_wait(std::move(on_expiry));
   return 0;
+}
+
+void Multi::kick() {
+  if (kick_posted_) return;
+  kick_posted_ = true;
+  auto run = [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->kick_posted_ = false;
+    self->action(CURL_SOCKET_TIMEOUT, 0);
+  };
+  asio::post(ex_, std::move(run));
 }
 
 void Multi::action(curl_socket_t s, int events) {

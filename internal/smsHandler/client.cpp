@@ -81,15 +81,71 @@ errors::Result<std::vector<IncomingNumber>> decodeIncomingNumbers(std::string_vi
   return numbers;
 }
 
-errors::Result<std::string> decodeMessageSid(std::string_view body) {
-  auto j = jsonfields::parse(body);
-  if (!j.ok()) return j.error();
+namespace {
+
+// Reads only the top-level "sid" of a message: a created message's answer is read on every send,
+// and the rest of it is not used.
+class SidReader : public nlohmann::json_sax<jsonfields::Json> {
+ public:
   std::string sid;
-  jsonfields::Fields f;
-  f.text("sid", sid);
-  if (auto st = f.decode(*j, "Message"); !st.ok()) return st.error();
-  if (sid.empty()) return errors::make("message created without a sid");
-  return sid;
+  std::string error;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t& v) override {
+    if (depth_ == 1 && at_sid_) sid = std::move(v);
+    return value();
+  }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) top_is_object_ = true;
+    ++depth_;
+    at_sid_ = false;
+    return true;
+  }
+  bool key(string_t& k) override {
+    at_sid_ = depth_ == 1 && k == "sid";
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return value();
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return value();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+  [[nodiscard]] bool topIsObject() const { return top_is_object_; }
+
+ private:
+  bool value() {
+    at_sid_ = false;
+    return true;
+  }
+  int depth_ = 0;
+  bool at_sid_ = false;
+  bool top_is_object_ = false;
+};
+
+}  // namespace
+
+errors::Result<std::string> decodeMessageSid(std::string_view body) {
+  SidReader reader;
+  if (!jsonfields::Json::sax_parse(body, &reader)) return errors::make(reader.error);
+  if (!reader.topIsObject()) return errors::make("json: the answer is not an object");
+  if (reader.sid.empty()) return errors::make("message created without a sid");
+  return reader.sid;
 }
 
 errors::Error answerError(std::string_view status_text, std::string_view body) {
@@ -138,8 +194,9 @@ class Rest {
   }
 
   // The answer's body when its status is 2xx, else the gateway's error.
-  task::Task<errors::Result<std::string>> call(httpclient::Request r, task::Scope scope) const {
-    auto answer = co_await agent_.perform(std::move(r), std::move(scope));
+  task::Task<errors::Result<std::string>> call(httpclient::Request r,
+                                               std::optional<task::Scope> scope) const {
+    auto answer = co_await perform(std::move(r), scope);
     if (!answer.ok()) co_return answer.error();
     if (answer->status < 200 || answer->status > 299) {
       co_return detail::answerError(answer->status_text, answer->body);
@@ -148,6 +205,12 @@ class Rest {
   }
 
  private:
+  // Without a scope the request runs without racing one.
+  task::Task<errors::Result<httpclient::Response>> perform(
+      httpclient::Request r, const std::optional<task::Scope>& scope) const {
+    return scope ? agent_.perform(std::move(r), *scope) : agent_.perform(std::move(r));
+  }
+
   static httpclient::Settings httpSettings(const Settings& s) {
     httpclient::Settings h;
     h.timeout = s.timeout;
@@ -186,15 +249,23 @@ bool isInService(std::string_view status) {
 }
 
 // Waits `d` on a timer, or until the scope is cancelled: false then.
-task::Task<bool> pause(std::chrono::milliseconds d, const task::Scope& scope) {
-  if (d.count() <= 0) co_return !scope.cancelled();
-  auto wake = co_await task::sleep(scope, d);
+task::Task<bool> pause(std::chrono::milliseconds d, const std::optional<task::Scope>& scope) {
+  if (!scope) {
+    if (d.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, d);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+  }
+  if (d.count() <= 0) co_return !scope->cancelled();
+  auto wake = co_await task::sleep(*scope, d);
   co_return wake == task::Wake::timed_out;
 }
 
 // The send itself, on copies: the record may be replaced or destroyed while it runs.
 task::Task<errors::Status> send(std::shared_ptr<Rest> rest, std::string name, std::string from,
-                                std::string to, std::string body, task::Scope scope) {
+                                std::string to, std::string body,
+                                std::optional<task::Scope> scope) {
   if (!rest) co_return errors::make("client rest api not set up");
   std::string form = "To=" + detail::urlEncode(to) + "&From=" + detail::urlEncode(from) +
                      "&Body=" + detail::urlEncode(body);
@@ -222,8 +293,7 @@ task::Task<errors::Status> Client::Connect(Settings settings) {
   auto rest = client_;
   auto list = rest->request(
       "GET", "/IncomingPhoneNumbers.json?PhoneNumber=" + detail::urlEncode(FromNumber));
-  auto unbounded = task::Scope::root();
-  auto listed = co_await rest->call(std::move(list), unbounded);
+  auto listed = co_await rest->call(std::move(list), std::nullopt);
   if (!listed.ok()) co_return listed.error().wrap("get phone number");
   auto numbers = detail::decodeIncomingNumbers(*listed);
   if (!numbers.ok()) co_return numbers.error().wrap("get phone number");
@@ -239,7 +309,7 @@ task::Task<errors::Status> Client::Connect(Settings settings) {
 task::Task<errors::Status> Client::Connect() { return Connect(settingsFromEnvironment()); }
 
 task::Task<errors::Status> Client::SendMessage(std::string to, std::string body) const {
-  return send(client_, Name, FromNumber, std::move(to), std::move(body), task::Scope::root());
+  return send(client_, Name, FromNumber, std::move(to), std::move(body), std::nullopt);
 }
 
 task::Task<errors::Status> Client::SendMessage(std::string to, std::string body,

@@ -18,10 +18,8 @@
 #include <boost/beast/ssl.hpp>
 #include <cctype>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <future>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>

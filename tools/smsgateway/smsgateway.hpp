@@ -6,7 +6,7 @@
 //   GET  /2010-04-01/Accounts/{Sid}/IncomingPhoneNumbers.json?PhoneNumber=...
 //   POST /2010-04-01/Accounts/{Sid}/Messages.json            form fields To, From, Body
 //   GET  /2010-04-01/Accounts/{Sid}/Messages/{MessageSid}.json
-//   GET  /phone                                              the phone page
+//   GET  /phone                                              the phone page (GET / leads there)
 //   GET  /control/messages                                   every message so far, as JSON
 //   POST /control/faults                                     {"create_status", "fetch_status",
 //                                                             "delay_ms"}: replaces the Faults
@@ -21,12 +21,12 @@
 // "message", "more_info" and "status" (20003 and 401 for wrong or missing credentials, 20404 for
 // an unknown route or message, 21211 for an invalid To, 21212 for an invalid From, 21606 for a
 // From the account does not own or that is not in service, 21604 and 21602 for a missing To or
-// Body). A created message is "queued"; fetched later it is "delivered".
+// Body). A created message is "queued"; fetched later it is "delivered". A status forced by the
+// Faults comes with the gateway's error body for it (20500 for 500, 20503, 20429, ...).
 //
 // The accounts file:
 //   {"accounts": [{"sid": "AC…", "key": "SK…", "token": "…",
-//                  "numbers": [{"sid": "PN…", "phone_number": "+15005550006", "status":
-//                  "in-use"}]}]}
+//                  "numbers": [{"sid": "PN…", "phone_number": "+1…", "status": "in-use"}]}]}
 // A number's "sid" may be left out (one is made up) and its "status" defaults to "in-use".
 //
 // The server runs on its own thread and io_context; every method may be called from any thread.

@@ -8,15 +8,24 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "internal/httpclient/multi.hpp"
 #include "tests/support/keygen/keygen.hpp"
+#include "tests/support/loop/loop.hpp"
+#include "tests/support/tcpproxy/tcpproxy.hpp"
 #include "tools/authserver/authserver.hpp"
 
 namespace {
 
+using httpclient::Agent;
 using httpclient::Request;
 using httpclient::Settings;
+using Answer = errors::Result<httpclient::Response>;
 
 class HttpClient : public ::testing::Test {
  protected:
@@ -30,9 +39,10 @@ class HttpClient : public ::testing::Test {
     trusted_.timeout = std::chrono::seconds(20);
   }
 
-  std::string url(std::string_view path) const {
-    return "https://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
+  static std::string url(int port, std::string_view path) {
+    return "https://127.0.0.1:" + std::to_string(port) + std::string(path);
   }
+  std::string url(std::string_view path) const { return url(server_->port(), path); }
 
   testsupport::TempDir dir_;
   std::unique_ptr<authserver::Server> server_;
@@ -43,10 +53,12 @@ TEST_F(HttpClient, VerifiesThePeerAgainstTheSystemRootsAndTheExtraFile) {
   auto untrusted = httpclient::perform(Request{"GET", url("/server"), {}, {}, {}}, Settings{});
   ASSERT_FALSE(untrusted.ok()) << "a certificate of an unknown authority is refused";
   EXPECT_FALSE(untrusted.error().is(httpclient::ErrInvalidRequest));
-  EXPECT_EQ(untrusted.error().message.rfind("Get \"" + url("/server") + "\": ", 0), 0u) << untrusted.error().message;
+  EXPECT_EQ(untrusted.error().message.rfind("Get \"" + url("/server") + "\": ", 0), 0u)
+      << untrusted.error().message;
 
   for (const char* host : {"127.0.0.1", "localhost"}) {
-    std::string u = "https://" + std::string(host) + ":" + std::to_string(server_->port()) + "/server";
+    std::string u =
+        "https://" + std::string(host) + ":" + std::to_string(server_->port()) + "/server";
     auto r = httpclient::perform(Request{"GET", u, {}, {}, {}}, trusted_);
     ASSERT_TRUE(r.ok()) << host << ": " << r.error().message;
     EXPECT_EQ(r->status, 200);
@@ -66,11 +78,20 @@ TEST_F(HttpClient, FollowsRedirectsLikeAStandardClient) {
     std::vector<std::string> seen;  // "METHOD target body" of every request the server got
   };
   const Case cases[] = {
-      {"302 turns a POST into a GET without body", 302, "/server", 200,
+      {"302 turns a POST into a GET without body",
+       302,
+       "/server",
+       200,
        {"POST /server/auth payload", "GET /server "}},
-      {"303 likewise, with an absolute Location", 303, url("/server"), 200,
+      {"303 likewise, with an absolute Location",
+       303,
+       url("/server"),
+       200,
        {"POST /server/auth payload", "GET /server "}},
-      {"307 repeats the POST with its body", 307, "/server/disconnect/again", 200,
+      {"307 repeats the POST with its body",
+       307,
+       "/server/disconnect/again",
+       200,
        {"POST /server/auth payload", "POST /server/disconnect/again payload"}},
       {"302 without Location is the answer", 302, std::nullopt, 302, {"POST /server/auth payload"}},
   };
@@ -82,7 +103,8 @@ TEST_F(HttpClient, FollowsRedirectsLikeAStandardClient) {
     s.location = c.location;
     server_->script(s);
     auto r = httpclient::perform(
-        Request{"POST", url("/server/auth"), {{"Content-Type", "application/json"}}, "payload", {}}, trusted_);
+        Request{"POST", url("/server/auth"), {{"Content-Type", "application/json"}}, "payload", {}},
+        trusted_);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
     EXPECT_EQ(r->status, c.final_status) << c.name;
     auto seen = server_->requests();
@@ -120,9 +142,11 @@ TEST_F(HttpClient, TellsRequestsThatCannotBeFormedFromTransportFailures) {
       {{"GET", "https://bad host/x", {}, {}, {}}, true, ""},
       {{"GET", "", {}, {}, {}}, true, ""},
       {{"BAD METHOD", url("/server"), {}, {}, {}}, true, "net/http: invalid method \"BAD METHOD\""},
-      {{"GET", url("/server"), {{"X-Test", "a\r\nInjected: 1"}}, {}, {}}, true,
+      {{"GET", url("/server"), {{"X-Test", "a\r\nInjected: 1"}}, {}, {}},
+       true,
        "net/http: invalid header field \"X-Test\""},
-      {{"GET", "ftp://127.0.0.1/file", {}, {}, {}}, false,
+      {{"GET", "ftp://127.0.0.1/file", {}, {}, {}},
+       false,
        "Get \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\""},
   };
   for (const auto& c : cases) {
@@ -158,7 +182,8 @@ TEST_F(HttpClient, ASilentOrAbsentServerFailsTheRequest) {
   server_->stop();
   auto refused = httpclient::perform(Request{"POST", gone, {}, {}, {}}, trusted_);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message.rfind("Post \"" + gone + "\": ", 0), 0u) << refused.error().message;
+  EXPECT_EQ(refused.error().message.rfind("Post \"" + gone + "\": ", 0), 0u)
+      << refused.error().message;
 }
 
 TEST_F(HttpClient, AsyncFormCompletesOnTheCallersLoop) {
@@ -182,6 +207,155 @@ TEST_F(HttpClient, AsyncFormCompletesOnTheCallersLoop) {
   ASSERT_TRUE(out->ok()) << out->error().message;
   EXPECT_EQ((*out)->status, 200);
   EXPECT_EQ(loop_thread, std::this_thread::get_id());
+}
+
+TEST_F(HttpClient, AgentAnswersAndFailsLikeTheBlockingClient) {
+  struct Case {
+    const char* name;
+    Request request;
+    bool trusted;
+    int status;          // 0: an error is expected
+    std::string prefix;  // of the error text
+    bool invalid;
+  };
+  const Case cases[] = {
+      {"GET with the extra roots", {"GET", url("/server"), {}, {}, {}}, true, 200, "", false},
+      {"POST with a body",
+       {"POST", url("/server/disconnect/s1"), {}, "x", {}},
+       true,
+       200,
+       "",
+       false},
+      {"an unknown authority",
+       {"GET", url("/server"), {}, {}, {}},
+       false,
+       0,
+       "Get \"" + url("/server") + "\": ",
+       false},
+      {"a bad method",
+       {"BAD METHOD", url("/server"), {}, {}, {}},
+       true,
+       0,
+       "net/http: invalid method",
+       true},
+      {"a blank in the host", {"GET", "https://bad host/x", {}, {}, {}}, true, 0, "", true},
+      {"another scheme",
+       {"GET", "ftp://127.0.0.1/x", {}, {}, {}},
+       true,
+       0,
+       "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"",
+       false},
+  };
+  testsupport::runLoop([&]() -> task::Task<> {
+    for (const auto& c : cases) {
+      Agent agent(c.trusted ? trusted_ : Settings{});
+      Request request = c.request;
+      Answer r = co_await agent.perform(std::move(request));
+      if (c.status != 0) {
+        EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+        if (r.ok()) {
+          EXPECT_EQ(r->status, c.status) << c.name;
+          EXPECT_EQ(r->url, c.request.url) << c.name;
+        }
+        continue;
+      }
+      EXPECT_FALSE(r.ok()) << c.name;
+      if (r.ok()) continue;
+      EXPECT_EQ(r.error().message.rfind(c.prefix, 0), 0u) << c.name << ": " << r.error().message;
+      EXPECT_EQ(r.error().is(httpclient::ErrInvalidRequest), c.invalid) << c.name;
+    }
+  });
+  auto seen = server_->requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().method + " " + seen.back().target + " " + seen.back().body,
+            "POST /server/disconnect/s1 x");
+}
+
+// Many requests at once all proceed on the loop; the connections they opened serve the next
+// wave and every later request, counted where the server accepts them.
+TEST_F(HttpClient, AgentConcurrentRequestsReuseTheirConnections) {
+  testsupport::TcpProxy counting(server_->port());
+  constexpr int kAtOnce = 40;
+  const std::string target = url(counting.port(), "/server");
+  const auto loop_thread = std::this_thread::get_id();
+  int answered = 0;
+  int off_loop = 0;
+  std::size_t opened_before = 0;
+  testsupport::runLoop([&]() -> task::Task<> {
+    Agent agent(trusted_);
+    opened_before = agent.connectionsOpened();
+    for (int wave = 0; wave < 2; ++wave) {
+      auto all_done = std::make_shared<task::Event>();
+      auto left = std::make_shared<int>(kAtOnce);
+      // Without captures: the closure is gone before the request completes, its parameters are not.
+      auto one = [](const Agent& agent, std::string target, std::thread::id loop_thread,
+                    int& answered, int& off_loop, std::shared_ptr<int> left,
+                    std::shared_ptr<task::Event> all_done) -> task::Task<> {
+        Request request{"GET", std::move(target), {}, {}, {}};
+        Answer r = co_await agent.perform(std::move(request));
+        if (r.ok() && r->status == 200) ++answered;
+        if (std::this_thread::get_id() != loop_thread) ++off_loop;
+        if (--*left == 0) all_done->set();
+      };
+      for (int i = 0; i < kAtOnce; ++i) {
+        task::spawn(one(agent, target, loop_thread, answered, off_loop, left, all_done));
+      }
+      co_await all_done->wait();
+    }
+    EXPECT_LE(counting.accepted(), kAtOnce);
+    const int after_waves = counting.accepted();
+    for (int i = 0; i < 10; ++i) {
+      Request request{"GET", target, {}, {}, {}};
+      Answer r = co_await agent.perform(std::move(request));
+      CO_ASSERT_TRUE(r.ok()) << r.error().message;
+    }
+    EXPECT_EQ(counting.accepted(), after_waves)
+        << "one after another, requests take idle connections";
+    EXPECT_EQ(agent.connectionsOpened() - opened_before, static_cast<std::size_t>(after_waves));
+  });
+  EXPECT_EQ(answered, 2 * kAtOnce);
+  EXPECT_EQ(off_loop, 0);
+}
+
+// A peer that accepts and never answers: the scope's cancellation or the time-out ends the
+// request, and the multi handle goes on serving others.
+TEST_F(HttpClient, AgentCancellationAndTimeOutEndARequestInFlight) {
+  testsupport::TcpProxy silent(0);
+  const std::string hanging = url(silent.port(), "/server");
+  testsupport::runLoop([&]() -> task::Task<> {
+    Agent agent(trusted_);
+    auto scope = task::Scope::root();
+    auto cancel_soon = [scope]() -> task::Task<> {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                  std::chrono::milliseconds(200));
+      co_await t.async_wait(boost::asio::use_awaitable);
+      scope.cancel();
+    };
+    task::spawn(cancel_soon());
+    Request request{"GET", hanging, {}, {}, {}};
+    Answer cancelled = co_await agent.perform(std::move(request), scope);
+    CO_ASSERT_FALSE(cancelled.ok());
+    EXPECT_TRUE(cancelled.error().is(httpclient::ErrCancelled));
+    EXPECT_EQ(cancelled.error().message, "Get \"" + hanging + "\": context canceled");
+
+    Request again{"GET", hanging, {}, {}, {}};
+    Answer at_once = co_await agent.perform(std::move(again), scope);
+    EXPECT_TRUE(!at_once.ok() && at_once.error().is(httpclient::ErrCancelled))
+        << "a cancelled scope sends nothing";
+
+    Settings quick = trusted_;
+    quick.timeout = std::chrono::milliseconds(300);
+    Request slow{"GET", hanging, {}, {}, {}};
+    Agent impatient(quick);
+    Answer timed_out = co_await impatient.perform(std::move(slow), task::Scope::root());
+    CO_ASSERT_FALSE(timed_out.ok());
+    EXPECT_FALSE(timed_out.error().is(httpclient::ErrCancelled)) << timed_out.error().message;
+
+    Request fine{"GET", url("/server"), {}, {}, {}};
+    Answer answered = co_await agent.perform(std::move(fine), task::Scope::root());
+    CO_ASSERT_TRUE(answered.ok()) << answered.error().message;
+    EXPECT_EQ(answered->body, "authorization server\n");
+  });
 }
 
 TEST(ParseMediaType, FollowsTheMediaTypeGrammar) {

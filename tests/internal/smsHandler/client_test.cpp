@@ -289,6 +289,27 @@ TEST(SmsGatewayAnswers, ErrorsCarryTheGatewaysCodeAndMessage) {
     EXPECT_EQ(e.code, c.code) << c.body;
   }
   EXPECT_EQ(smsHandler::detail::urlEncode("+49 151/ä&="), "%2B49%20151%2F%C3%A4%26%3D");
+
+  struct SidCase {
+    const char* body;
+    const char* sid;  // nullptr: an error
+  };
+  const SidCase sids[] = {
+      {R"({"account_sid":"AC1","subresource_uris":{"sid":"inner"},"sid":"SM1","x":[{"sid":"SM9"}]})",
+       "SM1"},
+      {R"({"sid":"SM2"})", "SM2"},
+      {R"({"account_sid":"AC1"})", nullptr},
+      {R"(["sid","SM3"])", nullptr},
+      {R"({"sid":"SM4")", nullptr},
+      {R"({"sid": 4})", nullptr},
+  };
+  for (const auto& c : sids) {
+    auto sid = smsHandler::detail::decodeMessageSid(c.body);
+    ASSERT_EQ(sid.ok(), c.sid != nullptr) << c.body;
+    if (c.sid != nullptr) {
+      EXPECT_EQ(*sid, c.sid) << c.body;
+    }
+  }
 }
 
 }  // namespace
