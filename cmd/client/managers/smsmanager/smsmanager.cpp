@@ -210,36 +210,32 @@ task::Task<> SMSManager::route(Reply reply) {
     co_return;
   }
   if (auto queue = phoneQueue(reply.From)) {
-    co_await routePhone(std::move(reply), std::move(queue));
+    (void)co_await handOver(std::move(reply), std::move(queue), "phonemap");
     co_return;
   }
   auto answered = co_await SendAckedConfirmation(reply.From, reply.To, reply.Body);
   if (!answered.ok()) logger_->error(kLogMsg, {{"SendAckedConfirmation", answered.error()}});
 }
 
-task::Task<> SMSManager::routeCode(Reply reply, ReplyQueuePtr queue) {
-  auto ack = co_await store_.GetAlertAckFromSMS(reply.Body);
+task::Task<bool> SMSManager::handOver(Reply reply, ReplyQueuePtr queue, std::string registry) {
   const std::string from = reply.From;
   auto wake = co_await task::send(*queue, std::move(reply), ctx_, settings_.handover_limit);
   // Taken, or the manager is closing: nothing more to do.
-  if (wake == task::Wake::done || wake == task::Wake::cancelled) co_return;
+  if (wake == task::Wake::done || wake == task::Wake::cancelled) co_return false;
   auto sent = co_await SendMessage(from, kSystemErrorText);
   if (!sent.ok())
-    logger_->error(kLogMsg, {{"unable to send to " + from + " from alertmap", sent.error()}});
+    logger_->error(kLogMsg, {{"unable to send to " + from + " from " + registry, sent.error()}});
+  co_return true;
+}
+
+task::Task<> SMSManager::routeCode(Reply reply, ReplyQueuePtr queue) {
+  auto ack = co_await store_.GetAlertAckFromSMS(reply.Body);
+  if (!co_await handOver(std::move(reply), std::move(queue), "alertmap")) co_return;
   // The paging may have recorded an acknowledgement meanwhile; that one stands.
   std::vector<std::string> comments{kProcessingTimeout};
   auto closed = co_await store_.AckOpenAlert(std::move(comments), uuid::Nil, ack.Alert);
   if (!closed.ok())
     logger_->error("Alert Manager", {{"Init Ack SMS for " + ack.Alert.str(), closed.error()}});
-}
-
-task::Task<> SMSManager::routePhone(Reply reply, ReplyQueuePtr queue) {
-  const std::string from = reply.From;
-  auto wake = co_await task::send(*queue, std::move(reply), ctx_, settings_.handover_limit);
-  if (wake == task::Wake::done || wake == task::Wake::cancelled) co_return;
-  auto sent = co_await SendMessage(from, kSystemErrorText);
-  if (!sent.ok())
-    logger_->error(kLogMsg, {{"unable to send to " + from + " from phonemap", sent.error()}});
 }
 
 task::Task<errors::Status> SMSManager::SendAckedConfirmation(std::string from, std::string to,

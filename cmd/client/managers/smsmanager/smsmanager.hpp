@@ -128,8 +128,10 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   task::Task<> updateWorker();
   task::Task<> replyWorker();
   task::Task<> route(Reply reply);
+  // Hands the reply to the queue within the limit; not taken (also: the queue closed meanwhile),
+  // answers the sender with kSystemErrorText and returns true.
+  task::Task<bool> handOver(Reply reply, ReplyQueuePtr queue, std::string registry);
   task::Task<> routeCode(Reply reply, ReplyQueuePtr queue);
-  task::Task<> routePhone(Reply reply, ReplyQueuePtr queue);
   ReplyQueuePtr alertQueue(const std::string& code);
   ReplyQueuePtr phoneQueue(const std::string& phone);
 
