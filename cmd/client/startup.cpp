@@ -15,6 +15,7 @@
 
 #include "cmd/client/managers/authmanager/authmanager.hpp"
 #include "cmd/client/managers/mqttmanager/mqttmanager.hpp"
+#include "cmd/client/managers/smsmanager/smsmanager.hpp"
 #include "cmd/client/managers/tablemanager/tablemanager.hpp"
 #include "internal/dbHandler/dbhandler.hpp"
 #include "internal/task/task.hpp"
@@ -100,7 +101,21 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   }
   closes.add([tm = *tables]() { return tm->Close(); });
 
-  // 7: SMS manager; 8: alert manager; 9: portal.
+  // 7: SMS manager.
+  smsmanager::Streams smsStreams;
+  smsStreams.sms_reply = (*mq)->stream(mqttmanager::Stream::sms_reply).get();
+  smsStreams.sms_update = (*mq)->stream(mqttmanager::Stream::sms_update).get();
+  smsmanager::Settings smsSettings;
+  auto sms = co_await smsmanager::SMSManager::Init(logger, smsStreams, (*tables)->store(), config->SMS,
+                                                   smsSettings);
+  if (!sms.ok()) {
+    log.error("main", {{"smsClient init", sms.error()}});
+    co_await closes.runAll();
+    co_return;
+  }
+  closes.add([sms = *sms]() { return sms->Close(); });
+
+  // 8: alert manager; 9: portal.
 
   log.info("main", {{"initialization", "complete"}});
 

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <csignal>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "tests/support/process/process.hpp"
 #include "tests/support/tcpproxy/tcpproxy.hpp"
 #include "tools/authserver/authserver.hpp"
+#include "tools/smsgateway/smsgateway.hpp"
 
 namespace {
 
@@ -68,13 +71,35 @@ class Installed : public ::testing::Test {
     }
     return std::move(*server);
   }
+  // The site's surroundings: the authorization stand-in, and the SMS gateway's stand-in holding
+  // the site's account; the program trusts both stand-ins' authorities from one file.
   ProcessOptions siteOptions(const authserver::Server& server) {
     auto o = options();
     o.env["ALERT_CLIENT_AUTH_URL"] = server.baseURL();
-    o.env["ALERT_CLIENT_CA_FILE"] = server.caFile();
+    if (!gateway_) {
+      smsgateway::Options go;
+      go.ca_out = dir_ + "/sms-ca.pem";
+      auto g = smsgateway::Server::start(go);
+      if (!g.ok()) {
+        ADD_FAILURE() << g.error().message;
+        return o;
+      }
+      gateway_ = std::move(*g);
+      gateway_->setAccounts({{"ACsite", "SKsite", kSmsToken, {{"PNsite", kSiteNumber, "in-use"}}}});
+    }
+    o.env["ALERT_CLIENT_SMS_URL"] = gateway_->baseURL();
+    const std::string cas = dir_ + "/trusted.pem";
+    {
+      std::ofstream out(cas);
+      out << testsupport::readFile(server.caFile()) << testsupport::readFile(gateway_->caFile());
+    }
+    o.env["ALERT_CLIENT_CA_FILE"] = cas;
     return o;
   }
 
+  static constexpr const char* kSiteNumber = "+15550001000";
+  static constexpr const char* kSmsToken = "sms-token-s3cr3t";
+  std::unique_ptr<smsgateway::Server> gateway_;
   std::string dir_;
   std::string work_;
 };
@@ -170,6 +195,9 @@ nlohmann::json siteDocument(std::string* alertsDb = nullptr, int brokerPort = 0)
                                            {{"init_script", Postgres::script("default_init.sql")}}))},
       {"pg_alerts_db", dbRecord(pg.config("alerts", db,
                                           {{"init_script", Postgres::script("alerts_init.sql")}}))},
+      {"sms_client",
+       {{"sid", "ACsite"}, {"key", "SKsite"}, {"token", "sms-token-s3cr3t"}, {"from_number", "+15550001000"},
+        {"name", "site"}}},
   };
 }
 
@@ -212,6 +240,10 @@ TEST_F(Installed, HandshakeThenSigtermDisconnectsOnceAndExitsZero) {
   EXPECT_NE(text.find("level=INFO msg=\"Server Response:\" Success:=\"200 OK\""), std::string::npos) << text;
   EXPECT_NE(text.find("level=INFO msg=\"signal caught\" sig=terminated\n\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("level=ERROR"), std::string::npos) << text;
+  EXPECT_NE(text.find("level=INFO msg=\"SMS Manager\" \"Initialized, using phone number\"=+15550001000\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(kSmsToken), std::string::npos) << "the gateway's secret is never logged";
   auto disconnects = server->disconnects();
   ASSERT_EQ(disconnects.size(), 1u);
   EXPECT_FALSE(disconnects[0].empty()) << "the disconnect names the session";
@@ -275,6 +307,60 @@ TEST_F(Installed, FailingTableManagerStopsStartUpWithItsRecord) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("initialization=complete"), std::string::npos) << text;
+  EXPECT_TRUE(server->disconnects().empty());
+  testsupport::removeTree(work_);
+}
+
+// The SMS manager's start fails (the account does not own the configured number): its record,
+// the closes of the table manager, the topic streams and the database handles, status 0.
+TEST_F(Installed, FailingSmsManagerStopsStartUpAndRunsTheEarlierCloses) {
+  auto document = siteDocument();
+  document["sms_client"]["from_number"] = "+15550002000";
+  auto server = startAuthServer(document);
+  ASSERT_TRUE(server);
+  // How the site's broker sessions so far have ended: the client disconnecting, or its connection
+  // just closing (a process that ends without closing its client).
+  struct Ends {
+    int disconnected = 0;
+    int dropped = 0;
+  };
+  auto sessionEnds = [] {
+    Ends e;
+    std::istringstream lines(broker().log());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Client site_") == std::string::npos) continue;
+      if (line.find(" disconnected") != std::string::npos) ++e.disconnected;
+      if (line.find(" closed its connection") != std::string::npos) ++e.dropped;
+    }
+    return e;
+  };
+  const auto before = sessionEnds();
+  testsupport::Process client(siteOptions(*server));
+  ASSERT_EQ(client.wait(60s), 0) << testsupport::readFile(dir_ + "/stderr.txt") << log();
+  auto text = log();
+  const std::string record =
+      "level=ERROR msg=main \"smsClient init\"=\"phone number +15550002000 is not listed by the account ACsite\"\n\n";
+  const auto failed = text.find(record);
+  ASSERT_NE(failed, std::string::npos) << text;
+  EXPECT_EQ(text.find("level=", failed + record.size()), std::string::npos) << "nothing after the failure\n" << text;
+  // The topic streams' close disconnected the site's client from the broker.
+  Ends after;
+  for (int i = 0; i < 100; ++i) {
+    after = sessionEnds();
+    if (after.disconnected + after.dropped > before.disconnected + before.dropped) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(after.disconnected, before.disconnected + 1) << broker().log();
+  EXPECT_EQ(after.dropped, before.dropped) << broker().log();
+  EXPECT_EQ(text.find("initialization=complete"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Initialized, using phone number"), std::string::npos) << text;
+  // The table manager's close disconnected both database handles.
+  auto err = testsupport::readFile(dir_ + "/stderr.txt");
+  std::size_t closedHandles = 0;
+  for (auto at = err.find("postgres closed"); at != std::string::npos; at = err.find("postgres closed", at + 1)) {
+    ++closedHandles;
+  }
+  EXPECT_GE(closedHandles, 2u) << err;
   EXPECT_TRUE(server->disconnects().empty());
   testsupport::removeTree(work_);
 }

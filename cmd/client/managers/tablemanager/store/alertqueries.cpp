@@ -420,6 +420,21 @@ task::Task<errors::Status> AlertStore::AckAlert(std::vector<std::string> comment
   co_return errors::Status{};
 }
 
+task::Task<errors::Result<bool>> AlertStore::AckOpenAlert(std::vector<std::string> comments,
+                                                          uuid::UUID user, uuid::UUID alert) {
+  Statement s = ackAlertStatement(comments, user, alert, settings_.now());
+  // One statement: an acknowledgement recorded by another task in between is never overwritten.
+  auto rows = co_await query(s.text + " AND ack IS NOT TRUE RETURNING id", std::move(s.args));
+  if (!rows) co_return rows.error().wrap("table manager ack open alert");
+  if (!rows->empty()) co_return true;
+  loose::List idArg{alert};
+  auto found = co_await query("SELECT 1 FROM protected.alerts WHERE id = $1", std::move(idArg));
+  if (!found) co_return found.error().wrap("table manager ack open alert");
+  if (found->empty())
+    co_return errors::make("table manager ack open alert: no alert with id " + alert.str());
+  co_return false;
+}
+
 task::Task<std::vector<uuid::UUID>> AlertStore::GetUnackedSMS() {
   std::vector<uuid::UUID> out;
   loose::List noArgs;

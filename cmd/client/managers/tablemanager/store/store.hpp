@@ -99,6 +99,12 @@ class AlertStore {
   // alert has that id.
   task::Task<errors::Status> AckAlert(std::vector<std::string> comments, uuid::UUID user,
                                       uuid::UUID alert);
+  // AckAlert for an alert that nobody has acknowledged yet: an acknowledgement already recorded
+  // (by an employee, the portal or the system) is left as it is. True when this call recorded
+  // it, false when the alert was already acknowledged; "table manager ack open alert: %v", also
+  // when no alert has that id.
+  task::Task<errors::Result<bool>> AckOpenAlert(std::vector<std::string> comments, uuid::UUID user,
+                                               uuid::UUID alert);
   task::Task<std::vector<uuid::UUID>> GetUnackedSMS();
 
   // --- employees --------------------------------------------------------------------------

@@ -332,6 +332,55 @@ TEST(AlertQueries, CodeLookupTakesTheNewestAlertAndAckRecordsIt) {
       s);
 }
 
+task::Task<> addAlerts(Env& env, int from, int to) {
+  for (int i = from; i <= to; ++i) {
+    auto added = co_await env.store->AddAlert(
+        alert(alertId(i), kFargo1, "critical", "m", at(2024, 3, 7, 20, 0, i)));
+    EXPECT_TRUE(added.ok()) << added.error().message;
+  }
+}
+
+// The processing time-out's acknowledgement closes an open alert and leaves every recorded
+// acknowledgement as it stands: user, comments and time.
+TEST(AlertQueries, AckOpenAlertNeverOverwritesARecordedAcknowledgement) {
+  StoreSettings s;
+  s.now = [] { return at(2024, 3, 7, 20, 30, 0); };
+  withStore(
+      [&](Env& env) -> task::Task<> {
+        co_await addAlerts(env, 1, 3);
+        std::vector<std::string> byMaja{"on my way"};
+        CO_ASSERT_TRUE((co_await env.store->AckAlert(byMaja, kMaja, alertId(2))).ok());
+        env.sql("UPDATE protected.alerts SET ack = true, comments = 'portal' WHERE id = '" + alertId(3).str() + "'");
+        const std::vector<std::string> timeout{"system_proctimeout"};
+        struct Case {
+          uuid::UUID alert;
+          bool recorded;
+          std::string comments;
+          std::optional<std::string> user;
+          std::optional<std::string> ackTime;
+        };
+        const std::vector<Case> cases = {
+            {alertId(1), true, "system_proctimeout", std::nullopt, "2024-03-07 20:30:00+00"},
+            {alertId(2), false, "on my way", kMaja.str(), "2024-03-07 20:30:00+00"},
+            {alertId(3), false, "portal", std::nullopt, std::nullopt},
+        };
+        for (const auto& c : cases) {
+          auto got = co_await env.store->AckOpenAlert(timeout, uuid::Nil, c.alert);
+          CO_ASSERT_TRUE(got.ok()) << got.error().message;
+          EXPECT_EQ(*got, c.recorded) << c.alert.str();
+          const std::string where = " FROM protected.alerts WHERE id = '" + c.alert.str() + "'";
+          EXPECT_EQ(env.scalar("SELECT ack::text" + where), "true");
+          EXPECT_EQ(env.scalar("SELECT comments" + where), c.comments);
+          EXPECT_EQ(env.scalar("SELECT ack_user::text" + where), c.user);
+          EXPECT_EQ(env.scalar("SELECT (ack_time AT TIME ZONE 'UTC')::text || '+00'" + where), c.ackTime);
+        }
+        auto missing = co_await env.store->AckOpenAlert(timeout, uuid::Nil, alertId(404));
+        CO_ASSERT_FALSE(missing.ok());
+        EXPECT_EQ(missing.error().message, "table manager ack open alert: no alert with id " + alertId(404).str());
+      },
+      s);
+}
+
 TEST(EmployeeQueries, PagingListsLookupsAndFlags) {
   withStore([&](Env& env) -> task::Task<> {
     auto paged = co_await env.store->GetAlertedEmployees(alert(alertId(1), kBerlinDach, "info", "m", at(2024, 3, 7, 0, 0, 0)));
@@ -582,14 +631,6 @@ struct OtherProcess {
     if (dbi) (void)dbi->Disconnect();
   }
 };
-
-task::Task<> addAlerts(Env& env, int from, int to) {
-  for (int i = from; i <= to; ++i) {
-    auto added = co_await env.store->AddAlert(
-        alert(alertId(i), kFargo1, "critical", "m", at(2024, 3, 7, 20, 0, i)));
-    EXPECT_TRUE(added.ok()) << added.error().message;
-  }
-}
 
 const char* const kOpenCodeIndexExists =
     "SELECT count(*) FROM pg_indexes WHERE schemaname = 'protected' AND indexname = "

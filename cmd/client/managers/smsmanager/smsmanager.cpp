@@ -1,0 +1,278 @@
+#include "cmd/client/managers/smsmanager/smsmanager.hpp"
+
+#include <array>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace smsmanager {
+
+namespace {
+
+constexpr const char* kLogMsg = "SMS Manager";
+
+// The text of `body` with its letters folded to lower case: ASCII letters, and the long s
+// (U+017F), whose upper case is S.
+std::string foldCase(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (body.substr(i, 2) == "\xC5\xBF") {
+      out += 's';
+      ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A JSON parse error quotes the text it stopped in, which may be an account's secret.
+errors::Error withoutQuotedInput(errors::Error e) {
+  auto at = e.message.find("; last read: ");
+  if (at != std::string::npos) e.message.erase(at);
+  return e;
+}
+
+}  // namespace
+
+std::string keyword(std::string_view body) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kKeywords = {{
+      {"stop", "STOP"},
+      {"quit", "QUIT"},
+      {"start", "START"},
+      {"resume", "START"},
+  }};
+  // Longer than any keyword (a folded long s is two bytes): no fold needed.
+  if (body.size() > 12) return {};
+  const std::string folded = foldCase(body);
+  for (const auto& [text, word] : kKeywords) {
+    if (folded == text) return std::string(word);
+  }
+  return {};
+}
+
+SMSManager::SMSManager(std::shared_ptr<logging::Logger> logger, Streams mq,
+                       tablemanager::AlertStore& store, Settings settings)
+    : ctx_(task::Scope::root()),
+      logger_(std::move(logger)),
+      mq_(mq),
+      store_(store),
+      settings_(std::move(settings)) {}
+
+task::Task<errors::Result<std::shared_ptr<SMSManager>>> SMSManager::Init(
+    std::shared_ptr<logging::Logger> logger, Streams mq, tablemanager::AlertStore& store,
+    smsHandler::Client client, Settings settings) {
+  // Start-up runs on the one event-loop thread, so the guard needs no lock.
+  static std::shared_ptr<SMSManager> instance;
+  if (instance) co_return instance;
+  auto made = co_await create(std::move(logger), mq, store, std::move(client), std::move(settings));
+  if (made.ok()) instance = *made;
+  co_return made;
+}
+
+task::Task<errors::Result<std::shared_ptr<SMSManager>>> SMSManager::create(
+    std::shared_ptr<logging::Logger> logger, Streams mq, tablemanager::AlertStore& store,
+    smsHandler::Client client, Settings settings) {
+  std::shared_ptr<SMSManager> m(new SMSManager(std::move(logger), mq, store, std::move(settings)));
+  auto connected = co_await client.Connect(m->settings_.gateway);
+  if (!connected.ok()) co_return connected.error();
+  m->logger_->info(kLogMsg, {{"Initialized, using phone number", client.FromNumber}});
+  m->client_ = std::make_shared<const smsHandler::Client>(std::move(client));
+  task::spawn(exec(m));
+  co_return m;
+}
+
+task::Task<> SMSManager::Close() {
+  ctx_.cancel();
+  co_await closed_.wait();
+}
+
+task::Task<> SMSManager::exec(std::shared_ptr<SMSManager> self) {
+  task::Event updateEnded;
+  auto update = [](std::shared_ptr<SMSManager> m, task::Event ended) -> task::Task<> {
+    co_await m->updateWorker();
+    ended.set();
+  };
+  task::spawn(update(self, updateEnded));
+  co_await self->replyWorker();
+  co_await updateEnded.wait();
+  self->closed_.set();
+}
+
+std::shared_ptr<const smsHandler::Client> SMSManager::client() const {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+task::Task<errors::Status> SMSManager::SendMessage(std::string to, std::string body) {
+  auto current = client();
+  co_return co_await current->SendMessage(std::move(to), std::move(body), ctx_);
+}
+
+ReplyQueuePtr SMSManager::RegisterAlert(const std::string& code) {
+  std::lock_guard lock(mu_);
+  auto& queue = alertmap_[code];
+  if (!queue) queue = std::make_shared<ReplyQueue>(0);
+  return queue;
+}
+
+void SMSManager::UnregisterAlert(const std::string& code) {
+  std::lock_guard lock(mu_);
+  auto it = alertmap_.find(code);
+  if (it == alertmap_.end()) return;
+  it->second->close();
+  alertmap_.erase(it);
+}
+
+PhoneRegistration SMSManager::RegisterPhone(const std::string& phone) {
+  std::lock_guard lock(mu_);
+  auto& entry = phonemap_[phone];
+  if (entry.queue) entry.queue->close();
+  entry.queue = std::make_shared<ReplyQueue>(0);
+  entry.id = ++last_phone_id_;
+  return PhoneRegistration{entry.queue, entry.id};
+}
+
+void SMSManager::UnregisterPhone(const std::string& phone, const PhoneRegistration& registration) {
+  std::lock_guard lock(mu_);
+  auto it = phonemap_.find(phone);
+  if (it == phonemap_.end() || it->second.id != registration.id) return;
+  it->second.queue->close();
+  phonemap_.erase(it);
+}
+
+ReplyQueuePtr SMSManager::alertQueue(const std::string& code) {
+  std::lock_guard lock(mu_);
+  auto it = alertmap_.find(code);
+  return it == alertmap_.end() ? nullptr : it->second;
+}
+
+ReplyQueuePtr SMSManager::phoneQueue(const std::string& phone) {
+  std::lock_guard lock(mu_);
+  auto it = phonemap_.find(phone);
+  return it == phonemap_.end() ? nullptr : it->second.queue;
+}
+
+task::Task<std::optional<std::string>> SMSManager::nextPayload(task::Queue<std::string>& stream) {
+  auto next = co_await task::receive(stream, ctx_);
+  if (next.wake == task::Wake::closed)
+    logger_->info(kLogMsg, {{"exec loop break", "MQ broker shutdown"}});
+  co_return std::move(next.value);
+}
+
+task::Task<> SMSManager::updateWorker() {
+  while (auto payload = co_await nextPayload(*mq_.sms_update)) {
+    auto decoded = smsHandler::decodeClient(*payload);
+    if (!decoded.ok()) {
+      logger_->error(kLogMsg,
+                     {{"SMS exec Get SMS Update Unmarshal", withoutQuotedInput(decoded.error())}});
+      continue;
+    }
+    auto connected = co_await decoded->Connect(settings_.gateway);
+    if (!connected.ok()) {
+      logger_->error(kLogMsg, {{"SMS exec Get SMS Update New Client Connect", connected.error()}});
+      continue;
+    }
+    auto replacement = std::make_shared<const smsHandler::Client>(std::move(*decoded));
+    std::lock_guard lock(mu_);
+    client_ = std::move(replacement);
+  }
+}
+
+task::Task<> SMSManager::replyWorker() {
+  while (auto payload = co_await nextPayload(*mq_.sms_reply)) {
+    if (payload->empty()) continue;
+    auto decoded = smsHandler::decodeReply(*payload);
+    if (!decoded.ok()) {
+      logger_->error(kLogMsg, {{"Received Message Reply Unmarshal", decoded.error()}});
+      continue;
+    }
+    co_await route(std::move(*decoded));
+  }
+}
+
+task::Task<> SMSManager::route(Reply reply) {
+  if (auto word = keyword(reply.Body); !word.empty()) {
+    reply.Body = std::move(word);
+    auto wake = co_await task::send(*ctrl_, std::move(reply), ctx_, settings_.handover_limit);
+    if (wake == task::Wake::timed_out) {
+      logger_->error(kLogMsg, {{"Exec Send START to control channel", "timeout"}});
+    }
+    co_return;
+  }
+  // The queue is taken under the lock; it may be closed from then on, which ends the hand-over.
+  if (auto queue = alertQueue(reply.Body)) {
+    co_await routeCode(std::move(reply), std::move(queue));
+    co_return;
+  }
+  if (auto queue = phoneQueue(reply.From)) {
+    (void)co_await handOver(std::move(reply), std::move(queue), "phonemap");
+    co_return;
+  }
+  auto answered = co_await SendAckedConfirmation(reply.From, reply.To, reply.Body);
+  if (!answered.ok()) logger_->error(kLogMsg, {{"SendAckedConfirmation", answered.error()}});
+}
+
+task::Task<bool> SMSManager::handOver(Reply reply, ReplyQueuePtr queue, std::string registry) {
+  const std::string from = reply.From;
+  auto wake = co_await task::send(*queue, std::move(reply), ctx_, settings_.handover_limit);
+  // Taken, or the manager is closing: nothing more to do.
+  if (wake == task::Wake::done || wake == task::Wake::cancelled) co_return false;
+  auto sent = co_await SendMessage(from, kSystemErrorText);
+  if (!sent.ok())
+    logger_->error(kLogMsg, {{"unable to send to " + from + " from " + registry, sent.error()}});
+  co_return true;
+}
+
+task::Task<> SMSManager::routeCode(Reply reply, ReplyQueuePtr queue) {
+  auto ack = co_await store_.GetAlertAckFromSMS(reply.Body);
+  if (!co_await handOver(std::move(reply), std::move(queue), "alertmap")) co_return;
+  // The paging may have recorded an acknowledgement meanwhile; that one stands.
+  std::vector<std::string> comments{kProcessingTimeout};
+  auto closed = co_await store_.AckOpenAlert(std::move(comments), uuid::Nil, ack.Alert);
+  if (!closed.ok())
+    logger_->error("Alert Manager", {{"Init Ack SMS for " + ack.Alert.str(), closed.error()}});
+}
+
+task::Task<errors::Status> SMSManager::SendAckedConfirmation(std::string from, std::string to,
+                                                             std::string body) {
+  (void)to;
+  auto ack = co_await store_.GetAlertAckFromSMS(body);
+  auto employee = co_await store_.GetEmployeeFromPhone(from);
+  std::string answer;
+  if (ack.Alert.is_nil()) {
+    logger_->error(kLogMsg, {{"SendAckedConfirmation", "ack attempt for alert code " + body +
+                                                           " from " + from + " does not exist"}});
+    if (employee.is_nil()) co_return errors::make("nothing sent");
+    answer = kUnknownCodeText;
+  } else if (ack.Ack) {
+    if (ack.User.is_nil()) {
+      auto comment = co_await store_.GetAckComment(ack.Alert);
+      answer = "This alert has been acknowledged by " +
+               (comment.empty() ? std::string("system") : comment);
+    } else {
+      auto info = co_await store_.GetEmployeeInfo(ack.User);
+      answer = info.Phone == from ? std::string("This alert has already been acknowledged by you")
+                                  : "This alert has already been acknowledged by " + info.Name;
+    }
+    answer += " at " + ack.When;
+  } else {
+    if (employee.is_nil()) co_return errors::make("reply from unknown number: " + from);
+    if (co_await store_.EmployeeCanAck(employee)) {
+      answer = "Thank you for acknowledging " + body;
+      std::vector<std::string> comments{kPostAlertWindow};
+      (void)co_await store_.AckAlert(std::move(comments), employee, ack.Alert);
+    } else {
+      answer = kUnauthorizedText;
+    }
+  }
+  auto sent = co_await SendMessage(from, std::move(answer));
+  if (!sent.ok()) co_return errors::make("unable to send to " + from + ": " + sent.error().message);
+  co_return errors::Status{};
+}
+
+}  // namespace smsmanager

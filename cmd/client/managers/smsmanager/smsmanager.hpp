@@ -1,0 +1,162 @@
+// The SMS manager: owns the gateway client through which every SMS of the system is sent, and
+// routes every incoming reply to where it belongs.
+//
+// Replies arrive one at a time on the "sms_reply" stream and go, in this order, to:
+//   - the roster watcher (GetCtrlChan) when the whole text is STOP, QUIT, START or RESUME in any
+//     letter case (rewritten to upper case, RESUME to START);
+//   - the paging waiting for the text as its acknowledgement code (RegisterAlert);
+//   - the portal login questioning the sending phone (RegisterPhone);
+//   - otherwise an answer from the database (SendAckedConfirmation).
+// Every hand-over is to a queue without buffer and waits at most Settings::handover_limit for the
+// receiver; a reply nobody takes (also when its queue is closed meanwhile) is answered with
+// kSystemErrorText, and a code's alert is then closed with "system_proctimeout" unless it has been
+// acknowledged already. An account arriving on "sms_update" replaces the current client once it
+// has connected; sends under way finish on the client they started with.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cmd/client/managers/tablemanager/store/store.hpp"
+#include "internal/errors/errors.hpp"
+#include "internal/logging/logging.hpp"
+#include "internal/smsHandler/client.hpp"
+#include "internal/task/task.hpp"
+
+namespace smsmanager {
+
+// Texts sent by the router.
+inline constexpr const char* kSystemErrorText =
+    "System Error, Please contact Corvanta (sms code not recognized)";
+inline constexpr const char* kUnknownCodeText = "Unknown alert code.  Contact Corvanta";
+inline constexpr const char* kUnauthorizedText = "Sorry, you are unauthorized to acknowledge";
+// The comments with which a code nobody took closes its alert.
+inline constexpr const char* kProcessingTimeout = "system_proctimeout";
+// The comments of an acknowledgement by SMS after the paging has ended.
+inline constexpr const char* kPostAlertWindow = "post alert window";
+
+struct Settings {
+  // How long a reply waits for its receiver (roster watcher, paging, portal login).
+  std::chrono::milliseconds handover_limit{10000};
+  // The gateway every client connects to (base URL, trusted roots, the pause of a send).
+  smsHandler::Settings gateway = smsHandler::settingsFromEnvironment();
+};
+
+// The two streams the workers read: incoming replies and new gateway accounts, each a queue of
+// JSON payloads. A stream that closes ends its worker. They belong to the messaging layer and
+// outlive the manager.
+struct Streams {
+  task::Queue<std::string>* sms_reply = nullptr;
+  task::Queue<std::string>* sms_update = nullptr;
+};
+
+using Reply = smsHandler::SMSReplyMessage;
+// A reply queue: a hand-over (capacity 0) read by the one task that registered it.
+using ReplyQueue = task::Queue<Reply>;
+using ReplyQueuePtr = std::shared_ptr<ReplyQueue>;
+
+// One portal login's claim on a phone: the queue its replies arrive on, and which registration
+// it was, so that a late clean-up cannot remove a newer login's queue.
+struct PhoneRegistration {
+  ReplyQueuePtr queue;
+  std::uint64_t id = 0;
+};
+
+class SMSManager : public std::enable_shared_from_this<SMSManager> {
+ public:
+  // The process-wide manager. The first successful call connects `client` (its number must
+  // belong to its account and be in service), logs the number in use and starts the workers;
+  // later calls return that manager and no error. A failed call starts nothing. `store` must
+  // outlive the manager. Runs on the event loop.
+  // `settings` has no default on purpose: a defaulted Settings would be a temporary inside the
+  // caller's co_await, which g++ 12 destroys twice; callers name theirs.
+  static task::Task<errors::Result<std::shared_ptr<SMSManager>>> Init(
+      std::shared_ptr<logging::Logger> logger, Streams mq, tablemanager::AlertStore& store,
+      smsHandler::Client client, Settings settings);
+  // Init's work without the process-wide guard: a new manager on every call (tests).
+  static task::Task<errors::Result<std::shared_ptr<SMSManager>>> create(
+      std::shared_ptr<logging::Logger> logger, Streams mq, tablemanager::AlertStore& store,
+      smsHandler::Client client, Settings settings);
+
+  // Cancels the workers and completes when both have ended (a reply being answered or a client
+  // being connected finishes first). A second call waits as well.
+  task::Task<> Close();
+
+  // Sends through the current client; the send keeps that client even when an update replaces
+  // it meanwhile. Completes when the gateway has answered (or failed); Close ends a send under way
+  // with an error.
+  task::Task<errors::Status> SendMessage(std::string to, std::string body);
+
+  // The roster watcher's queue: keyword replies, their Body rewritten to STOP, QUIT or START.
+  [[nodiscard]] std::shared_ptr<ReplyQueue> GetCtrlChan() const { return ctrl_; }
+
+  // The queue of replies carrying `code`; a second paging with the same code shares the first
+  // one's queue.
+  ReplyQueuePtr RegisterAlert(const std::string& code);
+  // Closes and forgets the code's queue, if any.
+  void UnregisterAlert(const std::string& code);
+  // A new queue for replies from `phone` (exactly as replies carry it in From); a queue an earlier
+  // login holds for the phone is closed, which ends that login's wait.
+  PhoneRegistration RegisterPhone(const std::string& phone);
+  // Closes and forgets the phone's queue only while it is still `registration`'s: the clean-up of
+  // a login that a newer one from the same phone has replaced leaves the newer login's queue
+  // alone (a stale registration's queue was already closed when it was replaced).
+  void UnregisterPhone(const std::string& phone, const PhoneRegistration& registration);
+
+  // Answers a reply that no task waits for from the database: late acknowledgements, codes of
+  // acknowledged alerts, unknown codes. `to` is not used. Fails with "nothing sent" or "reply from
+  // unknown number: ..." when the sender is nobody's phone and nothing is sent.
+  task::Task<errors::Status> SendAckedConfirmation(std::string from, std::string to,
+                                                   std::string body);
+
+  // The client sends go through now.
+  [[nodiscard]] std::shared_ptr<const smsHandler::Client> client() const;
+  // Set when both workers have ended.
+  [[nodiscard]] const task::Event& closed() const { return closed_; }
+
+ private:
+  SMSManager(std::shared_ptr<logging::Logger> logger, Streams mq, tablemanager::AlertStore& store,
+             Settings settings);
+  static task::Task<> exec(std::shared_ptr<SMSManager> self);
+  // The stream's next payload; nothing once the manager is cancelled or the stream has ended.
+  task::Task<std::optional<std::string>> nextPayload(task::Queue<std::string>& stream);
+  task::Task<> updateWorker();
+  task::Task<> replyWorker();
+  task::Task<> route(Reply reply);
+  // Hands the reply to the queue within the limit; not taken (also: the queue closed meanwhile),
+  // answers the sender with kSystemErrorText and returns true.
+  task::Task<bool> handOver(Reply reply, ReplyQueuePtr queue, std::string registry);
+  task::Task<> routeCode(Reply reply, ReplyQueuePtr queue);
+  ReplyQueuePtr alertQueue(const std::string& code);
+  ReplyQueuePtr phoneQueue(const std::string& phone);
+
+  task::Scope ctx_;
+  task::Event closed_;
+  std::shared_ptr<logging::Logger> logger_;
+  Streams mq_;
+  tablemanager::AlertStore& store_;
+  Settings settings_;
+  std::shared_ptr<ReplyQueue> ctrl_ = std::make_shared<ReplyQueue>(0);
+
+  // Guards both registries and the current client; never held across a wait.
+  mutable std::mutex mu_;
+  std::map<std::string, ReplyQueuePtr> alertmap_;
+  struct PhoneEntry {
+    ReplyQueuePtr queue;
+    std::uint64_t id = 0;
+  };
+  std::map<std::string, PhoneEntry> phonemap_;
+  std::uint64_t last_phone_id_ = 0;
+  std::shared_ptr<const smsHandler::Client> client_;
+};
+
+// The keyword a reply's whole text stands for (STOP, QUIT or START), compared without regard to
+// letter case and with nothing trimmed; empty when the text is no keyword.
+std::string keyword(std::string_view body);
+
+}  // namespace smsmanager

@@ -1,0 +1,513 @@
+// The SMS manager against the real parts: replies enter through a private mosquitto, the alert
+// store runs on a private PostgreSQL loaded with the seed, and every SMS goes through the gateway
+// stand-in over HTTPS, whose recorded messages are the answers looked at.
+#include "cmd/client/managers/smsmanager/smsmanager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/client/managers/mqttmanager/mqttmanager.hpp"
+#include "internal/dbHandler/dbhandler.hpp"
+#include "tests/support/loop/loop.hpp"
+#include "tests/support/mosquitto/mosquitto.hpp"
+#include "tests/support/mqtt/testing.hpp"
+#include "tests/support/postgres/postgres_env.hpp"
+#include "tests/support/process/process.hpp"
+#include "tests/support/sqlrunner/dbirunner.hpp"
+#include "tools/smsgateway/smsgateway.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mqtttest::eventually;
+using smsmanager::SMSManager;
+using task::Wake;
+using testsupport::Postgres;
+
+const auto* const kPostgres =
+    ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
+
+// The gateway's accounts: the site's own, a second one, and the secrets that must never be logged.
+constexpr const char* kSiteNumber = "+15550001000";
+constexpr const char* kOtherNumber = "+15550002000";
+constexpr const char* kSiteToken = "site-token-s3cr3t";
+constexpr const char* kOtherToken = "other-token-s3cr3t";
+
+// Seeded employees (country code and phone) and their ids.
+constexpr const char* kMajaPhone = "+17015550101";   // Beekeeper over Fargo, may acknowledge
+constexpr const char* kChidiPhone = "+17015550102";  // Site Manager, may acknowledge
+constexpr const char* kAnnaPhone = "+491715550104";  // Observer, may not acknowledge
+constexpr const char* kStranger = "+15559990000";    // nobody's phone
+const uuid::UUID kMaja = *uuid::parse("0e5f2c1a-8b3d-4f6e-9a7b-1c2d3e4f5a6b");
+const uuid::UUID kChidi = *uuid::parse("1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d");
+const uuid::UUID kFargo1 = *uuid::parse("3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161");  // America/Chicago
+
+uuid::UUID alertId(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "a0000000-0000-4000-8000-%012d", n);
+  return *uuid::parse(buf);
+}
+
+testsupport::Mosquitto& broker() {
+  static testsupport::Mosquitto b;
+  return b;
+}
+
+smsHandler::Client siteClient() {
+  smsHandler::Client c;
+  c.Sid = "ACsite";
+  c.Key = "SKsite";
+  c.Token = kSiteToken;
+  c.FromNumber = kSiteNumber;
+  c.Name = "site";
+  return c;
+}
+
+std::string clientJson(const std::string& sid, const std::string& key, const std::string& token,
+                       const std::string& from) {
+  return nlohmann::json{
+      {"sid", sid}, {"key", key}, {"token", token}, {"from_number", from}, {"name", "update"}}
+      .dump();
+}
+
+// One test's surroundings: a fresh alerts database and its store, the topic streams on the shared
+// broker, the gateway stand-in, and the manager under test.
+class Site : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testsupport::makeTempDir("smsmanager");
+    smsgateway::Options o;
+    o.ca_out = dir_ + "/ca.pem";
+    auto g = smsgateway::Server::start(o);
+    ASSERT_TRUE(g.ok()) << g.error().message;
+    gateway = std::move(*g);
+    gateway->setAccounts({
+        {"ACsite", "SKsite", kSiteToken, {{"PNsite", kSiteNumber, "in-use"}}},
+        {"ACother", "SKother", kOtherToken, {{"PNother", kOtherNumber, "in-use"}}},
+    });
+    settings.handover_limit = 1s;
+    settings.gateway.base_url = gateway->baseURL();
+    settings.gateway.ca_file = gateway->caFile();
+    settings.gateway.pause = 0ms;
+  }
+  void TearDown() override {
+    // No record, whatever the test did, holds a gateway secret.
+    const auto records = sink->all();
+    EXPECT_EQ(records.find(kSiteToken), std::string::npos) << records;
+    EXPECT_EQ(records.find(kOtherToken), std::string::npos) << records;
+    gateway.reset();
+    testsupport::removeTree(dir_);
+  }
+
+  // Runs body with the manager started on the shared topic streams (or on `own`); closes the
+  // manager afterwards.
+  template <class F>
+  void run(F body, smsmanager::Streams* own = nullptr) {
+    db = Postgres::shared().freshAlertsDb();
+    dbHandler::Settings fast;
+    fast.retry_wait = 10ms;
+    auto h = dbHandler::DbInit(Postgres::shared().config("sms_" + db, db), fast);
+    ASSERT_TRUE(h.ok()) << h.error().message;
+    dbi = *h;
+    runner = std::make_unique<testsupport::DbiRunner>(dbi);
+    store = std::make_unique<tablemanager::AlertStore>(*runner, storeLog);
+    testsupport::runLoop(
+        [&]() -> task::Task<> {
+          auto st = co_await dbi->Connect();
+          CO_ASSERT_TRUE(st.ok()) << st.error().message;
+          CO_ASSERT_TRUE(co_await startStreams());
+          const smsmanager::Streams in = own != nullptr ? *own : streams();
+          auto made = co_await SMSManager::create(logger, in, *store, siteClient(), settings);
+          if (made.ok()) {
+            sms = *made;
+            co_await body();
+            co_await sms->Close();
+          } else {
+            ADD_FAILURE() << made.error().message;
+          }
+          store.reset();
+          runner.reset();
+        },
+        90s);
+    dbHandler::DbClose();
+  }
+
+  // The topic streams, shared by the tests of this executable: one broker client on the test
+  // run's broker, kept until the process ends.
+  static inline std::shared_ptr<mqttmanager::MQTTObj> mq;
+  // Closes the shared streams once every test has run, before the event loop is gone.
+  struct CloseStreams : ::testing::Environment {
+    void TearDown() override {
+      if (!mq) return;
+      testsupport::runLoop([]() -> task::Task<> { co_await mq->Close(); });
+      mq.reset();
+    }
+  };
+  static inline const ::testing::Environment* const kCloseStreams =
+      ::testing::AddGlobalTestEnvironment(new CloseStreams);
+  static constexpr const char* kBrokerName = "sms";
+  static constexpr const char* kReplyTopic = "site/sms/reply";
+  static constexpr const char* kUpdateTopic = "site/sms/update";
+  static task::Task<bool> startStreams() {
+    if (mq) co_return true;
+    mqttHandler::ClientConfig cfg{kBrokerName,
+                                  "tcp",
+                                  testsupport::Mosquitto::host(),
+                                  std::to_string(broker().port()),
+                                  "",
+                                  "site",
+                                  "pw",
+                                  {{"sms_reply", kReplyTopic}, {"sms_update", kUpdateTopic}}};
+    auto obj = co_await mqttmanager::MQTTObj::Init(mqtttest::sharedLogger(), cfg);
+    EXPECT_TRUE(obj.ok()) << obj.error().message;
+    if (obj.ok()) mq = *obj;
+    co_return obj.ok();
+  }
+  [[nodiscard]] static smsmanager::Streams streams() {
+    return {mq->stream(mqttmanager::Stream::sms_reply).get(),
+            mq->stream(mqttmanager::Stream::sms_update).get()};
+  }
+
+  void sql(const std::string& text) const { Postgres::shared().exec(db, text); }
+  [[nodiscard]] std::optional<std::string> scalar(const std::string& text) const {
+    return Postgres::shared().scalar(db, text);
+  }
+  // An open critical alert of Fargo North 1 holding `code`.
+  task::Task<> openAlert(int n, const std::string& code) {
+    libAlert::Alert a;
+    a.Id = alertId(n);
+    a.Hive = kFargo1;
+    a.Level = "critical";
+    a.Message = "[E101] brood too hot";
+    a.Timestamp = std::chrono::sys_days(std::chrono::year(2024) / 3 / 7) + 20h;
+    auto st = co_await store->AddAlert(a);
+    EXPECT_TRUE(st.ok()) << st.error().message;
+    sql("UPDATE protected.alerts SET sms_code = '" + code + "' WHERE id = '" + a.Id.str() + "'");
+  }
+  std::optional<std::string> column(int n, const std::string& col) const {
+    return scalar("SELECT " + col + " FROM protected.alerts WHERE id = '" + alertId(n).str() + "'");
+  }
+
+  // Publishes a reply as the central side does.
+  task::Task<> reply(const std::string& from, const std::string& body) {
+    auto payload = nlohmann::json{{"From", from}, {"To", kSiteNumber}, {"Body", body}}.dump();
+    auto st =
+        co_await mqttHandler::mgrInit(nullptr)->broker(kBrokerName)->Publish(kReplyTopic, payload);
+    EXPECT_TRUE(st.ok()) << st.error().message;
+  }
+  task::Task<> update(const std::string& payload) {
+    auto st =
+        co_await mqttHandler::mgrInit(nullptr)->broker(kBrokerName)->Publish(kUpdateTopic, payload);
+    EXPECT_TRUE(st.ok()) << st.error().message;
+  }
+
+  // The bodies the gateway has sent to `to`, oldest first.
+  [[nodiscard]] std::vector<std::string> sentTo(const std::string& to) const {
+    std::vector<std::string> out;
+    for (const auto& m : gateway->messages()) {
+      if (m.direction == "outbound-api" && m.to == to) out.push_back(m.body);
+    }
+    return out;
+  }
+  // Waits for the next text to `to` after the `before` already sent; empty when none came.
+  task::Task<std::string> nextTo(const std::string& to, std::size_t before) {
+    bool came = co_await eventually([&] { return sentTo(to).size() > before; }, 15s);
+    co_return came ? sentTo(to)[before] : std::string();
+  }
+  task::Task<bool> logged(const std::string& part, std::size_t times = 1) {
+    co_return co_await eventually([&] { return sink->count({part}) >= times; }, 15s);
+  }
+
+  std::string dir_;
+  std::unique_ptr<smsgateway::Server> gateway;
+  smsmanager::Settings settings;
+  std::string db;
+  std::shared_ptr<dbHandler::Dbi> dbi;
+  std::unique_ptr<testsupport::DbiRunner> runner;
+  std::shared_ptr<mqtttest::CaptureSink> storeSink = std::make_shared<mqtttest::CaptureSink>();
+  logging::Logger storeLog{storeSink};
+  std::unique_ptr<tablemanager::AlertStore> store;
+  std::shared_ptr<mqtttest::CaptureSink> sink = std::make_shared<mqtttest::CaptureSink>();
+  std::shared_ptr<logging::Logger> logger = std::make_shared<logging::Logger>(sink);
+  std::shared_ptr<SMSManager> sms;
+};
+
+// Whole texts that are keywords in any letter case reach the roster watcher rewritten; a text
+// that holds a keyword and more, or a blank around it, is treated as a code (here: unknown, from
+// an employee). A keyword nobody takes in time is logged.
+TEST_F(Site, KeywordsReachTheRosterWatcherRewritten) {
+  struct Case {
+    std::string body;
+    std::string roster;  // what the roster watcher receives; empty: no keyword
+  };
+  const std::vector<Case> cases = {
+      {"Stop", "STOP"},   {"resume", "START"},     {"QUIT", "QUIT"},
+      {"sTaRt", "START"}, {"\xC5\xBFtop", "STOP"}, {"stop now", ""},
+      {" stop", ""},      {"stop\n", ""},          {"resumes", ""},
+  };
+  run([&]() -> task::Task<> {
+    auto ctrl = sms->GetCtrlChan();
+    for (const auto& c : cases) {
+      const auto before = sentTo(kMajaPhone).size();
+      co_await reply(kMajaPhone, c.body);
+      if (!c.roster.empty()) {
+        auto got = co_await task::receive(*ctrl, task::Scope::root(), 10s);
+        CO_ASSERT_EQ(got.wake, Wake::done) << c.body;
+        EXPECT_EQ(got.value->Body, c.roster);
+        EXPECT_EQ(got.value->From, kMajaPhone);
+        continue;
+      }
+      EXPECT_EQ(co_await nextTo(kMajaPhone, before), smsmanager::kUnknownCodeText) << c.body;
+    }
+    EXPECT_EQ(sink->count({"Exec Send START to control channel"}), 0u);
+    co_await reply(kMajaPhone, "quit");
+    EXPECT_TRUE(co_await logged(
+        "level=ERROR msg=\"SMS Manager\" \"Exec Send START to control channel\"=timeout\n"));
+  });
+}
+
+// A code goes to the paging waiting for it; one that nobody takes is answered with the
+// system-error text and closes an open alert, but an acknowledgement already recorded stands.
+TEST_F(Site, CodesGoToTheirPagingOrCloseAsProcessingTimeouts) {
+  run([&]() -> task::Task<> {
+    co_await openAlert(1, "111111");
+    co_await openAlert(2, "222222");
+    co_await openAlert(3, "333333");
+    std::vector<std::string> onMyWay{"on my way"};
+    CO_ASSERT_TRUE((co_await store->AckAlert(onMyWay, kChidi, alertId(3))).ok());
+
+    // Waited for: delivered, nothing sent.
+    auto waiting = sms->RegisterAlert("111111");
+    EXPECT_EQ(sms->RegisterAlert("111111"), waiting) << "a second paging shares the queue";
+    co_await reply(kMajaPhone, "111111");
+    auto got = co_await task::receive(*waiting, task::Scope::root(), 10s);
+    CO_ASSERT_EQ(got.wake, Wake::done);
+    EXPECT_EQ(got.value->Body, "111111");
+    EXPECT_EQ(got.value->From, kMajaPhone);
+    EXPECT_EQ(got.value->To, kSiteNumber);
+
+    // Not taken: the system-error text, the alert closed by the system.
+    sms->RegisterAlert("222222");
+    co_await reply(kMajaPhone, "222222");
+    EXPECT_EQ(co_await nextTo(kMajaPhone, 0), smsmanager::kSystemErrorText);
+    EXPECT_EQ(column(2, "ack::text"), "true");
+    EXPECT_EQ(column(2, "comments"), "system_proctimeout");
+    EXPECT_EQ(column(2, "ack_user::text"), std::nullopt);
+
+    // Not taken, but acknowledged meanwhile: the acknowledgement stands.
+    sms->RegisterAlert("333333");
+    co_await reply(kMajaPhone, "333333");
+    EXPECT_EQ(co_await nextTo(kMajaPhone, 1), smsmanager::kSystemErrorText);
+    EXPECT_EQ(column(3, "comments"), "on my way");
+    EXPECT_EQ(column(3, "ack_user::text"), kChidi.str());
+
+    EXPECT_EQ(sentTo(kMajaPhone).size(), 2u) << "the delivered code was not answered";
+    EXPECT_EQ(column(1, "ack"), std::nullopt)
+        << "the delivered code's alert is the paging's business";
+  });
+}
+
+// A queue closed while a reply is being handed to it ends the hand-over at once: the reply is
+// answered as one nobody took. For a code the paging was unregistered, for a phone a newer login
+// replaced the queue.
+TEST_F(Site, AQueueClosedDuringTheHandOverEndsItAsNotTaken) {
+  settings.handover_limit = 60s;  // longer than the test may wait for an answer
+  run([&]() -> task::Task<> {
+    co_await openAlert(1, "444444");
+    sms->RegisterAlert("444444");
+    co_await reply(kMajaPhone, "444444");
+    // The reply reaches the hand-over within milliseconds; then the paging ends.
+    (void)co_await task::sleep(task::Scope::root(), 1s);
+    sms->UnregisterAlert("444444");
+    EXPECT_EQ(co_await nextTo(kMajaPhone, 0), smsmanager::kSystemErrorText);
+    EXPECT_EQ(column(1, "comments"), "system_proctimeout");
+
+    auto first = sms->RegisterPhone(kChidiPhone);
+    co_await reply(kChidiPhone, "YES");
+    (void)co_await task::sleep(task::Scope::root(), 1s);
+    auto second = sms->RegisterPhone(kChidiPhone);
+    EXPECT_FALSE(first.queue->is_open());
+    EXPECT_EQ(co_await nextTo(kChidiPhone, 0), smsmanager::kSystemErrorText);
+    EXPECT_TRUE(second.queue->is_open());
+    sms->UnregisterPhone(kChidiPhone, second);
+  });
+}
+
+// Codes nobody waits for are answered from the database.
+TEST_F(Site, RepliesNobodyWaitsForAreAnsweredFromTheDatabase) {
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string code;
+    std::string ack;     // the alert's acknowledgement columns; empty: no alert has the code
+    std::string answer;  // empty: nothing sent
+    std::string logged;  // the worker's record when nothing is sent
+  };
+  const std::string at = " at 2024-03-07 14:30:00 CST";
+  const std::string acked = "ack = true, ack_time = '2024-03-07T20:30:00Z'";
+  const std::vector<Case> cases = {
+      {"system acknowledgement", kMajaPhone, "600001", acked + ", comments = 'system: ack_timeout'",
+       "This alert has been acknowledged by system: ack_timeout" + at, ""},
+      {"system acknowledgement without comments", kStranger, "600002", acked,
+       "This alert has been acknowledged by system" + at, ""},
+      {"acknowledged by the sender", kMajaPhone, "600003",
+       acked + ", ack_user = '" + kMaja.str() + "'",
+       "This alert has already been acknowledged by you" + at, ""},
+      {"acknowledged by another employee", kMajaPhone, "600004",
+       acked + ", ack_user = '" + kChidi.str() + "'",
+       "This alert has already been acknowledged by Okafor, Chidi" + at, ""},
+      {"open alert after its paging", kMajaPhone, "600005", "ack = NULL",
+       "Thank you for acknowledging 600005", ""},
+      {"employee who may not acknowledge", kAnnaPhone, "600006", "ack = NULL",
+       smsmanager::kUnauthorizedText, ""},
+      {"unknown code from an employee", kChidiPhone, "600007", "",
+       "Unknown alert code.  Contact Corvanta", ""},
+      {"unknown code from a stranger", kStranger, "600008", "", "",
+       "level=ERROR msg=\"SMS Manager\" SendAckedConfirmation=\"nothing sent\"\n"},
+      {"open alert from a stranger", kStranger, "600009", "ack = NULL", "",
+       "level=ERROR msg=\"SMS Manager\" SendAckedConfirmation=\"reply from unknown number: "
+       "+15559990000\"\n"},
+  };
+  run([&]() -> task::Task<> {
+    int n = 0;
+    for (const auto& c : cases) {
+      ++n;
+      if (!c.ack.empty()) {
+        co_await openAlert(n, c.code);
+        sql("UPDATE protected.alerts SET " + c.ack + " WHERE id = '" + alertId(n).str() + "'");
+      }
+      const auto before = sentTo(c.from).size();
+      co_await reply(c.from, c.code);
+      if (!c.answer.empty()) {
+        EXPECT_EQ(co_await nextTo(c.from, before), c.answer) << c.name;
+      } else {
+        EXPECT_TRUE(co_await logged(c.logged)) << c.name << "\n" << sink->all();
+        EXPECT_EQ(sentTo(c.from).size(), before) << c.name;
+      }
+      if (c.ack.empty()) {
+        EXPECT_EQ(sink->count({"level=ERROR msg=\"SMS Manager\" SendAckedConfirmation=\"ack "
+                               "attempt for alert code " +
+                               c.code + " from " + c.from + " does not exist\"\n"}),
+                  1u)
+            << c.name;
+      }
+    }
+    // The late acknowledgement is recorded for the employee; the refused one leaves the alert open.
+    EXPECT_EQ(column(5, "ack_user::text"), kMaja.str());
+    EXPECT_EQ(column(5, "comments"), "post alert window");
+    EXPECT_EQ(column(6, "ack"), std::nullopt);
+    EXPECT_EQ(column(9, "ack"), std::nullopt);
+  });
+}
+
+// A phone under portal login: its non-code replies go to the login, the same text from another
+// phone is answered from the database, and a reply nobody takes gets the system-error text. A
+// second login from the phone cuts off the first, and the first login's late clean-up leaves the
+// second's queue in place.
+TEST_F(Site, PortalLoginsGetTheirPhonesRepliesAndOnlyTheirOwnCleanUpCounts) {
+  run([&]() -> task::Task<> {
+    auto first = sms->RegisterPhone(kMajaPhone);
+    co_await reply(kMajaPhone, "yes");
+    auto got = co_await task::receive(*first.queue, task::Scope::root(), 10s);
+    CO_ASSERT_EQ(got.wake, Wake::done);
+    EXPECT_EQ(got.value->Body, "yes");
+    co_await reply(kChidiPhone, "yes");
+    EXPECT_EQ(co_await nextTo(kChidiPhone, 0), smsmanager::kUnknownCodeText);
+
+    auto second = sms->RegisterPhone(kMajaPhone);
+    EXPECT_FALSE(first.queue->is_open()) << "the newer login cuts off the older one";
+    sms->UnregisterPhone(kMajaPhone, first);  // the first login's clean-up, late
+    EXPECT_TRUE(second.queue->is_open());
+    co_await reply(kMajaPhone, "YES");
+    got = co_await task::receive(*second.queue, task::Scope::root(), 10s);
+    CO_ASSERT_EQ(got.wake, Wake::done);
+    EXPECT_EQ(got.value->Body, "YES");
+
+    // The second login stops listening without having cleaned up: the reply is not taken.
+    co_await reply(kMajaPhone, "yes please");
+    EXPECT_EQ(co_await nextTo(kMajaPhone, 0), smsmanager::kSystemErrorText);
+
+    sms->UnregisterPhone(kMajaPhone, second);
+    EXPECT_FALSE(second.queue->is_open());
+    co_await reply(kMajaPhone, "yes");
+    EXPECT_EQ(co_await nextTo(kMajaPhone, 1), smsmanager::kUnknownCodeText);
+  });
+}
+
+// Account updates: one that cannot be decoded or whose account does not own its number keeps
+// the current client; a valid one replaces it for later sends, while a send already under way
+// finishes on the client it started with.
+TEST_F(Site, AccountUpdatesReplaceTheClientOnlyOnceConnected) {
+  run([&]() -> task::Task<> {
+    auto original = sms->client();
+    co_await update(R"({"sid": "ACother", "key": "SKother", "token": ")" +
+                    std::string(kOtherToken));
+    EXPECT_TRUE(
+        co_await logged("level=ERROR msg=\"SMS Manager\" \"SMS exec Get SMS Update Unmarshal\"="));
+    co_await update("");
+    EXPECT_TRUE(co_await logged("\"SMS exec Get SMS Update Unmarshal\"=", 2));
+    co_await update(clientJson("ACother", "SKother", kOtherToken, kSiteNumber));  // not its number
+    EXPECT_TRUE(co_await logged(
+        "level=ERROR msg=\"SMS Manager\" \"SMS exec Get SMS Update New Client Connect\"="));
+    EXPECT_EQ(sms->client(), original);
+    CO_ASSERT_TRUE((co_await sms->SendMessage(kMajaPhone, "still the site")).ok());
+
+    // Every answer of the gateway now takes a while: a send is under way while the update lands.
+    smsgateway::Faults slow;
+    slow.delay = 500ms;
+    gateway->setFaults(slow);
+    task::Queue<errors::Status> done(1);
+    auto send = [](std::shared_ptr<SMSManager> m,
+                   task::Queue<errors::Status>& out) -> task::Task<> {
+      auto st = co_await m->SendMessage(kChidiPhone, "under way");
+      out.try_send(std::move(st));
+    };
+    task::spawn(send(sms, done));
+    co_await update(clientJson("ACother", "SKother", kOtherToken, kOtherNumber));
+    CO_ASSERT_TRUE(
+        co_await eventually([&] { return sms->client()->FromNumber == kOtherNumber; }, 15s));
+    CO_ASSERT_TRUE((co_await sms->SendMessage(kAnnaPhone, "from the new account")).ok());
+    auto underWay = co_await task::receive(done, task::Scope::root(), 15s);
+    CO_ASSERT_EQ(underWay.wake, Wake::done);
+    EXPECT_TRUE(underWay.value->ok()) << underWay.value->error().message;
+
+    std::map<std::string, std::pair<std::string, std::string>> byBody;  // body -> account, from
+    for (const auto& m : gateway->messages()) {
+      if (m.direction == "outbound-api") byBody[m.body] = {m.account, m.from};
+    }
+    using P = std::pair<std::string, std::string>;
+    EXPECT_EQ(byBody["still the site"], (P{"ACsite", kSiteNumber}));
+    EXPECT_EQ(byBody["under way"], (P{"ACsite", kSiteNumber}));
+    EXPECT_EQ(byBody["from the new account"], (P{"ACother", kOtherNumber}));
+  });
+}
+
+// Start and end: a client whose account does not own its number fails the start; a started
+// manager logs its number, and its workers end when their streams end.
+TEST_F(Site, StartNeedsTheAccountsNumberAndWorkersEndWithTheirStreams) {
+  task::Queue<std::string> replies(0), updates(0);
+  smsmanager::Streams own{&replies, &updates};
+  run(
+      [&]() -> task::Task<> {
+        EXPECT_EQ(sink->count({"level=INFO msg=\"SMS Manager\" \"Initialized, using phone "
+                               "number\"=+15550001000\n"}),
+                  1u);
+        auto foreign = siteClient();
+        foreign.FromNumber = kOtherNumber;
+        auto refused = co_await SMSManager::create(logger, own, *store, foreign, settings);
+        EXPECT_FALSE(refused.ok());
+        EXPECT_EQ(sink->count({"Initialized, using phone number"}), 1u);
+
+        replies.close();
+        updates.close();
+        co_await sms->closed().wait();
+        EXPECT_EQ(
+            sink->count(
+                {"level=INFO msg=\"SMS Manager\" \"exec loop break\"=\"MQ broker shutdown\"\n"}),
+            2u);
+      },
+      &own);
+}
+
+}  // namespace
