@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The client on this machine against local services: a private PostgreSQL (loaded with the
-# reference scripts and seed data of db/), a private mosquitto broker, and the stand-in of the
+# reference scripts and seed data of db/), a private mosquitto broker, the stand-in of the
 # central authorization server (HTTPS, its own CA) handing out a configuration document that points
-# at them. Everything listens on 127.0.0.1 only. Runs until Ctrl-C, or for DEMO_SECONDS seconds
+# at them, and the stand-in of the SMS gateway with its phone page. Everything listens on 127.0.0.1 only. Runs until Ctrl-C, or for DEMO_SECONDS seconds
 # when that is set; then stops the client with SIGTERM and shows its log.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -66,6 +66,11 @@ mosquitto -c "$demo/mosquitto.conf" >"$demo/mosquitto.log" 2>&1 &
 pids+=($!)
 echo "mosquitto on 127.0.0.1:$mq_port (topics site/...)"
 
+# The SMS gateway account: the example account with a token of this run.
+sms_token=$(secret)
+sed -e "s/demo-token-not-a-secret/$sms_token/" "$root/tools/smsgateway/accounts.example.json" >"$demo/accounts.json"
+chmod 600 "$demo/accounts.json"
+
 # The configuration document the central server hands out.
 db_record() { # name database init-script
   printf '{"name": "%s", "type": "postgres", "addr": "127.0.0.1", "port": "%s", "config": {"user": "alert_client", "password": "%s", "db": "%s", "init_script": %s}}' \
@@ -74,6 +79,7 @@ db_record() { # name database init-script
 sed -e "s/@MQTT_PORT@/$mq_port/" \
   -e "s|\"@DEFAULT_DB@\"|$(db_record default client_default "$root/db/default_init.sql" | sed 's/[&|\\]/\\&/g')|" \
   -e "s|\"@ALERTS_DB@\"|$(db_record alerts alerts "$root/db/alerts_init.sql" | sed 's/[&|\\]/\\&/g')|" \
+  -e "s/@SMS_TOKEN@/$sms_token/" \
   "$root/tools/demo/config.json" >"$demo/config.json"
 chmod 600 "$demo/config.json"
 
@@ -90,7 +96,19 @@ for _ in $(seq 100); do [ -s "$demo/auth.port" ] && break; sleep 0.1; done
 auth_port=$(cat "$demo/auth.port")
 echo "authorization stand-in on https://127.0.0.1:$auth_port/server"
 
-ALERT_CLIENT_AUTH_URL="https://127.0.0.1:$auth_port/server" ALERT_CLIENT_CA_FILE="$demo/ca.pem" \
+# Replies typed on the phone page reach the client as the central side delivers them: on the
+# "sms_reply" topic.
+"$build/tools/smsgateway/smsgateway" --listen 127.0.0.1:0 --port-file "$demo/sms.port" \
+  --ca-out "$demo/sms-ca.pem" --accounts "$demo/accounts.json" \
+  --mqtt "tcp://127.0.0.1:$mq_port" --mqtt-user gateway --mqtt-password demo --reply-topic site/sms/reply --quiet &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$demo/sms.port" ] && break; sleep 0.1; done
+sms_port=$(cat "$demo/sms.port")
+echo "SMS gateway stand-in on https://127.0.0.1:$sms_port; phone page: https://127.0.0.1:$sms_port/phone"
+cat "$demo/ca.pem" "$demo/sms-ca.pem" >"$demo/roots.pem"
+
+ALERT_CLIENT_AUTH_URL="https://127.0.0.1:$auth_port/server" ALERT_CLIENT_CA_FILE="$demo/roots.pem" \
+  ALERT_CLIENT_SMS_URL="https://127.0.0.1:$sms_port" \
   "$demo/site/alert-client" >"$demo/site/stdout.txt" 2>&1 &
 client=$!
 pids+=("$client")
