@@ -1,0 +1,90 @@
+#include "cmd/client/managers/alertmanager/roster.hpp"
+
+#include <utility>
+
+namespace alertmanager {
+
+std::string rosterKey(const tablemanager::AlertedEmployees& employee) {
+  return employee.CountryCode + employee.Phone;
+}
+
+RosterWatcher::RosterWatcher(std::shared_ptr<logging::Logger> logger,
+                             tablemanager::AlertStore& store,
+                             std::shared_ptr<smsmanager::SMSManager> sms, task::Scope scope,
+                             RosterSettings settings)
+    : logger_(std::move(logger)),
+      store_(store),
+      sms_(std::move(sms)),
+      scope_(std::move(scope)),
+      settings_(settings) {}
+
+task::Task<> RosterWatcher::Run() {
+  const auto ctrl = sms_->GetCtrlChan();
+  const task::Clock::duration period = settings_.poll_period;
+  while (!scope_.cancelled()) {
+    co_await poll();
+    auto got = co_await task::receive(*ctrl, scope_, period);
+    switch (got.wake) {
+      case task::Wake::cancelled:
+        co_return;
+      case task::Wake::done:
+        co_await carryOut(*got.value);
+        break;
+      case task::Wake::closed:
+        // No more keywords will come; the table is still watched.
+        if (co_await task::sleep(scope_, period) == task::Wake::cancelled) co_return;
+        break;
+      case task::Wake::timed_out:
+        break;
+    }
+  }
+}
+
+task::Task<> RosterWatcher::poll() {
+  auto employees = co_await store_.GetEmployees();
+  for (auto& e : employees) {
+    if (scope_.cancelled()) co_return;
+    roster_.insert_or_assign(rosterKey(e), e);
+    if (!e.Active || e.Initalized) continue;
+    auto st = co_await store_.SetEmpInitialized(e.Id);
+    if (!st.ok()) {
+      logger_->error(kLogMsg, {{"Handle Employees Set Initialized", st.error()}});
+      continue;
+    }
+    co_await SendWelcome(e);
+  }
+}
+
+task::Task<> RosterWatcher::carryOut(const smsmanager::Reply& reply) {
+  auto found = roster_.find(reply.From);
+  if (found == roster_.end()) co_return;
+  const auto& employee = found->second;
+  const auto& word = reply.Body;
+  if ((word == "QUIT" || word == "STOP") && employee.Active) {
+    auto st = co_await store_.SetEmpActive(false, employee.Id);
+    if (!st.ok()) logger_->error(kLogMsg, {{"Handle Employees Set Inactive", st.error()}});
+  } else if ((word == "START" || word == "RESUME") && !employee.Active) {
+    auto st = co_await store_.SetEmpActive(true, employee.Id);
+    if (!st.ok()) {
+      logger_->error(kLogMsg, {{"Handle Employees Set Active", st.error()}});
+      co_return;
+    }
+    // Joining by keyword is welcome enough: the employee is marked so that no poll sends one.
+    if (employee.Initalized) co_return;
+    st = co_await store_.SetEmpInitialized(employee.Id);
+    if (!st.ok()) logger_->error(kLogMsg, {{"Handle Employees Set Initialized", st.error()}});
+  }
+}
+
+task::Task<> RosterWatcher::SendWelcome(const tablemanager::AlertedEmployees& employee) {
+  const auto number = rosterKey(employee);
+  auto st = co_await sms_->SendMessage(number, kWelcomeText);
+  if (!st.ok()) {
+    logger_->error(kLogMsg, {{"Send Welcome SMS to " + number + " (" + employee.LastName + ", " +
+                                  employee.FirstName + ")",
+                              st.error()}});
+  }
+  logger_->info(kLogMsg, {{"Sending Welcome to", number}});
+}
+
+}  // namespace alertmanager
