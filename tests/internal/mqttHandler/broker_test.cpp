@@ -354,7 +354,7 @@ TEST_F(Subscriptions, RemovedWhileMessagesArrive) {
   std::atomic<bool> stop{false};
   std::thread flood([&] {
     mqtttest::Publisher pub(broker.port());
-    while (!stop) (void)pub.publish("churn/topic", "m");
+    while (!stop) (void)pub.publishAndWait("churn/topic", "m");
   });
   testsupport::runLoop(
       [&]() -> task::Task<> {

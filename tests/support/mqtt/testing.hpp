@@ -112,8 +112,10 @@ inline task::Task<bool> eventually(std::function<bool()> pred,
   co_return pred();
 }
 
-// A plain Paho client that publishes for a test, independent of the client under test (whose
-// library threads wait while one of its hand-overs is not taken). Reconnects by itself.
+// A plain Paho client that publishes for a test. Paho runs every client of the process on the same
+// two library threads, and those stand still while a hand-over of the client under test is not
+// taken: a publish must therefore never wait for its completion on the event loop, which is the
+// one that takes the hand-over. Reconnects by itself.
 class Publisher {
  public:
   explicit Publisher(int port)
@@ -129,8 +131,17 @@ class Publisher {
     } catch (const mqtt::exception&) {
     }
   }
-  // QoS 0, blocking until written; false when not connected.
+  // QoS 0, handed to the library without waiting for it to be written; false when not connected.
   bool publish(const std::string& topic, const std::string& payload) {
+    try {
+      (void)c_.publish(topic, payload.data(), payload.size(), 0, false);
+      return true;
+    } catch (const mqtt::exception&) {
+      return false;
+    }
+  }
+  // The same, waiting until written: for a thread of the test's own, never the event loop.
+  bool publishAndWait(const std::string& topic, const std::string& payload) {
     try {
       c_.publish(topic, payload.data(), payload.size(), 0, false)->wait();
       return true;
