@@ -6,12 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -26,6 +22,7 @@
 #include "internal/authHandler/messages.hpp"
 #include "internal/base64/base64.hpp"
 #include "internal/sshkey/sshkey.hpp"
+#include "tools/testca/serve.hpp"
 #include "tools/testca/testca.hpp"
 
 namespace authserver {
@@ -66,8 +63,8 @@ errors::Result<std::string> read_file(const std::string& path) {
   return s.str();
 }
 
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using testca::Request;
+using testca::Response;
 
 Response reply(const Request& req, http::status status, std::string body, std::string_view type) {
   Response res{status, req.version()};
@@ -309,40 +306,8 @@ struct Server::Impl {
     return res;
   }
 
-  asio::awaitable<void> session(tcp::socket socket) {
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
-    try {
-      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-      co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-      beast::flat_buffer buffer;
-      for (;;) {
-        Request req;
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-        co_await http::async_read(stream, buffer, req, asio::use_awaitable);
-        Response res = handle(req);
-        bool keep = res.keep_alive();
-        co_await http::async_write(stream, res, asio::use_awaitable);
-        if (!keep) break;
-      }
-      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
-      co_await stream.async_shutdown(asio::use_awaitable);
-    } catch (const std::exception&) {
-      // The peer went away or spoke no TLS/HTTP: nothing to answer.
-    }
-  }
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket =
-          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        continue;
-      }
-      asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
-    }
-  }
+  // The handler answers at once; the session loop takes an awaitable one.
+  asio::awaitable<Response> answer(const Request& req) { co_return handle(req); }
 };
 
 errors::Result<std::unique_ptr<Server>> Server::start(Options options) {
@@ -355,7 +320,10 @@ errors::Result<std::unique_ptr<Server>> Server::start(Options options) {
   if (!port.ok()) return port.error();
   impl->port = *port;
   Impl* raw = impl.get();
-  asio::co_spawn(raw->ioc, raw->accept_loop(), asio::detached);
+  asio::co_spawn(raw->ioc,
+                 testca::serve(raw->acceptor, raw->tls,
+                               [raw](const Request& req) { return raw->answer(req); }),
+                 asio::detached);
   raw->thread = std::thread([raw] { raw->ioc.run(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

@@ -9,13 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -31,6 +28,7 @@
 #include "tools/smsgateway/phone_page.hpp"
 #include "tools/smsgateway/publisher.hpp"
 #include "tools/smsgateway/rest.hpp"
+#include "tools/testca/serve.hpp"
 #include "tools/testca/testca.hpp"
 
 namespace smsgateway {
@@ -58,8 +56,8 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using testca::Request;
+using testca::Response;
 
 Response answer(const Request& req, int status, std::string body, std::string_view type) {
   Response res{static_cast<http::status>(status), req.version()};
@@ -416,44 +414,6 @@ struct Server::Impl {
     }
     co_return answer(req, 404, "not found\n", "text/plain");
   }
-
-  asio::awaitable<void> session(tcp::socket socket) {
-    socket.set_option(tcp::no_delay(true));
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
-    try {
-      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-      co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-      beast::flat_buffer buffer;
-      for (;;) {
-        Request req;
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
-        co_await http::async_read(stream, buffer, req, asio::use_awaitable);
-        beast::get_lowest_layer(stream).expires_never();  // a delayed answer is not a dead peer
-        Response res = co_await handle(req);
-        bool keep = res.keep_alive();
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-        co_await http::async_write(stream, res, asio::use_awaitable);
-        if (!keep) break;
-      }
-      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
-      co_await stream.async_shutdown(asio::use_awaitable);
-    } catch (const std::exception&) {
-      // The peer went away, idled out or spoke no TLS/HTTP: nothing to answer.
-    }
-  }
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket =
-          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        continue;
-      }
-      asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
-    }
-  }
 };
 
 errors::Result<std::unique_ptr<Server>> Server::start(Options options) {
@@ -479,7 +439,11 @@ errors::Result<std::unique_ptr<Server>> Server::start(Options options) {
   if (!publisher.ok()) return publisher.error();
   impl->publisher = std::move(*publisher);
   Impl* raw = impl.get();
-  asio::co_spawn(raw->ioc, raw->accept_loop(), asio::detached);
+  asio::co_spawn(
+      raw->ioc,
+      testca::serve(raw->acceptor, raw->tls, [raw](const Request& req) { return raw->handle(req); },
+                    {.read = std::chrono::seconds(60)}),
+      asio::detached);
   raw->thread = std::thread([raw] { raw->ioc.run(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
