@@ -22,6 +22,7 @@
 #include "internal/smsHandler/client.hpp"
 #include "tests/support/keygen/keygen.hpp"
 #include "tools/smsgateway/smsgateway.hpp"
+#include "tools/smsgateway/test_account.hpp"
 
 namespace {
 
@@ -34,11 +35,7 @@ constexpr auto kSlice = 2s;
 constexpr int kPausedSends = 200;
 constexpr int kLagRounds = 3;
 
-constexpr const char* kSid = "AC11111111111111111111111111111111";
-constexpr const char* kKey = "SKbench";
-constexpr const char* kToken = "bench-secret";
-constexpr const char* kFrom = "+15005550006";
-constexpr const char* kTo = "+15005550010";
+using namespace smsgateway::testaccount;
 constexpr const char* kBody = "Alert 4711 on hive North: pump pressure low. Reply with code 123456";
 
 // Runs one coroutine on the process's event loop until it ends.
@@ -306,7 +303,7 @@ int main() {
     std::fprintf(stderr, "stand-in: %s\n", server.error().message.c_str());
     return 1;
   }
-  (*server)->setAccounts({{kSid, kKey, kToken, {{"PN1", kFrom, "in-use"}}}});
+  (*server)->setAccounts({smsgateway::testaccount::account()});
 
   smsHandler::Settings settings;
   settings.base_url = (*server)->baseURL();

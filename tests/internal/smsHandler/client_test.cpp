@@ -11,16 +11,13 @@
 #include "tests/support/keygen/keygen.hpp"
 #include "tests/support/loop/loop.hpp"
 #include "tools/smsgateway/smsgateway.hpp"
+#include "tools/smsgateway/test_account.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kSid = "AC11111111111111111111111111111111";
-constexpr const char* kKey = "SKkey";
-constexpr const char* kToken = "token-that-stays-secret";
-constexpr const char* kFrom = "+15005550006";
-constexpr const char* kTo = "+15005550010";
+using namespace smsgateway::testaccount;
 
 // The gateway stand-in with one account, and the requests it saw (its log on standard error).
 class SmsClient : public ::testing::Test {
@@ -32,8 +29,7 @@ class SmsClient : public ::testing::Test {
     auto s = smsgateway::Server::start(o);
     ASSERT_TRUE(s.ok()) << s.error().message;
     server_ = std::move(*s);
-    server_->setAccounts(
-        {{kSid, kKey, kToken, {{"PN1", kFrom, "in-use"}, {"PN2", "+15005550001", "inactive"}}}});
+    server_->setAccounts({smsgateway::testaccount::account()});
     settings_.base_url = server_->baseURL() + "/";  // a trailing slash is no part of the paths
     settings_.ca_file = server_->caFile();
     settings_.pause = 50ms;
@@ -87,7 +83,7 @@ TEST_F(SmsClient, ConnectAcceptsOnlyAListedNumberInService) {
       {"In-Use", kFrom, "In-Use", kToken, ""},
       {"ACTIVE", kFrom, "ACTIVE", kToken, ""},
       {"aCtIvE", kFrom, "aCtIvE", kToken, ""},
-      {"inactive", "+15005550001", "", kToken, "phone number inactive"},
+      {"inactive", kInactive, "", kToken, "phone number inactive"},
       {"in use, without the hyphen", kFrom, "in use", kToken, "phone number inactive"},
       {"not the account's", "+15005550099", "", kToken,
        std::string("phone number +15005550099 is not listed by the account ") + kSid},

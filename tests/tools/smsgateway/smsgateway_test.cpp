@@ -7,14 +7,15 @@
 
 #include "internal/httpclient/httpclient.hpp"
 #include "tests/support/keygen/keygen.hpp"
+#include "tools/smsgateway/test_account.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-constexpr const char* kSid = "AC11111111111111111111111111111111";
+using namespace smsgateway::testaccount;
+
 constexpr const char* kOtherSid = "AC22222222222222222222222222222222";
-constexpr const char* kFrom = "+15005550006";
 
 class SmsGateway : public ::testing::Test {
  protected:
@@ -25,7 +26,7 @@ class SmsGateway : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error().message;
     server_ = std::move(*s);
     server_->setAccounts({
-        {kSid, "SKkey", "secret", {{"PN1", kFrom, "in-use"}, {"PN2", "+15005550001", "inactive"}}},
+        smsgateway::testaccount::account(),
         {kOtherSid, "SKother", "other-secret", {{"PN3", "+4915112345678", "in-use"}}},
     });
     settings_.ca_file = server_->caFile();
@@ -33,7 +34,7 @@ class SmsGateway : public ::testing::Test {
 
   httpclient::Response call(std::string method, const std::string& path, std::string body = {},
                             std::optional<httpclient::BasicAuth> auth = httpclient::BasicAuth{
-                                "SKkey", "secret"}) {
+                                kKey, kToken}) {
     httpclient::Request r;
     r.method = std::move(method);
     r.url = server_->baseURL() + path;
@@ -86,7 +87,7 @@ TEST_F(SmsGateway, ListsOnlyTheNumbersTheAccountOwns) {
       sids.push_back(n["sid"]);
       EXPECT_EQ(n["account_sid"], kSid);
       EXPECT_EQ(n["status"], n["sid"] == "PN1" ? "in-use" : "inactive");
-      EXPECT_EQ(n["phone_number"], n["sid"] == "PN1" ? kFrom : "+15005550001");
+      EXPECT_EQ(n["phone_number"], n["sid"] == "PN1" ? kFrom : kInactive);
     }
     EXPECT_EQ(sids, c.sids) << c.query;
   }
@@ -144,10 +145,10 @@ TEST_F(SmsGateway, RefusesAsTheGatewayDoes) {
     int code;
     std::string message;  // empty: not compared
   };
-  const httpclient::BasicAuth good{"SKkey", "secret"};
+  const httpclient::BasicAuth good{kKey, kToken};
   const Case cases[] = {
       {"wrong token", "GET", account() + "/IncomingPhoneNumbers.json", "",
-       httpclient::BasicAuth{"SKkey", "nope"}, 401, 20003, "Authenticate"},
+       httpclient::BasicAuth{kKey, "nope"}, 401, 20003, "Authenticate"},
       {"no credentials", "POST", create, "To=%2B4917612345678&From=%2B15005550006&Body=x",
        std::nullopt, 401, 20003, "Authenticate"},
       {"another account's SID", "GET", account(kOtherSid) + "/IncomingPhoneNumbers.json", "", good,
@@ -281,7 +282,7 @@ TEST(SmsGatewayAccounts, StartsFromTheExampleAccountsFile) {
   httpclient::Request r;
   r.url = (*s)->baseURL() +
           "/2010-04-01/Accounts/AC0a1b2c3d4e5f60718293a4b5c6d7e8f9/IncomingPhoneNumbers.json";
-  r.basic_auth = httpclient::BasicAuth{"SKkey", "wrong"};
+  r.basic_auth = httpclient::BasicAuth{kKey, "wrong"};
   httpclient::Settings settings;
   settings.ca_file = (*s)->caFile();
   auto refused = httpclient::perform(r, settings);
