@@ -113,6 +113,12 @@ ALERT_CLIENT_AUTH_URL="https://127.0.0.1:$auth_port/server" ALERT_CLIENT_CA_FILE
 client=$!
 pids+=("$client")
 echo "alert-client running (pid $client); log: $demo/site/log/alertClient.log"
+# A critical alert (error code E101) of the seeded hive "Fargo North 1" pages Maja Lindqvist and
+# Chidi Okafor: their texts appear on the phone page, where a reply with the code acknowledges it.
+hive_cmd="$build/tools/hive/hive --broker tcp://127.0.0.1:$mq_port --user site --password demo --topic site/alerts --hive 3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161"
+echo "raise an alert: $hive_cmd --level E101 --message 'brood chamber temperature out of range'"
+echo "  a burst of 5: add --count 5 (\"{n}\" in the message numbers them); a steady rate: --rate 2 --duration 30"
+echo "  other levels: E205 and E207 (warning), E300 (info, stored, not paged), E102 (critical)"
 echo "try: mosquitto_pub -h 127.0.0.1 -p $mq_port -t site/db/update -m 'CREATE TABLE protected.demo (x int)'"
 if [ -n "${DEMO_SECONDS:-}" ]; then
   sleep "$DEMO_SECONDS"
