@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/client/api/clientapi.hpp"
 #include "cmd/client/managers/authmanager/authmanager.hpp"
 #include "cmd/client/managers/mqttmanager/mqttmanager.hpp"
 #include "cmd/client/managers/smsmanager/smsmanager.hpp"
@@ -115,7 +116,11 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   }
   closes.add([sms = *sms]() { return sms->Close(); });
 
-  // 8: alert manager; 9: portal.
+  // 8: alert manager.
+
+  // 9: portal. It has no error result: a portal that cannot listen says so and is absent.
+  auto portal = clientapi::ClientApi::Start(settings.portalAddr, (*tables)->store(), *sms, logger);
+  closes.add([portal]() { return portal->Close(); });
 
   log.info("main", {{"initialization", "complete"}});
 

@@ -45,6 +45,8 @@ class Installed : public ::testing::Test {
     o.stderr_path = dir_ + "/stderr.txt";
     // Nothing listens there: a test that gets this far must not reach any real server.
     o.env["ALERT_CLIENT_AUTH_URL"] = "https://127.0.0.1:9/server";
+    // The portal on a free loopback port, so that runs side by side never share one.
+    o.env["ALERT_CLIENT_PORTAL_ADDR"] = "127.0.0.1:0";
     return o;
   }
   std::string log() { return testsupport::readFile(dir_ + "/log/alertClient.log"); }
