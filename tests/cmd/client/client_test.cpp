@@ -246,6 +246,13 @@ TEST_F(Installed, HandshakeThenSigtermDisconnectsOnceAndExitsZero) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find(kSmsToken), std::string::npos) << "the gateway's secret is never logged";
+  // The portal started last and closed first.
+  const auto portalStarted = text.find("level=INFO msg=\"Starting Client API\" addr=127.0.0.1:0\n");
+  const auto portalExited = text.find("level=INFO msg=\"client API exited\" reason=\"http: Server closed\"\n");
+  EXPECT_LT(text.find("Initialized, using phone number"), portalStarted) << text;
+  EXPECT_LT(portalStarted, text.find("initialization=complete")) << text;
+  EXPECT_LT(text.find("sig=terminated"), portalExited) << text;
+  EXPECT_NE(portalExited, std::string::npos) << text;
   auto disconnects = server->disconnects();
   ASSERT_EQ(disconnects.size(), 1u);
   EXPECT_FALSE(disconnects[0].empty()) << "the disconnect names the session";
