@@ -18,12 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/quiet_stdout.hpp"
 #include "cmd/client/managers/tablemanager/store/store.hpp"
 #include "internal/dbHandler/dbhandler.hpp"
 #include "tests/support/postgres/postgres.hpp"
 #include "tests/support/sqlrunner/dbirunner.hpp"
 
 namespace {
+
+using benchsupport::QuietStdout;
 
 using namespace std::chrono;
 using Clock = steady_clock;
@@ -134,22 +137,6 @@ void onLoop(F make) {
   task::spawn(make());
   ctx.run();
 }
-
-// Writes standard output to /dev/null while it lives (the portal's traces).
-struct QuietStdout {
-  QuietStdout() : saved(::dup(1)) {
-    std::fflush(stdout);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-  }
-  int saved;
-};
 
 }  // namespace
 

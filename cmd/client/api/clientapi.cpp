@@ -4,8 +4,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -74,7 +74,8 @@ HostPort splitAddress(const std::string& addr) {
   const auto colon = addr.rfind(':');
   if (colon == std::string::npos) return {addr, ""};
   std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   return {host, addr.substr(colon + 1)};
 }
 
@@ -88,8 +89,7 @@ std::string endpointText(const tcp::socket& s) {
 }  // namespace
 
 struct ClientApi::Impl {
-  explicit Impl(task::Executor ex)
-      : acceptor(ex), requests(ex), connections(ex), closeret(0, ex) {}
+  explicit Impl(task::Executor ex) : acceptor(ex), requests(ex), connections(ex), closeret(0, ex) {}
 
   struct Connection {
     beast::tcp_stream* stream = nullptr;
@@ -144,7 +144,8 @@ ClientApi::~ClientApi() = default;
 
 int ClientApi::requestsInProgress() const { return impl_->requests.value(); }
 
-std::shared_ptr<ClientApi> ClientApi::Start(const std::string& addr, tablemanager::AlertStore& store,
+std::shared_ptr<ClientApi> ClientApi::Start(const std::string& addr,
+                                            tablemanager::AlertStore& store,
                                             std::shared_ptr<smsmanager::SMSManager> sms,
                                             std::shared_ptr<logging::Logger> logger,
                                             Settings settings) {
@@ -224,12 +225,10 @@ void ClientApi::routes() {
   add("GET", "/api/auth",
       withWaitGroup(withPhoneQuery([this](Request& r) { return GetPortalAuth(r); })));
   add("POST", "/api/keepalive", withWaitGroup([this](Request& r) { return PostKeepAlive(r); }));
-  add("GET", "/api/alerts", withWaitGroup(withPhoneQuery(withAuthCheck([this](Request& r) {
-        return GetAlerts(r);
-      }))));
-  add("POST", "/api/alerts", withWaitGroup(withPhoneQuery(withAuthCheck([this](Request& r) {
-        return PostAlerts(r);
-      }))));
+  add("GET", "/api/alerts",
+      withWaitGroup(withPhoneQuery(withAuthCheck([this](Request& r) { return GetAlerts(r); }))));
+  add("POST", "/api/alerts",
+      withWaitGroup(withPhoneQuery(withAuthCheck([this](Request& r) { return PostAlerts(r); }))));
 }
 
 Handler ClientApi::withWaitGroup(Handler next) {
@@ -275,8 +274,9 @@ task::Task<Answer> ClientApi::serve(Request& r) {
     case Route::Kind::redirect: {
       std::string location;
       for (unsigned char c : route.param) {
-        if (std::isalnum(c) != 0 || std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                                        std::string_view::npos) {
+        if (std::isalnum(c) != 0 ||
+            std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) !=
+                std::string_view::npos) {
           location.push_back(static_cast<char>(c));
         } else {
           char hex[4];
@@ -324,7 +324,8 @@ task::Task<> lingeringClose(beast::tcp_stream& stream) {
   stream.expires_after(kLingerOnClose);
   char sink[4096];
   for (;;) {
-    co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream.async_read_some(asio::buffer(sink),
+                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }
 }
@@ -426,7 +427,8 @@ task::Task<> connection(std::shared_ptr<ClientApi> self, ClientApi::Impl& im, Se
     }
     conn->busy = false;
     if (ec) {
-      if (ec == beast::error::timeout) log->error("http: write response to " + remote + ": i/o timeout");
+      if (ec == beast::error::timeout)
+        log->error("http: write response to " + remote + ": i/o timeout");
       break;
     }
     if (!keepAlive) {

@@ -218,7 +218,8 @@ task::Task<Answer> ClientApi::PostAlerts(Request& r) {
   auto result = co_await tm_.SetAckedAlerts(std::move(r.body), *r.employee);
   Answer a;
   a.status = static_cast<unsigned>(result.status);
-  a.headers = {{"Content-Type", result.status == 200 ? "application/json" : "text/plain; charset=utf-8"}};
+  a.headers = {
+      {"Content-Type", result.status == 200 ? "application/json" : "text/plain; charset=utf-8"}};
   a.body = std::move(result.body);
   co_return a;
 }

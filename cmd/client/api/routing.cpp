@@ -91,7 +91,8 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 
 // The Allow header for a set of methods: GET brings HEAD, sorted, joined by ", ".
 std::string allowHeader(std::vector<std::string> methods) {
-  if (std::find(methods.begin(), methods.end(), "GET") != methods.end()) methods.emplace_back("HEAD");
+  if (std::find(methods.begin(), methods.end(), "GET") != methods.end())
+    methods.emplace_back("HEAD");
   std::sort(methods.begin(), methods.end());
   methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
   std::string out;
@@ -131,7 +132,8 @@ std::optional<std::string> queryValue(std::string_view raw_query, std::string_vi
     const auto eq = pair.find('=');
     auto k = unescape(pair.substr(0, eq), true);
     if (!k || k->empty()) continue;
-    auto v = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    auto v =
+        unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!v) continue;
     if (*k == key) return v;
   }
@@ -145,7 +147,8 @@ std::string cleanPath(std::string_view path) {
   std::size_t at = 0;
   while (at <= path.size()) {
     const auto slash = path.find('/', at);
-    const auto seg = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    const auto seg =
+        path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
     if (seg == "..") {
       if (!parts.empty()) parts.pop_back();
     } else if (!seg.empty() && seg != ".") {
@@ -211,8 +214,8 @@ std::string portalAuthBody(std::string_view phone, std::string_view token,
   // JSON strings as browsers' HTML-safe encoders write them: <, > and & escaped, as are the two
   // line separators that end a script line; invalid UTF-8 becomes U+FFFD.
   const auto str = [](std::string_view s) {
-    std::string j = nlohmann::json(std::string(s)).dump(-1, ' ', false,
-                                                        nlohmann::json::error_handler_t::replace);
+    std::string j = nlohmann::json(std::string(s))
+                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string out;
     out.reserve(j.size());
     for (std::size_t i = 0; i < j.size(); ++i) {
@@ -233,8 +236,8 @@ std::string portalAuthBody(std::string_view phone, std::string_view token,
     }
     return out;
   };
-  return "{\"phone\":" + str(phone) + ",\"token\":" + str(token) + ",\"response\":" + str(response) +
-         "}";
+  return "{\"phone\":" + str(phone) + ",\"token\":" + str(token) +
+         ",\"response\":" + str(response) + "}";
 }
 
 }  // namespace clientapi

@@ -38,7 +38,7 @@ constexpr const char* kSiteToken = "site-token-s3cr3t";
 constexpr const char* kReplyTopic = "portal/sms/reply";
 
 // Seeded employees.
-constexpr const char* kMajaPhone = "+17015550101";  // Beekeeper over Fargo
+constexpr const char* kMajaPhone = "+17015550101";   // Beekeeper over Fargo
 constexpr const char* kChidiPhone = "+17015550102";  // Site Manager over every hive
 const uuid::UUID kMaja = *uuid::parse("0e5f2c1a-8b3d-4f6e-9a7b-1c2d3e4f5a6b");
 constexpr const char* kMajaQuery = "phone=(701)%20555-0101";
@@ -95,7 +95,7 @@ class Portal : public ::testing::Test {
     ASSERT_TRUE(h.ok()) << h.error().message;
     auto dbi = *h;
     runner = std::make_unique<testsupport::DbiRunner>(dbi);
-    store = std::make_unique<tablemanager::AlertStore>(*runner, storeLog);
+    store = std::make_unique<tablemanager::AlertStore>(*runner, storeLog, storeSettings);
     testsupport::runLoop(
         [&]() -> task::Task<> {
           auto st = co_await dbi->Connect();
@@ -143,14 +143,15 @@ class Portal : public ::testing::Test {
       ::testing::AddGlobalTestEnvironment(new CloseStreams);
   static task::Task<bool> startStreams() {
     if (mq) co_return true;
-    mqttHandler::ClientConfig cfg{"portal",
-                                  "tcp",
-                                  testsupport::Mosquitto::host(),
-                                  std::to_string(broker().port()),
-                                  "",
-                                  "site",
-                                  "pw",
-                                  {{"sms_reply", kReplyTopic}, {"sms_update", "portal/sms/update"}}};
+    mqttHandler::ClientConfig cfg{
+        "portal",
+        "tcp",
+        testsupport::Mosquitto::host(),
+        std::to_string(broker().port()),
+        "",
+        "site",
+        "pw",
+        {{"sms_reply", kReplyTopic}, {"sms_update", "portal/sms/update"}}};
     auto obj = co_await mqttmanager::MQTTObj::Init(mqtttest::sharedLogger(), cfg);
     EXPECT_TRUE(obj.ok()) << obj.error().message;
     if (obj.ok()) mq = *obj;
@@ -170,8 +171,8 @@ class Portal : public ::testing::Test {
   }
   // An open alert of Fargo North 1 received now.
   void openAlert(const std::string& id, const std::string& level) {
-    sql("INSERT INTO protected.alerts (id, hive_id, alert_level, message, received) VALUES ('" + id +
-        "', '3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161', '" + level + "', 'brood too hot', now())");
+    sql("INSERT INTO protected.alerts (id, hive_id, alert_level, message, received) VALUES ('" +
+        id + "', '3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161', '" + level + "', 'brood too hot', now())");
   }
 
   struct Call {
@@ -200,7 +201,8 @@ class Portal : public ::testing::Test {
 
   // A login started in a task of its own; its answer arrives on the queue.
   void startLogin(const std::string& query, task::Queue<httpclient::Response>& answers) {
-    auto go = [](Portal& self, std::string q, task::Queue<httpclient::Response>& out) -> task::Task<> {
+    auto go = [](Portal& self, std::string q,
+                 task::Queue<httpclient::Response>& out) -> task::Task<> {
       Call c;
       c.target = "/api/auth?" + q;
       auto res = co_await self.call(std::move(c));
@@ -250,6 +252,7 @@ class Portal : public ::testing::Test {
   std::unique_ptr<testsupport::DbiRunner> runner;
   std::shared_ptr<mqtttest::CaptureSink> storeSink = std::make_shared<mqtttest::CaptureSink>();
   logging::Logger storeLog{storeSink};
+  tablemanager::StoreSettings storeSettings;
   std::unique_ptr<tablemanager::AlertStore> store;
   std::shared_ptr<mqtttest::CaptureSink> sink = std::make_shared<mqtttest::CaptureSink>();
   std::shared_ptr<logging::Logger> logger = std::make_shared<logging::Logger>(sink);
@@ -273,17 +276,34 @@ TEST_F(Portal, AlertRoutesCheckPhoneThenTokenThenWindow) {
     };
     const std::vector<Case> cases = {
         {"no phone", "", {bearer(kMajaToken)}, 400, "No client phone supplied."},
-        {"empty phone", "?phone=&country=US", {bearer(kMajaToken)}, 400, "No client phone supplied."},
+        {"empty phone",
+         "?phone=&country=US",
+         {bearer(kMajaToken)},
+         400,
+         "No client phone supplied."},
         {"nobody's phone", "?phone=5559990000", {bearer(kMajaToken)}, 400, "no employee exists"},
         {"no token", std::string("?") + kMajaQuery, {}, 401, "Unauthorized."},
-        {"another scheme", std::string("?") + kMajaQuery, {{"Authorization", std::string("Basic ") + kMajaToken}},
-         401, "Unauthorized."},
-        {"another employee's token", std::string("?") + kMajaQuery, {bearer(kChidiToken)}, 401,
+        {"another scheme",
+         std::string("?") + kMajaQuery,
+         {{"Authorization", std::string("Basic ") + kMajaToken}},
+         401,
          "Unauthorized."},
-        {"unknown token", std::string("?") + kMajaQuery, {bearer("NOTATOKEN0000000")}, 401,
+        {"another employee's token",
+         std::string("?") + kMajaQuery,
+         {bearer(kChidiToken)},
+         401,
+         "Unauthorized."},
+        {"unknown token",
+         std::string("?") + kMajaQuery,
+         {bearer("NOTATOKEN0000000")},
+         401,
          "Unauthorized."},
         {"expired login, no token", std::string("?") + kChidiQuery, {}, 401, "Unauthorized."},
-        {"expired login", std::string("?") + kChidiQuery, {bearer(kChidiToken)}, 412, "auth timeout"},
+        {"expired login",
+         std::string("?") + kChidiQuery,
+         {bearer(kChidiToken)},
+         412,
+         "auth timeout"},
     };
     for (const auto& method : {"GET", "POST"}) {
       for (const auto& c : cases) {
@@ -297,7 +317,9 @@ TEST_F(Portal, AlertRoutesCheckPhoneThenTokenThenWindow) {
         expectError(r, c.status, c.message, std::string(method) + " " + c.name);
       }
     }
-    EXPECT_GE(sink->count({"level=ERROR msg=\"Client Portal\" \"Get Alerts url phone\"=\"not present\"\n"}), 4u);
+    EXPECT_GE(sink->count(
+                  {"level=ERROR msg=\"Client Portal\" \"Get Alerts url phone\"=\"not present\"\n"}),
+              4u);
 
     // Through all three: the alert store's document, unchanged.
     Call get;
@@ -332,8 +354,10 @@ TEST_F(Portal, AlertRoutesCheckPhoneThenTokenThenWindow) {
     post.headers = {bearer(kMajaToken), {"Content-Type", "application/json; charset=utf-8"}};
     r = co_await call(post);
     expectError(r, 400, "Content-Type header not application/json.", "media type parameter");
-    EXPECT_EQ(sink->count({"level=ERROR msg=\"Client API\" PostAlerts=\"Content-Type not application/json\"\n"}),
-              1u);
+    EXPECT_EQ(
+        sink->count(
+            {"level=ERROR msg=\"Client API\" PostAlerts=\"Content-Type not application/json\"\n"}),
+        1u);
 
     // An employee without any hive's topics gets an empty document.
     sql("DELETE FROM protected.employee_map WHERE employee_id = '" + kMaja.str() + "'");
@@ -341,6 +365,35 @@ TEST_F(Portal, AlertRoutesCheckPhoneThenTokenThenWindow) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.body, "{}");
+  });
+}
+
+// The handler checks the login window again: a window that closes after the guard's check gets
+// 408 from the handler rather than 412 from the guard.
+TEST_F(Portal, WindowClosingAfterTheGuardGives408) {
+  // Once stepping, each reading of the store's clock is five minutes later than the one before.
+  auto stepping = std::make_shared<bool>(false);
+  auto reads = std::make_shared<int>(0);
+  storeSettings.now = [stepping, reads] {
+    const auto step = *stepping ? std::chrono::minutes(5 * (*reads)++) : std::chrono::minutes(0);
+    return loose::Time(std::chrono::system_clock::now() + step);
+  };
+  run([&]() -> task::Task<> {
+    login(kMajaPhone, kMajaToken, 6);
+    *stepping = true;
+    for (const auto& method : {"GET", "POST"}) {
+      *reads = 0;
+      Call c;
+      c.method = method;
+      c.target = std::string("/api/alerts?") + kMajaQuery;
+      c.headers = {bearer(kMajaToken), json()};
+      c.body = "{}";
+      {
+        auto answered = co_await call(c);
+        expectError(answered, 408, "Auth timeout.", method);
+      }
+      EXPECT_EQ(*reads, 2) << method << ": the guard's reading and the handler's";
+    }
   });
 }
 
@@ -352,7 +405,8 @@ TEST_F(Portal, LoginAnswers) {
     std::string response;
   };
   const std::vector<Case> cases = {
-      {"YES", "YES"}, {"Yes", "YES"}, {"NO", "NO"}, {" YES", "UNKNOWN"}, {"YES.", "UNKNOWN"}, {"", ""},
+      {"YES", "YES"},      {"Yes", "YES"},      {"NO", "NO"},
+      {" YES", "UNKNOWN"}, {"YES.", "UNKNOWN"}, {"", ""},
   };
   settings.login_wait = 2s;
   run([&]() -> task::Task<> {
@@ -373,7 +427,8 @@ TEST_F(Portal, LoginAnswers) {
       }
       EXPECT_EQ(r.status, 200) << c.reply << "\n" << r.body;
       EXPECT_EQ(r.header("Content-Type"), "application/json");
-      const auto stored = scalar("SELECT auth_token FROM public.employees WHERE id = '" + kMaja.str() + "'");
+      const auto stored =
+          scalar("SELECT auth_token FROM public.employees WHERE id = '" + kMaja.str() + "'");
       if (c.response != "YES") {
         EXPECT_EQ(r.body, clientapi::portalAuthBody(kMajaPhone, "", c.response)) << c.reply;
         EXPECT_EQ(stored, std::nullopt) << c.reply;
@@ -410,7 +465,9 @@ TEST_F(Portal, SecondLoginFromTheSamePhoneTakesOver) {
     startLogin(kChidiQuery, second);
     auto r = co_await answer(first);
     expectError(r, 500, "Internal error. Contact Corvanta.", "the first login");
-    EXPECT_EQ(sink->count({"level=ERROR msg=\"Clieant API\" \"PortalAuth: sms reply channel\"=closed\n"}), 1u);
+    EXPECT_EQ(
+        sink->count({"level=ERROR msg=\"Clieant API\" \"PortalAuth: sms reply channel\"=closed\n"}),
+        1u);
     CO_ASSERT_TRUE(co_await texted(kChidiPhone, 2));
     co_await reply(kChidiPhone, "yes");
     r = co_await answer(second);
@@ -456,7 +513,8 @@ TEST_F(Portal, CloseEndsWaitingLoginsAndRefusesNewConnectionsFirst) {
     r = co_await answer(sending);
     expectError(r, 501, "Server closing.", "the login that was sending");
     CO_ASSERT_TRUE(co_await eventually([&] { return closed.is_set(); }, 10s));
-    EXPECT_EQ(sink->count({"level=INFO msg=\"client API exited\" reason=\"http: Server closed\"\n"}), 1u);
+    EXPECT_EQ(
+        sink->count({"level=INFO msg=\"client API exited\" reason=\"http: Server closed\"\n"}), 1u);
     gateway->setFaults({});
   });
 }
@@ -479,8 +537,10 @@ TEST_F(Portal, KeepAlive) {
          "Content-Type header not application/json."},
         {"no media type", "", maja, 400, "Content-Type header not application/json."},
         {"not JSON", "application/json", "token", 400, "Failed to parse JSON body."},
-        {"token of another type", "application/json", R"({"token": 5})", 400, "Failed to parse JSON body."},
-        {"unknown token", "application/json", R"({"token": "NOTATOKEN0000000"})", 400, "No employee exists."},
+        {"token of another type", "application/json", R"({"token": 5})", 400,
+         "Failed to parse JSON body."},
+        {"unknown token", "application/json", R"({"token": "NOTATOKEN0000000"})", 400,
+         "No employee exists."},
         {"no token", "application/json", "{}", 400, "No employee exists."},
         {"expired", "application/json", std::string(R"({"TOKEN": ")") + kChidiToken + "\"}", 408,
          "Auth timeout."},
@@ -494,9 +554,11 @@ TEST_F(Portal, KeepAlive) {
       auto r = co_await this->call(call);
       expectError(r, c.status, c.message, c.name);
     }
-    EXPECT_EQ(sink->count({"level=ERROR msg=\"Client API\" PostKeepAlive=\"Content-Type not application/json\"\n"}),
+    EXPECT_EQ(sink->count({"level=ERROR msg=\"Client API\" PostKeepAlive=\"Content-Type not "
+                           "application/json\"\n"}),
               2u);
-    EXPECT_EQ(sink->count({"level=ERROR msg=\"Client API\" \"PostKeepAlive body unmarshal\"="}), 2u);
+    EXPECT_EQ(sink->count({"level=ERROR msg=\"Client API\" \"PostKeepAlive body unmarshal\"="}),
+              2u);
 
     Call ok;
     ok.method = "POST";
@@ -506,9 +568,11 @@ TEST_F(Portal, KeepAlive) {
     auto r = co_await call(ok);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "");
-    EXPECT_EQ(scalar("SELECT (now() - last_auth_time < interval '1 minute')::text FROM public.employees "
-                     "WHERE id = '" + kMaja.str() + "'"),
-              "true");
+    EXPECT_EQ(
+        scalar("SELECT (now() - last_auth_time < interval '1 minute')::text FROM public.employees "
+               "WHERE id = '" +
+               kMaja.str() + "'"),
+        "true");
   });
 }
 
@@ -519,9 +583,15 @@ TEST_F(Portal, ServerAnswersAndLimits) {
   run([&]() -> task::Task<> {
     Call c;
     c.target = "/api/alerts/";
-    expectError(co_await call(c), 404, "404 page not found", "trailing slash");
+    {
+      auto answered = co_await call(c);
+      expectError(answered, 404, "404 page not found", "trailing slash");
+    }
     c.target = "/nothing";
-    expectError(co_await call(c), 404, "404 page not found", "unknown path");
+    {
+      auto answered = co_await call(c);
+      expectError(answered, 404, "404 page not found", "unknown path");
+    }
     c.method = "PUT";
     c.target = "/api/alerts";
     auto r = co_await call(c);
@@ -539,9 +609,15 @@ TEST_F(Portal, ServerAnswersAndLimits) {
     post.target = "/api/keepalive";
     post.headers = {json()};
     post.body = std::string(settings.body_limit, ' ');
-    expectError(co_await call(post), 400, "Failed to parse JSON body.", "at the limit");
+    {
+      auto answered = co_await call(post);
+      expectError(answered, 400, "Failed to parse JSON body.", "at the limit");
+    }
     post.body.push_back(' ');
-    expectError(co_await call(post), 413, "Request Entity Too Large", "over the limit");
+    {
+      auto answered = co_await call(post);
+      expectError(answered, 413, "Request Entity Too Large", "over the limit");
+    }
 
     // A client that stops in the middle of its request is cut off at the read time-out.
     using boost::asio::ip::tcp;
@@ -554,11 +630,17 @@ TEST_F(Portal, ServerAnswersAndLimits) {
     co_await boost::asio::async_write(slow, boost::asio::buffer(partial),
                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     char buf[256];
-    const auto n = co_await boost::asio::async_read(slow, boost::asio::buffer(buf),
-                                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    const auto n = co_await boost::asio::async_read(
+        slow, boost::asio::buffer(buf),
+        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
     EXPECT_EQ(n, 0u) << "nothing is answered";
-    EXPECT_TRUE(co_await eventually([&] { return sink->count({"level=ERROR msg=\"http: read request from 127.0.0.1:", "i/o timeout"}) == 1; }, 5s))
+    EXPECT_TRUE(co_await eventually(
+        [&] {
+          return sink->count(
+                     {"level=ERROR msg=\"http: read request from 127.0.0.1:", "i/o timeout"}) == 1;
+        },
+        5s))
         << sink->all();
   });
 }

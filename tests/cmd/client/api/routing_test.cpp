@@ -21,9 +21,9 @@ TEST(Phone, QueryToNumber) {
       {"phone=7700%20900123&country=ZZ", "+17700900123"},
       {"phone=7700900123&country=", "+17700900123"},
       {"phone=1715550104&country=DE", "+491715550104"},
-      {"phone=+447700900123", "+1447700900123"},      // "+" decodes to a blank, removed
+      {"phone=+447700900123", "+1447700900123"},     // "+" decodes to a blank, removed
       {"phone=%2B447700900123", "+1+447700900123"},  // an encoded "+" stays
-      {"phone=555.123.4567", "+1555.123.4567"},       // only blanks, brackets and hyphens go
+      {"phone=555.123.4567", "+1555.123.4567"},      // only blanks, brackets and hyphens go
       {"country=US&phone=5551234567&phone=999", "+15551234567"},  // the first value counts
       {"phone=%zz&phone=5551234567", "+15551234567"},             // a pair that fails to decode
       {"phone=1;x=2&phone=5551234567", "+15551234567"},           // semicolons spoil a pair
@@ -37,8 +37,9 @@ TEST(Phone, QueryToNumber) {
       continue;
     }
     ASSERT_TRUE(phone) << c.query;
-    EXPECT_EQ(clientapi::normalisePhone(*phone, clientapi::queryValue(c.query, "country").value_or("")),
-              c.number)
+    EXPECT_EQ(
+        clientapi::normalisePhone(*phone, clientapi::queryValue(c.query, "country").value_or("")),
+        c.number)
         << c.query;
   }
   EXPECT_EQ(clientapi::countryCallingCode("US"), 1);
@@ -63,9 +64,8 @@ TEST(Paths, DecodingAndCleaning) {
 // The route table as the server builds it; what a standard router answers for the rest.
 TEST(Routes, ExactPathsNamedSegmentStaticTailAndTheRest) {
   const std::map<std::string, std::vector<std::string>> table = {
-      {"/api/entries", {"GET"}},   {"/api/submit", {"POST"}},
-      {"/api/auth", {"GET"}},      {"/api/keepalive", {"POST"}},
-      {"/api/alerts", {"GET", "POST"}},
+      {"/api/entries", {"GET"}},    {"/api/submit", {"POST"}},        {"/api/auth", {"GET"}},
+      {"/api/keepalive", {"POST"}}, {"/api/alerts", {"GET", "POST"}},
   };
   struct Case {
     std::string method;
