@@ -13,9 +13,10 @@ function(embed_tree tree out_var)
     file(READ ${WEB}/${tree}/${f} hex HEX)
     string(LENGTH "${hex}" len)
     math(EXPR size "${len} / 2")
+    # 16 bytes a line.
+    string(REPEAT "[0-9a-f][0-9a-f]" 16 line)
+    string(REGEX REPLACE "(${line})" "\\1\n    " hex "${hex}")
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
-    # About 16 bytes a line.
-    string(REGEX REPLACE "(('[^']*',){16})" "\\1\n    " bytes "${bytes}")
     string(APPEND arrays "const char ${tree}_${n}[] = {\n    ${bytes}'\\0'};\n")
     string(APPEND entries "    {\"${f}\", {${tree}_${n}, ${size}}},\n")
     math(EXPR n "${n} + 1")
