@@ -59,9 +59,11 @@
     if (topics.length === 0) {
       topicsCell.appendChild(notApplicable());
     } else {
+      var list = element("div", { class: "topic-list" });
       topics.forEach(function (topic) {
-        topicsCell.appendChild(element("div", { class: "topic" }, topic));
+        list.appendChild(element("div", { class: "topic" }, topic));
       });
+      topicsCell.appendChild(list);
     }
     row.querySelector("td.can-ack").textContent = choices.can_ack[role] ? "YES" : "NO";
   }
@@ -122,6 +124,10 @@
     row.appendChild(typeCell);
     row.appendChild(element("td", { class: "assignment" }));
     row.appendChild(buttons);
+    // Narrow screens label each cell with its column's head.
+    ["Role", "Topics", "Can Ack", "Assignment Type", "Assignment"].forEach(function (label, i) {
+      row.cells[i].setAttribute("data-label", label);
+    });
     byId("tableBody").appendChild(row);
     showRole(row);
     showAssignment(row);
