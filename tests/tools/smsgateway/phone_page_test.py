@@ -10,20 +10,22 @@ kept at --screenshot.
 import argparse
 import base64
 import json
-import shutil
+import os
 import ssl
 import subprocess
 import sys
 import urllib.parse
 import urllib.request
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "browser"))
+import headless  # noqa: E402
+
 PHONE = "+4917612345678"
 SECOND_PHONE = "+4915798765432"
 
 
-def fail(message):
-    print("FAIL: " + message, flush=True)
-    sys.exit(1)
+fail = headless.fail
 
 
 def rest_send(args, account, to, body):
@@ -63,21 +65,8 @@ class ReplyListener:
 
 
 def browser():
-    for program in ("chromium", "chromedriver"):
-        if shutil.which(program) is None:
-            fail(program + " is missing: scripts/install-deps.sh installs chromium and chromium-driver")
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-    except ImportError:
-        fail("python3-selenium is missing: scripts/install-deps.sh installs it")
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium")
-    for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1200,760",
-                 "--ignore-certificate-errors"):
-        options.add_argument(flag)
-    options.set_capability("acceptInsecureCerts", True)  # the stand-in's own test CA
-    return webdriver.Chrome(service=Service(executable_path=shutil.which("chromedriver")), options=options)
+    # The stand-in's own test CA.
+    return headless.chrome(flags=["--ignore-certificate-errors"], capabilities={"acceptInsecureCerts": True})
 
 
 def main():

@@ -27,17 +27,38 @@ std::string jsStringEscape(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '/': out += "\\/"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\r': out += "\\r"; continue;
-      case '"': case '\'': case '`': case '<': case '>': case '&': case '+': case '=': break;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '/':
+        out += "\\/";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '"':
+      case '\'':
+      case '`':
+      case '<':
+      case '>':
+      case '&':
+      case '+':
+      case '=':
+        break;
       default:
         if (c >= 0x20 && c != 0x7f) {
           // U+2028 and U+2029 end a line in older JavaScript.
-          if (c == 0xe2 && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+          if (c == 0xe2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
+              (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
             out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
             i += 2;
           } else {
@@ -78,7 +99,8 @@ Answer formHandler(std::string_view file, std::string_view served) {
     }
   }
   if (page == nullptr) {
-    detail::printOut("can't find " + pattern + ": template: pattern matches no files: `" + pattern + "`\n");
+    detail::printOut("can't find " + pattern + ": template: pattern matches no files: `" + pattern +
+                     "`\n");
     return notFound();
   }
 
@@ -86,7 +108,8 @@ Answer formHandler(std::string_view file, std::string_view served) {
   a.headers = {{"Content-Type", "text/html; charset=utf-8"}};
   const std::string value = jsStringEscape(served);
   std::string_view rest = page->content;
-  for (auto at = rest.find(kServedField); at != std::string_view::npos; at = rest.find(kServedField)) {
+  for (auto at = rest.find(kServedField); at != std::string_view::npos;
+       at = rest.find(kServedField)) {
     a.body.append(rest.substr(0, at)).append(value);
     rest.remove_prefix(at + kServedField.size());
   }
@@ -126,7 +149,8 @@ task::Task<Answer> getAllowedEntries(tablemanager::AlertStore& store) {
 }
 
 Answer handleSubmit(std::string_view content_type, std::string_view body) {
-  if (content_type != "application/json") return errorAnswer(400, "Content-Type not application/json");
+  if (content_type != "application/json")
+    return errorAnswer(400, "Content-Type not application/json");
   std::string line = "Received\n";
   line.append(body).push_back('\n');
   detail::printOut(line);

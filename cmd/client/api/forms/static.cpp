@@ -167,7 +167,8 @@ Answer serveContent(const webfiles::File& file, std::string_view range) {
   }
   std::uint64_t total = 0;
   for (const auto& r : ranges) total += r.length;
-  if (total > size) ranges.clear();  // overlapping ranges asking for more than the file: send it once
+  if (total > size)
+    ranges.clear();  // overlapping ranges asking for more than the file: send it once
 
   Answer a;
   if (ranges.size() == 1) {
@@ -197,12 +198,23 @@ std::string escapeHTML(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

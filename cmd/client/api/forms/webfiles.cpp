@@ -26,7 +26,8 @@ std::vector<std::string> Tree::list(std::string_view folder) const {
     auto rest = f.name.substr(prefix.size());
     auto slash = rest.find('/');
     std::string entry(slash == std::string_view::npos ? rest : rest.substr(0, slash + 1));
-    if (std::find(names.begin(), names.end(), entry) == names.end()) names.push_back(std::move(entry));
+    if (std::find(names.begin(), names.end(), entry) == names.end())
+      names.push_back(std::move(entry));
   }
   auto bare = [](std::string_view n) { return n.ends_with('/') ? n.substr(0, n.size() - 1) : n; };
   std::sort(names.begin(), names.end(),

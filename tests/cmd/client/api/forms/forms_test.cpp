@@ -24,7 +24,8 @@ using testing::HasSubstr;
 using testing::Not;
 using testsupport::Postgres;
 
-const auto* const kPostgres = ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
+const auto* const kPostgres =
+    ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
 
 std::string source(const std::string& relative) {
   std::ifstream in(std::string(FORMS_WEB_DIR) + "/" + relative, std::ios::binary);
@@ -107,13 +108,15 @@ TEST(FormHandler, ServedPathEscapedAsScriptString) {
     EXPECT_EQ(a.body, pageServedAs(c.literal)) << c.served;
     EXPECT_THAT(a.body, HasSubstr("var served = \"" + c.literal + "\";")) << c.served;
   }
-  EXPECT_THAT(clientapi::formHandler("register", "/x</script><b>").body, Not(HasSubstr("</script><b>")));
+  EXPECT_THAT(clientapi::formHandler("register", "/x</script><b>").body,
+              Not(HasSubstr("</script><b>")));
 }
 
 TEST(ServeStaticFiles, FilesFoldersAndRedirects) {
   const std::string script = source("static/forms/register.js");
   ASSERT_FALSE(script.empty());
-  const std::string listingHead = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  const std::string listingHead =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   struct Case {
     std::string rest;
     unsigned status;
@@ -126,7 +129,8 @@ TEST(ServeStaticFiles, FilesFoldersAndRedirects) {
       {"/forms//./register.js", 200, "text/javascript; charset=utf-8", "<none>", script},
       {"forms/", 200, "text/html; charset=utf-8", "<none>",
        listingHead + "<a href=\"register.js\">register.js</a>\n</pre>\n"},
-      {"", 200, "text/html; charset=utf-8", "<none>", listingHead + "<a href=\"forms/\">forms/</a>\n</pre>\n"},
+      {"", 200, "text/html; charset=utf-8", "<none>",
+       listingHead + "<a href=\"forms/\">forms/</a>\n</pre>\n"},
       {"forms", 301, "<none>", "forms/", ""},
       {"forms/../forms", 301, "<none>", "forms/", ""},
       {"forms/register.js/", 301, "<none>", "../register.js", ""},
@@ -198,9 +202,9 @@ TEST(ServeStaticFiles, SeveralRangesAnsweredAsMultipart) {
   const std::string b = type.substr(prefix.size());
   ASSERT_FALSE(b.empty());
   const std::string part = "\r\nContent-Type: text/javascript; charset=utf-8\r\n\r\n";
-  EXPECT_EQ(a.body, "--" + b + "\r\nContent-Range: bytes 0-4/" + size + part + script.substr(0, 5) + "\r\n--" +
-                        b + "\r\nContent-Range: bytes 20-29/" + size + part + script.substr(20, 10) + "\r\n--" +
-                        b + "--\r\n");
+  EXPECT_EQ(a.body, "--" + b + "\r\nContent-Range: bytes 0-4/" + size + part + script.substr(0, 5) +
+                        "\r\n--" + b + "\r\nContent-Range: bytes 20-29/" + size + part +
+                        script.substr(20, 10) + "\r\n--" + b + "--\r\n");
 }
 
 TEST(HandleSubmit, OnlyExactJsonContentType) {
@@ -296,11 +300,14 @@ TEST(GetAllowedEntries, MembersInOrderRolesSortedEmptyListsPresent) {
 TEST(GetAllowedEntries, NoRoles) {
   Answer a = entriesAfter("DELETE FROM protected.roles;");
   EXPECT_EQ(a.status, 200u);
-  EXPECT_THAT(a.body, testing::StartsWith("{\n  \"roles\": [],\n  \"can_ack\": {},\n  \"topics\": {},\n  \"hives\": [\n"));
+  EXPECT_THAT(a.body,
+              testing::StartsWith(
+                  "{\n  \"roles\": [],\n  \"can_ack\": {},\n  \"topics\": {},\n  \"hives\": [\n"));
   auto doc = nlohmann::json::parse(a.body, nullptr, false);
   ASSERT_FALSE(doc.is_discarded()) << a.body;
   EXPECT_THAT(doc["hives"].get<std::vector<std::string>>(),
-              testing::UnorderedElementsAre("Fargo North 1", "Fargo North 2", "Berlin Dach", "Berlin Garten", "Test Rig"));
+              testing::UnorderedElementsAre("Fargo North 1", "Fargo North 2", "Berlin Dach",
+                                            "Berlin Garten", "Test Rig"));
   EXPECT_THAT(doc["locations"].get<std::vector<std::string>>(),
               testing::UnorderedElementsAre("Fargo", "Berlin", "Lab"));
 }

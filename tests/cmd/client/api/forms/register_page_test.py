@@ -19,12 +19,14 @@ import time
 import urllib.error
 import urllib.request
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "support", "browser"))
+import headless  # noqa: E402
+
 PREFIX = "/portal"
 
 
-def fail(message):
-    print("FAIL: " + message, flush=True)
-    sys.exit(1)
+fail = headless.fail
 
 
 def check(condition, message):
@@ -66,22 +68,9 @@ class PrefixProxy:
 
 
 def browser(download_dir):
-    for program in ("chromium", "chromedriver"):
-        if shutil.which(program) is None:
-            fail(program + " is missing: scripts/install-deps.sh installs chromium and chromium-driver")
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-    except ImportError:
-        fail("python3-selenium is missing: scripts/install-deps.sh installs it")
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium")
-    for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1280,900"):
-        options.add_argument(flag)
-    options.add_experimental_option("prefs", {"download.default_directory": download_dir,
-                                              "download.prompt_for_download": False})
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(executable_path=shutil.which("chromedriver")), options=options)
+    driver = headless.chrome(flags=["--window-size=1280,900"],
+                             prefs={"download.default_directory": download_dir, "download.prompt_for_download": False},
+                             capabilities={"goog:loggingPrefs": {"browser": "ALL"}})
     driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": download_dir})
     return driver
 
