@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/client/api/clientapi.hpp"
+#include "cmd/client/managers/alertmanager/alertmanager.hpp"
 #include "cmd/client/managers/authmanager/authmanager.hpp"
 #include "cmd/client/managers/mqttmanager/mqttmanager.hpp"
 #include "cmd/client/managers/smsmanager/smsmanager.hpp"
@@ -106,9 +107,10 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   smsmanager::Streams smsStreams;
   smsStreams.sms_reply = (*mq)->stream(mqttmanager::Stream::sms_reply).get();
   smsStreams.sms_update = (*mq)->stream(mqttmanager::Stream::sms_update).get();
-  smsmanager::Settings smsSettings;
+  // The timings of the road of an alert, the SMS manager's among them.
+  alertmanager::Settings alertSettings;
   auto sms = co_await smsmanager::SMSManager::Init(logger, smsStreams, (*tables)->store(), config->SMS,
-                                                   smsSettings);
+                                                   alertSettings.sms);
   if (!sms.ok()) {
     log.error("main", {{"smsClient init", sms.error()}});
     co_await closes.runAll();
@@ -117,6 +119,16 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   closes.add([sms = *sms]() { return sms->Close(); });
 
   // 8: alert manager.
+  alertmanager::Streams alertStreams;
+  alertStreams.alerts = (*mq)->stream(mqttmanager::Stream::alerts).get();
+  auto alerts = co_await alertmanager::AlertManager::Init((*tables)->store(), alertStreams, *sms, logger,
+                                                          alertSettings);
+  if (!alerts.ok()) {
+    log.error("main", {{"alertClient init", alerts.error()}});
+    co_await closes.runAll();
+    co_return;
+  }
+  closes.add([alerts = *alerts]() { return alerts->Close(); });
 
   // 9: portal. It has no error result: a portal that cannot listen says so and is absent.
   auto portal = clientapi::ClientApi::Start(settings.portalAddr, (*tables)->store(), *sms, logger);

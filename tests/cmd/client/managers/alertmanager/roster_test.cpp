@@ -5,213 +5,75 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
-#include "cmd/client/managers/mqttmanager/mqttmanager.hpp"
-#include "internal/dbHandler/dbhandler.hpp"
-#include "tests/support/loop/loop.hpp"
-#include "tests/support/mosquitto/mosquitto.hpp"
-#include "tests/support/mqtt/testing.hpp"
-#include "tests/support/postgres/postgres_env.hpp"
-#include "tests/support/process/process.hpp"
-#include "tests/support/sqlrunner/dbirunner.hpp"
-#include "tools/smsgateway/smsgateway.hpp"
+#include "tests/support/site/site.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using alertmanager::kWelcomeText;
 using mqtttest::eventually;
-using testsupport::Postgres;
-
-const auto* const kPostgres =
-    ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
-
-constexpr const char* kSiteNumber = "+15550001000";
-constexpr const char* kSiteToken = "site-token-s3cr3t";
+using testsupport::kStranger;
 
 // Seeded employees: Maja and Chidi active and welcomed, Jonas active and never welcomed.
-constexpr const char* kMaja = "+17015550101";
-constexpr const char* kChidi = "+17015550102";
-constexpr const char* kJonas = "+491715550103";
-constexpr const char* kStranger = "+15559990000";
+constexpr const char* kMaja = testsupport::kMajaPhone;
+constexpr const char* kChidi = testsupport::kChidiPhone;
+constexpr const char* kJonas = testsupport::kJonasPhone;
 
-testsupport::Mosquitto& broker() {
-  static testsupport::Mosquitto b;
-  return b;
-}
-
-// One test's surroundings: a fresh alerts database and its store, the gateway stand-in, the SMS
-// manager on the shared broker's reply stream, and the watcher under test with a short period.
-class Roster : public ::testing::Test {
+// One test's surroundings: the site, and the watcher under test with a short period.
+class Roster : public testsupport::Site {
  protected:
-  void SetUp() override {
-    dir_ = testsupport::makeTempDir("roster");
-    smsgateway::Options o;
-    o.ca_out = dir_ + "/ca.pem";
-    auto g = smsgateway::Server::start(o);
-    ASSERT_TRUE(g.ok()) << g.error().message;
-    gateway = std::move(*g);
-    gateway->setAccounts({{"ACsite", "SKsite", kSiteToken, {{"PNsite", kSiteNumber, "in-use"}}}});
-    smsSettings.gateway.base_url = gateway->baseURL();
-    smsSettings.gateway.ca_file = gateway->caFile();
-    smsSettings.gateway.pause = 0ms;
-  }
-  void TearDown() override {
-    gateway.reset();
-    testsupport::removeTree(dir_);
-  }
-
   // Prepares the database with `setup`, then runs body with the watcher running; cancels the
   // watcher afterwards and checks that it ends.
   template <class F>
   void run(const std::string& setup, F body) {
-    db = Postgres::shared().freshAlertsDb();
     // Every write of an employee's active flag, kept to tell a repeated write from none.
-    sql("CREATE TABLE active_writes (employee uuid);"
+    const std::string counting =
+        "CREATE TABLE active_writes (employee uuid);"
         "CREATE FUNCTION count_active_write() RETURNS trigger LANGUAGE plpgsql AS "
         "$$ BEGIN INSERT INTO active_writes VALUES (NEW.id); RETURN NEW; END $$;"
         "CREATE TRIGGER active_write AFTER UPDATE OF active ON public.employees "
-        "FOR EACH ROW EXECUTE FUNCTION count_active_write();");
-    if (!setup.empty()) sql(setup);
-    dbHandler::Settings fast;
-    fast.retry_wait = 10ms;
-    auto h = dbHandler::DbInit(Postgres::shared().config("roster_" + db, db), fast);
-    ASSERT_TRUE(h.ok()) << h.error().message;
-    auto dbi = *h;
-    runner = std::make_unique<testsupport::DbiRunner>(dbi);
-    store = std::make_unique<tablemanager::AlertStore>(*runner, storeLog);
-    testsupport::runLoop(
-        [&]() -> task::Task<> {
-          auto st = co_await dbi->Connect();
-          CO_ASSERT_TRUE(st.ok()) << st.error().message;
-          CO_ASSERT_TRUE(co_await startStreams());
-          const smsmanager::Streams in{mq->stream(mqttmanager::Stream::sms_reply).get(),
-                                       mq->stream(mqttmanager::Stream::sms_update).get()};
-          auto made = co_await smsmanager::SMSManager::create(logger, in, *store, siteClient(),
-                                                              smsSettings);
-          CO_ASSERT_TRUE(made.ok()) << made.error().message;
-          auto sms = *made;
-          const auto scope = task::Scope::root();
-          watcher =
-              std::make_unique<alertmanager::RosterWatcher>(logger, *store, sms, scope, settings);
-          task::Event ended;
-          auto watch = [](alertmanager::RosterWatcher& w, task::Event e) -> task::Task<> {
-            co_await w.Run();
-            e.set();
-          };
-          task::spawn(watch(*watcher, ended));
-          co_await body();
-          scope.cancel();
-          EXPECT_TRUE(co_await eventually([&] { return ended.is_set(); }, 10s))
-              << "the watcher ends with its scope";
-          co_await sms->Close();
-          watcher.reset();
-          store.reset();
-          runner.reset();
-        },
-        90s);
-    dbHandler::DbClose();
+        "FOR EACH ROW EXECUTE FUNCTION count_active_write();";
+    runSite(counting + setup, [&]() -> task::Task<> {
+      const auto scope = task::Scope::root();
+      watcher = std::make_unique<alertmanager::RosterWatcher>(logger, *store, sms, scope, settings);
+      task::Event ended;
+      auto watch = [](alertmanager::RosterWatcher& w, task::Event e) -> task::Task<> {
+        co_await w.Run();
+        e.set();
+      };
+      task::spawn(watch(*watcher, ended));
+      co_await body();
+      scope.cancel();
+      EXPECT_TRUE(co_await eventually([&] { return ended.is_set(); }, 10s))
+          << "the watcher ends with its scope";
+      watcher.reset();
+    });
   }
 
-  static smsHandler::Client siteClient() {
-    smsHandler::Client c;
-    c.Sid = "ACsite";
-    c.Key = "SKsite";
-    c.Token = kSiteToken;
-    c.FromNumber = kSiteNumber;
-    c.Name = "site";
-    return c;
-  }
-
-  // The reply stream on the test run's broker, shared by the tests of this executable and closed
-  // once every test has run, before the event loop is gone.
-  static inline std::shared_ptr<mqttmanager::MQTTObj> mq;
-  struct CloseStreams : ::testing::Environment {
-    void TearDown() override {
-      if (!mq) return;
-      testsupport::runLoop([]() -> task::Task<> { co_await mq->Close(); });
-      mq.reset();
-    }
-  };
-  static inline const ::testing::Environment* const kCloseStreams =
-      ::testing::AddGlobalTestEnvironment(new CloseStreams);
-  static constexpr const char* kBrokerName = "roster";
-  static constexpr const char* kReplyTopic = "site/sms/reply";
-  static task::Task<bool> startStreams() {
-    if (mq) co_return true;
-    mqttHandler::ClientConfig cfg{kBrokerName,
-                                  "tcp",
-                                  testsupport::Mosquitto::host(),
-                                  std::to_string(broker().port()),
-                                  "",
-                                  "site",
-                                  "pw",
-                                  {{"sms_reply", kReplyTopic}, {"sms_update", "site/sms/update"}}};
-    auto obj = co_await mqttmanager::MQTTObj::Init(mqtttest::sharedLogger(), cfg);
-    EXPECT_TRUE(obj.ok()) << obj.error().message;
-    if (obj.ok()) mq = *obj;
-    co_return obj.ok();
-  }
-
-  // Publishes a reply as the central side does.
-  task::Task<> reply(const std::string& from, const std::string& body) {
-    auto payload = nlohmann::json{{"From", from}, {"To", kSiteNumber}, {"Body", body}}.dump();
-    auto st =
-        co_await mqttHandler::mgrInit(nullptr)->broker(kBrokerName)->Publish(kReplyTopic, payload);
-    EXPECT_TRUE(st.ok()) << st.error().message;
-  }
-
-  void sql(const std::string& text) const { Postgres::shared().exec(db, text); }
   // The employee's flags as "active/initialized", e.g. "t/f"; nothing for an unknown number.
   [[nodiscard]] std::optional<std::string> flags(const std::string& number) const {
-    return Postgres::shared().scalar(
-        db,
+    return scalar(
         "SELECT active::text || '/' || initialized::text FROM public.employees "
         "WHERE country_code || phone = '" +
-            number + "'");
+        number + "'");
   }
   [[nodiscard]] std::string activeWrites(const std::string& number) const {
-    return Postgres::shared()
-        .scalar(db,
-                "SELECT count(*) FROM active_writes w JOIN public.employees e "
-                "ON e.id = w.employee WHERE e.country_code || e.phone = '" +
-                    number + "'")
+    return scalar(
+               "SELECT count(*) FROM active_writes w JOIN public.employees e "
+               "ON e.id = w.employee WHERE e.country_code || e.phone = '" +
+               number + "'")
         .value_or("?");
   }
   task::Task<bool> flagsBecome(const std::string& number, const std::string& want) {
     co_return co_await eventually([&] { return flags(number) == want; }, 15s);
   }
 
-  // The texts the gateway has sent to `to`, oldest first.
-  [[nodiscard]] std::vector<std::string> sentTo(const std::string& to) const {
-    std::vector<std::string> out;
-    for (const auto& m : gateway->messages()) {
-      if (m.direction == "outbound-api" && m.to == to) out.push_back(m.body);
-    }
-    return out;
-  }
-  [[nodiscard]] std::size_t sentCount() const {
-    std::size_t n = 0;
-    for (const auto& m : gateway->messages()) n += m.direction == "outbound-api" ? 1 : 0;
-    return n;
-  }
   // Lets several polls pass.
   task::Task<> somePolls() {
     (void)co_await task::sleep(task::Scope::root(), 6 * settings.poll_period);
   }
 
-  std::string dir_;
-  std::unique_ptr<smsgateway::Server> gateway;
-  smsmanager::Settings smsSettings;
   alertmanager::RosterSettings settings{100ms};
-  std::string db;
-  std::unique_ptr<testsupport::DbiRunner> runner;
-  std::shared_ptr<mqtttest::CaptureSink> storeSink = std::make_shared<mqtttest::CaptureSink>();
-  logging::Logger storeLog{storeSink};
-  std::unique_ptr<tablemanager::AlertStore> store;
-  std::shared_ptr<mqtttest::CaptureSink> sink = std::make_shared<mqtttest::CaptureSink>();
-  std::shared_ptr<logging::Logger> logger = std::make_shared<logging::Logger>(sink);
   std::unique_ptr<alertmanager::RosterWatcher> watcher;
 };
 

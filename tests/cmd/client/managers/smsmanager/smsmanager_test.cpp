@@ -7,15 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/client/managers/mqttmanager/mqttmanager.hpp"
-#include "internal/dbHandler/dbhandler.hpp"
-#include "tests/support/loop/loop.hpp"
-#include "tests/support/mosquitto/mosquitto.hpp"
-#include "tests/support/mqtt/testing.hpp"
-#include "tests/support/postgres/postgres_env.hpp"
-#include "tests/support/process/process.hpp"
-#include "tests/support/sqlrunner/dbirunner.hpp"
-#include "tools/smsgateway/smsgateway.hpp"
+#include "tests/support/site/site.hpp"
 
 namespace {
 
@@ -23,22 +15,18 @@ using namespace std::chrono_literals;
 using mqtttest::eventually;
 using smsmanager::SMSManager;
 using task::Wake;
-using testsupport::Postgres;
+using testsupport::kAnnaPhone;
+using testsupport::kChidiPhone;
+using testsupport::kMajaPhone;
+using testsupport::kSiteNumber;
+using testsupport::kSiteToken;
+using testsupport::kStranger;
 
-const auto* const kPostgres =
-    ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
-
-// The gateway's accounts: the site's own, a second one, and the secrets that must never be logged.
-constexpr const char* kSiteNumber = "+15550001000";
+// A second gateway account, and its secret that must never be logged either.
 constexpr const char* kOtherNumber = "+15550002000";
-constexpr const char* kSiteToken = "site-token-s3cr3t";
 constexpr const char* kOtherToken = "other-token-s3cr3t";
 
-// Seeded employees (country code and phone) and their ids.
-constexpr const char* kMajaPhone = "+17015550101";   // Beekeeper over Fargo, may acknowledge
-constexpr const char* kChidiPhone = "+17015550102";  // Site Manager, may acknowledge
-constexpr const char* kAnnaPhone = "+491715550104";  // Observer, may not acknowledge
-constexpr const char* kStranger = "+15559990000";    // nobody's phone
+// Seeded employees' ids.
 const uuid::UUID kMaja = *uuid::parse("0e5f2c1a-8b3d-4f6e-9a7b-1c2d3e4f5a6b");
 const uuid::UUID kChidi = *uuid::parse("1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d");
 const uuid::UUID kFargo1 = *uuid::parse("3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161");  // America/Chicago
@@ -49,21 +37,6 @@ uuid::UUID alertId(int n) {
   return *uuid::parse(buf);
 }
 
-testsupport::Mosquitto& broker() {
-  static testsupport::Mosquitto b;
-  return b;
-}
-
-smsHandler::Client siteClient() {
-  smsHandler::Client c;
-  c.Sid = "ACsite";
-  c.Key = "SKsite";
-  c.Token = kSiteToken;
-  c.FromNumber = kSiteNumber;
-  c.Name = "site";
-  return c;
-}
-
 std::string clientJson(const std::string& sid, const std::string& key, const std::string& token,
                        const std::string& from) {
   return nlohmann::json{
@@ -71,108 +44,33 @@ std::string clientJson(const std::string& sid, const std::string& key, const std
       .dump();
 }
 
-// One test's surroundings: a fresh alerts database and its store, the topic streams on the shared
-// broker, the gateway stand-in, and the manager under test.
-class Site : public ::testing::Test {
+// One test's surroundings: the site with a second gateway account, and the manager under test
+// (`sms`) with a short hand-over limit.
+class Site : public testsupport::Site {
  protected:
   void SetUp() override {
-    dir_ = testsupport::makeTempDir("smsmanager");
-    smsgateway::Options o;
-    o.ca_out = dir_ + "/ca.pem";
-    auto g = smsgateway::Server::start(o);
-    ASSERT_TRUE(g.ok()) << g.error().message;
-    gateway = std::move(*g);
+    testsupport::Site::SetUp();
     gateway->setAccounts({
         {"ACsite", "SKsite", kSiteToken, {{"PNsite", kSiteNumber, "in-use"}}},
         {"ACother", "SKother", kOtherToken, {{"PNother", kOtherNumber, "in-use"}}},
     });
     settings.handover_limit = 1s;
-    settings.gateway.base_url = gateway->baseURL();
-    settings.gateway.ca_file = gateway->caFile();
-    settings.gateway.pause = 0ms;
   }
   void TearDown() override {
     // No record, whatever the test did, holds a gateway secret.
     const auto records = sink->all();
     EXPECT_EQ(records.find(kSiteToken), std::string::npos) << records;
     EXPECT_EQ(records.find(kOtherToken), std::string::npos) << records;
-    gateway.reset();
-    testsupport::removeTree(dir_);
+    testsupport::Site::TearDown();
   }
 
   // Runs body with the manager started on the shared topic streams (or on `own`); closes the
   // manager afterwards.
   template <class F>
   void run(F body, smsmanager::Streams* own = nullptr) {
-    db = Postgres::shared().freshAlertsDb();
-    dbHandler::Settings fast;
-    fast.retry_wait = 10ms;
-    auto h = dbHandler::DbInit(Postgres::shared().config("sms_" + db, db), fast);
-    ASSERT_TRUE(h.ok()) << h.error().message;
-    dbi = *h;
-    runner = std::make_unique<testsupport::DbiRunner>(dbi);
-    store = std::make_unique<tablemanager::AlertStore>(*runner, storeLog);
-    testsupport::runLoop(
-        [&]() -> task::Task<> {
-          auto st = co_await dbi->Connect();
-          CO_ASSERT_TRUE(st.ok()) << st.error().message;
-          CO_ASSERT_TRUE(co_await startStreams());
-          const smsmanager::Streams in = own != nullptr ? *own : streams();
-          auto made = co_await SMSManager::create(logger, in, *store, siteClient(), settings);
-          if (made.ok()) {
-            sms = *made;
-            co_await body();
-            co_await sms->Close();
-          } else {
-            ADD_FAILURE() << made.error().message;
-          }
-          store.reset();
-          runner.reset();
-        },
-        90s);
-    dbHandler::DbClose();
+    runSite("", body, own);
   }
 
-  // The topic streams, shared by the tests of this executable: one broker client on the test
-  // run's broker, kept until the process ends.
-  static inline std::shared_ptr<mqttmanager::MQTTObj> mq;
-  // Closes the shared streams once every test has run, before the event loop is gone.
-  struct CloseStreams : ::testing::Environment {
-    void TearDown() override {
-      if (!mq) return;
-      testsupport::runLoop([]() -> task::Task<> { co_await mq->Close(); });
-      mq.reset();
-    }
-  };
-  static inline const ::testing::Environment* const kCloseStreams =
-      ::testing::AddGlobalTestEnvironment(new CloseStreams);
-  static constexpr const char* kBrokerName = "sms";
-  static constexpr const char* kReplyTopic = "site/sms/reply";
-  static constexpr const char* kUpdateTopic = "site/sms/update";
-  static task::Task<bool> startStreams() {
-    if (mq) co_return true;
-    mqttHandler::ClientConfig cfg{kBrokerName,
-                                  "tcp",
-                                  testsupport::Mosquitto::host(),
-                                  std::to_string(broker().port()),
-                                  "",
-                                  "site",
-                                  "pw",
-                                  {{"sms_reply", kReplyTopic}, {"sms_update", kUpdateTopic}}};
-    auto obj = co_await mqttmanager::MQTTObj::Init(mqtttest::sharedLogger(), cfg);
-    EXPECT_TRUE(obj.ok()) << obj.error().message;
-    if (obj.ok()) mq = *obj;
-    co_return obj.ok();
-  }
-  [[nodiscard]] static smsmanager::Streams streams() {
-    return {mq->stream(mqttmanager::Stream::sms_reply).get(),
-            mq->stream(mqttmanager::Stream::sms_update).get()};
-  }
-
-  void sql(const std::string& text) const { Postgres::shared().exec(db, text); }
-  [[nodiscard]] std::optional<std::string> scalar(const std::string& text) const {
-    return Postgres::shared().scalar(db, text);
-  }
   // An open critical alert of Fargo North 1 holding `code`.
   task::Task<> openAlert(int n, const std::string& code) {
     libAlert::Alert a;
@@ -189,48 +87,9 @@ class Site : public ::testing::Test {
     return scalar("SELECT " + col + " FROM protected.alerts WHERE id = '" + alertId(n).str() + "'");
   }
 
-  // Publishes a reply as the central side does.
-  task::Task<> reply(const std::string& from, const std::string& body) {
-    auto payload = nlohmann::json{{"From", from}, {"To", kSiteNumber}, {"Body", body}}.dump();
-    auto st =
-        co_await mqttHandler::mgrInit(nullptr)->broker(kBrokerName)->Publish(kReplyTopic, payload);
-    EXPECT_TRUE(st.ok()) << st.error().message;
-  }
-  task::Task<> update(const std::string& payload) {
-    auto st =
-        co_await mqttHandler::mgrInit(nullptr)->broker(kBrokerName)->Publish(kUpdateTopic, payload);
-    EXPECT_TRUE(st.ok()) << st.error().message;
-  }
+  task::Task<> update(const std::string& payload) { co_await publishSmsUpdate(payload); }
 
-  // The bodies the gateway has sent to `to`, oldest first.
-  [[nodiscard]] std::vector<std::string> sentTo(const std::string& to) const {
-    std::vector<std::string> out;
-    for (const auto& m : gateway->messages()) {
-      if (m.direction == "outbound-api" && m.to == to) out.push_back(m.body);
-    }
-    return out;
-  }
-  // Waits for the next text to `to` after the `before` already sent; empty when none came.
-  task::Task<std::string> nextTo(const std::string& to, std::size_t before) {
-    bool came = co_await eventually([&] { return sentTo(to).size() > before; }, 15s);
-    co_return came ? sentTo(to)[before] : std::string();
-  }
-  task::Task<bool> logged(const std::string& part, std::size_t times = 1) {
-    co_return co_await eventually([&] { return sink->count({part}) >= times; }, 15s);
-  }
-
-  std::string dir_;
-  std::unique_ptr<smsgateway::Server> gateway;
-  smsmanager::Settings settings;
-  std::string db;
-  std::shared_ptr<dbHandler::Dbi> dbi;
-  std::unique_ptr<testsupport::DbiRunner> runner;
-  std::shared_ptr<mqtttest::CaptureSink> storeSink = std::make_shared<mqtttest::CaptureSink>();
-  logging::Logger storeLog{storeSink};
-  std::unique_ptr<tablemanager::AlertStore> store;
-  std::shared_ptr<mqtttest::CaptureSink> sink = std::make_shared<mqtttest::CaptureSink>();
-  std::shared_ptr<logging::Logger> logger = std::make_shared<logging::Logger>(sink);
-  std::shared_ptr<SMSManager> sms;
+  smsmanager::Settings& settings = smsSettings;
 };
 
 // Whole texts that are keywords in any letter case reach the roster watcher rewritten; a text

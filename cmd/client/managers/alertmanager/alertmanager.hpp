@@ -1,0 +1,163 @@
+// The alert manager: takes the alerts hives publish, classifies and stores them, pages the
+// employees responsible by SMS and takes their acknowledgement codes back. It also runs the
+// roster watcher (roster.hpp).
+//
+// The road of one alert, each in a task of its own:
+//   - intake: the hive's error code becomes a level, the data is repacked as one MessagePack
+//     value, a warning repeated twice within the hour before it is escalated to "error" (the two
+//     earlier ones acknowledged), the employees to page are listed (nobody: the alert is dropped),
+//     the alert is stored;
+//   - paging, when the level is paged by SMS: a six-digit code, the first batch of pages, then
+//     for critical alerts up to six more pages ten minutes apart, for other levels one hour of
+//     waiting; afterwards the alert stays open for replies until fourteen days after the first
+//     batch. The first employee who may acknowledge and sends the code back acknowledges it; the
+//     others paged are told who did.
+//
+// A paging registers its code with the SMS manager and its entry in the registry of pagings
+// before it sends its first batch, and takes replies while it sends: a reply is evaluated when
+// it arrives; once one is accepted the rest of the batch is not sent, the acknowledgement is
+// recorded before the confirmations go out, and later replies carrying the code are answered as
+// the SMS manager answers codes of acknowledged alerts, until the paging lets go of its code.
+// The same alert raised again (same hive, level and message) while its paging is in its active
+// phase is closed at once; raised again in the reply window it supersedes that paging.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/client/managers/alertmanager/roster.hpp"
+#include "cmd/client/managers/smsmanager/smsmanager.hpp"
+#include "cmd/client/managers/tablemanager/store/employees.hpp"
+#include "cmd/client/managers/tablemanager/store/store.hpp"
+#include "internal/errors/errors.hpp"
+#include "internal/libAlert/alert.hpp"
+#include "internal/logging/logging.hpp"
+#include "internal/task/task.hpp"
+
+namespace alertmanager {
+
+// Every timing of the road of an alert, in one place: the program uses these values; tests
+// shorten them. The SMS manager's own (hand-over limit, the gateway's pause) are kept here too,
+// so that the site starts the SMS manager with `sms`.
+struct Settings {
+  // Critical alerts: the wait before each repeated page, started afresh at every wait.
+  std::chrono::milliseconds page_interval{std::chrono::minutes(10)};
+  // Other levels: the active phase, counted from the end of the first batch.
+  std::chrono::milliseconds active_window{std::chrono::hours(1)};
+  // Replies still acknowledge through the paging until this long after the first batch.
+  std::chrono::milliseconds reply_window{std::chrono::hours(24 * 14)};
+  // How long Close waits for the alert tasks to write their final comments.
+  std::chrono::milliseconds close_wait{std::chrono::seconds(10)};
+  RosterSettings roster;
+  smsmanager::Settings sms;
+};
+
+// The stream the intake reads: the alerts hives publish, one JSON payload each. It belongs to
+// the messaging layer and outlives the manager.
+struct Streams {
+  task::Queue<std::string>* alerts = nullptr;
+};
+
+// Texts of the paging.
+inline constexpr const char* kNotAuthorizedText = "Sorry, you are not authorized to acknowledge.";
+// Comments the manager writes on alerts.
+inline constexpr const char* kSystemRestart = "system restart";
+inline constexpr const char* kEscalatedAck = "system ack: repeated warnings (escalated)";
+inline constexpr const char* kCurrentlyActive = "system: alert currently active";
+inline constexpr const char* kCriticalCancelled = "system: ack cancelled";
+inline constexpr const char* kOtherCancelled = "system: ack_cancelled";
+inline constexpr const char* kActivePhaseOver = "system: ack_timeout_reached";
+inline constexpr const char* kReplyWindowOver = "system: ack_timeout";
+
+class AlertManager : public std::enable_shared_from_this<AlertManager> {
+ public:
+  // The process-wide manager. The first call acknowledges, with the comment "system restart",
+  // the alerts that an earlier run left paging (a code and no acknowledgement), then starts the
+  // intake and the roster watcher; later calls return that manager. The error is always empty.
+  // `store` must outlive the manager. Runs on the event loop; completes once the sweep is done.
+  // `settings` has no default: a defaulted record would be a temporary inside the caller's
+  // co_await, which g++ 12 destroys twice.
+  static task::Task<errors::Result<std::shared_ptr<AlertManager>>> Init(
+      tablemanager::AlertStore& store, Streams mq, std::shared_ptr<smsmanager::SMSManager> sms,
+      std::shared_ptr<logging::Logger> logger, Settings settings);
+  // Init's work without the process-wide guard: a new manager on every call (tests).
+  static task::Task<errors::Result<std::shared_ptr<AlertManager>>> create(
+      tablemanager::AlertStore& store, Streams mq, std::shared_ptr<smsmanager::SMSManager> sms,
+      std::shared_ptr<logging::Logger> logger, Settings settings);
+
+  // Cancels the manager: the intake and the roster watcher end, every paging ends with its
+  // cancellation comments. Completes when the intake has ended and the alert tasks have ended,
+  // or Settings::close_wait after the intake ended, whichever is first; the databases may close
+  // then.
+  task::Task<> Close();
+
+  // Set when the intake loop and the roster watcher have ended.
+  [[nodiscard]] const task::Event& closed() const { return closed_; }
+  // Alert tasks still running (classifying, storing or paging).
+  [[nodiscard]] std::size_t alertTasks() const { return live_; }
+
+  struct activeSMS;  // one paging (paging.cpp)
+
+ private:
+  AlertManager(tablemanager::AlertStore& store, Streams mq,
+               std::shared_ptr<smsmanager::SMSManager> sms,
+               std::shared_ptr<logging::Logger> logger, Settings settings);
+  task::Task<> sweepLeftovers();
+  static task::Task<> exec(std::shared_ptr<AlertManager> self);
+  static task::Task<> handleAlert(std::shared_ptr<AlertManager> self, libAlert::Alert al);
+
+  // The stored alert and whom to page, when its level is paged by SMS.
+  struct ToPage {
+    libAlert::Alert alert;
+    std::vector<tablemanager::AlertedEmployees> recipients;
+  };
+  // The first half of an alert's handling: classification to storage.
+  task::Task<std::optional<ToPage>> intake(libAlert::Alert al);
+
+  // --- paging (paging.cpp) ------------------------------------------------------------------
+  task::Task<> page(ToPage stored);
+  enum class Wait;  // what a paging's wait waits for
+  enum class Woke;  // what ended it
+  task::Task<> runPhases(std::shared_ptr<activeSMS> p);
+  task::Task<Woke> next(const std::shared_ptr<activeSMS>& p, task::Clock::time_point deadline,
+                        Wait until);
+  task::Task<bool> evaluate(const std::shared_ptr<activeSMS>& p, smsmanager::Reply reply);
+  void startBatch(const std::shared_ptr<activeSMS>& p, std::string ackText,
+                  std::string otherText);
+  static task::Task<> sendBatch(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p,
+                                std::string ackText, std::string otherText);
+  static task::Task<> confirm(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p,
+                              std::string sender, std::string code);
+  // Registry: takes `key` for the paging unless an active paging holds it (false); a paging in
+  // its reply window that holds it is cancelled and replaced.
+  bool claim(const std::string& key, const std::shared_ptr<activeSMS>& p);
+  void release(const std::string& key, const std::shared_ptr<activeSMS>& p);
+  void endActivePhase(activeSMS& p);
+
+  void alertTaskEnded();
+
+  task::Scope ctx_;
+  task::Event closed_;
+  std::shared_ptr<logging::Logger> logger_;
+  tablemanager::AlertStore& store_;
+  Streams mq_;
+  std::shared_ptr<smsmanager::SMSManager> sms_;
+  Settings settings_;
+  RosterWatcher roster_;
+
+  // The registry of pagings under way, by "hive;level;message"; the lock also guards every
+  // record's `active` flag.
+  std::mutex smsMu_;
+  std::map<std::string, std::shared_ptr<activeSMS>> smsMap_;
+
+  std::size_t live_ = 0;  // alert tasks running (event loop only)
+  task::asio::steady_timer idle_;  // woken when the last alert task ends
+};
+
+}  // namespace alertmanager

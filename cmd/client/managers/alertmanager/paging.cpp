@@ -1,0 +1,368 @@
+// The paging of one stored alert: code, batches of pages, replies, the write of every outcome.
+//
+// A paging is one coroutine on the event loop. Its batches of pages and its confirmations go out
+// in tasks of their own (every send lasts a second or more), so that the paging keeps waiting
+// on its reply queue while they are sent; a finished batch wakes the paging through its timer.
+// Waiting in its reply window, a paging holds its coroutine frame, its record (timer, recipient
+// map, alert) and its reply queue.
+#include <string_view>
+#include <utility>
+
+#include "cmd/client/managers/alertmanager/alertmanager.hpp"
+
+namespace alertmanager {
+
+namespace asio = task::asio;
+using task::Clock;
+
+namespace {
+
+// The last repeated page of a critical alert that carries a number; the one after it is final.
+constexpr int kLastNumberedAttempt = 6;
+
+bool isCritical(std::string_view level) {
+  return level.find("critical") != std::string_view::npos;
+}
+
+std::string nameOf(const tablemanager::AlertedEmployees& e) {
+  return e.LastName + ", " + e.FirstName;
+}
+
+// Head of every page; plain text, never a format.
+std::string head(const std::string& hive, const std::string& level, const std::string& message,
+                 const std::string& time) {
+  return "Alert for hive " + hive + "\nLEVEL: " + level + "\nMESSAGE: " + message + "\n" + time +
+         "\n";
+}
+
+std::string respondWith(const std::string& code) { return "Please respond with " + code + " to ack"; }
+
+}  // namespace
+
+struct AlertManager::activeSMS {
+  activeSMS(task::Scope scope, task::Executor ex) : ctx(std::move(scope)), wake(std::move(ex)) {}
+
+  // Raised at shutdown, when a later duplicate supersedes this paging, and when it ends.
+  task::Scope ctx;
+  libAlert::Alert al;
+  smsmanager::ReplyQueuePtr replyChan;
+  std::string code;
+  bool active = true;  // guarded by the manager's smsMu_
+  Clock::time_point lastSent{};
+
+  // By number (country code followed by phone), the form replies carry in From.
+  std::map<std::string, tablemanager::AlertedEmployees> recipients;
+  std::string hiveName;
+  // Expires at the deadline of the paging's current wait; cancelled by a batch or confirmation
+  // run that has finished.
+  asio::steady_timer wake;
+  bool sending = false;      // a batch is going out
+  bool stopSending = false;  // the batch under way stops before its next page
+  bool confirming = false;   // confirmations are going out
+  bool accepted = false;     // a reply has acknowledged the alert
+  bool listening = true;     // the reply queue is open
+};
+
+enum class AlertManager::Wait {
+  reply,     // a reply, the deadline or cancellation
+  batch,     // the same, or the batch under way has gone out
+  all_sent,  // the same, or nothing of the paging is going out any more
+};
+
+enum class AlertManager::Woke { accepted, refused, sent, deadline, cancelled };
+
+bool AlertManager::claim(const std::string& key, const std::shared_ptr<activeSMS>& p) {
+  std::lock_guard lock(smsMu_);
+  auto [it, inserted] = smsMap_.try_emplace(key, p);
+  if (inserted) return true;
+  if (it->second->active) return false;
+  // The earlier paging is in its reply window: this one takes over.
+  it->second->ctx.cancel();
+  it->second = p;
+  return true;
+}
+
+void AlertManager::release(const std::string& key, const std::shared_ptr<activeSMS>& p) {
+  std::lock_guard lock(smsMu_);
+  auto it = smsMap_.find(key);
+  if (it != smsMap_.end() && it->second == p) smsMap_.erase(it);
+}
+
+void AlertManager::endActivePhase(activeSMS& p) {
+  std::lock_guard lock(smsMu_);
+  p.active = false;
+}
+
+task::Task<> AlertManager::page(ToPage stored) {
+  auto p = std::make_shared<activeSMS>(ctx_.child(), task::executor());
+  p->al = std::move(stored.alert);
+  // A later recipient with the same number replaces an earlier one.
+  for (auto& r : stored.recipients) p->recipients.insert_or_assign(rosterKey(r), std::move(r));
+  stored.recipients = {};
+  const auto& al = p->al;
+
+  p->hiveName = co_await store_.GetHiveName(al.Hive);
+  if (p->hiveName.empty()) {
+    logger_->error(kLogMsg, {{"Handle Alert", "Unable to get hive name from " + al.Hive.str()}});
+    co_return;
+  }
+  const std::string key = al.Hive.str() + ";" + al.Level + ";" + al.Message;
+  if (!claim(key, p)) {
+    std::vector<std::string> comments{kCurrentlyActive};
+    (void)co_await store_.AckAlert(std::move(comments), uuid::Nil, al.Id);
+    co_return;
+  }
+  p->code = co_await store_.SetAlertCode(al.Id);
+  if (p->code.empty()) {
+    logger_->error(kLogMsg, {{"Handle Alert", "unable to generate code for alert " + al.Id.str()}});
+    release(key, p);
+    p->ctx.cancel();
+    co_return;
+  }
+  // Registered before the first page goes out: a reply to it reaches this paging.
+  p->replyChan = sms_->RegisterAlert(p->code);
+
+  co_await runPhases(p);
+
+  release(key, p);
+  sms_->UnregisterAlert(p->code);
+  p->ctx.cancel();
+  // Batches and confirmations stop before their next send once the paging is cancelled.
+  while (p->sending || p->confirming) {
+    p->wake.expires_at(Clock::time_point::max());
+    boost::system::error_code ec;
+    co_await p->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+task::Task<> AlertManager::runPhases(std::shared_ptr<activeSMS> p) {
+  const auto& al = p->al;
+  const bool critical = isCritical(al.Level);
+  const std::string level = al.IsRepeated ? al.Level + " (escalated)" : al.Level;
+  {
+    const auto time = co_await store_.GetHiveTime(al.Timestamp, al.Offset, al.Hive);
+    const auto first = head(p->hiveName, level, al.Message, time);
+    startBatch(p, first + "\n" + respondWith(p->code), first + "\n(Ack Code " + p->code + ")");
+  }
+
+  bool handled = false;
+  bool cancelled = false;
+  // Waits until the batch under way has gone out, taking replies meanwhile.
+  auto whileSending = [&]() -> task::Task<> {
+    for (;;) {
+      switch (co_await next(p, Clock::time_point::max(), Wait::batch)) {
+        case Woke::sent:
+          co_return;
+        case Woke::accepted:
+          handled = true;
+          co_return;
+        case Woke::cancelled:
+          cancelled = true;
+          co_return;
+        case Woke::refused:
+        case Woke::deadline:
+          break;
+      }
+    }
+  };
+  co_await whileSending();
+  p->lastSent = Clock::now();
+  const auto start = p->lastSent;
+
+  if (!handled && !cancelled && critical) {
+    for (int attempt = 1; attempt <= kLastNumberedAttempt;) {
+      const auto woke = co_await next(p, Clock::now() + settings_.page_interval, Wait::reply);
+      if (woke == Woke::cancelled) cancelled = true;
+      if (woke == Woke::accepted) handled = true;
+      if (handled || cancelled) break;
+      if (woke == Woke::refused) continue;  // a fresh wait
+      // A reply handed over in the same moment is still taken before the next page.
+      if (p->listening) {
+        if (auto waiting = p->replyChan->try_receive()) {
+          if (co_await evaluate(p, std::move(*waiting))) {
+            handled = true;
+            break;
+          }
+        }
+      }
+      ++attempt;
+      const std::string line = attempt <= kLastNumberedAttempt
+                                   ? "Attempt " + std::to_string(attempt) + "\n\n"
+                                   : std::string("FINAL Attempt\n\n");
+      const auto time = co_await store_.GetHiveTime(al.Timestamp, al.Offset, al.Hive);
+      startBatch(p, head(p->hiveName, al.Level, al.Message, time) + line + respondWith(p->code),
+                 "");
+      co_await whileSending();
+      if (handled || cancelled) break;
+    }
+  } else if (!handled && !cancelled) {
+    const auto end = start + settings_.active_window;
+    for (;;) {
+      const auto woke = co_await next(p, end, Wait::reply);
+      if (woke == Woke::cancelled) cancelled = true;
+      if (woke == Woke::accepted) handled = true;
+      if (woke != Woke::refused) break;
+    }
+  }
+
+  if (cancelled) {
+    std::vector<std::string> comments{critical ? kCriticalCancelled : kOtherCancelled};
+    (void)co_await store_.AckAlert(std::move(comments), uuid::Nil, al.Id);
+    handled = true;
+  }
+  endActivePhase(*p);
+  co_await store_.AppendComment(kActivePhaseOver, al.Id);
+
+  if (!handled) {
+    const auto end = start + settings_.reply_window;
+    bool accepted = false;
+    for (;;) {
+      const auto woke = co_await next(p, end, Wait::reply);
+      accepted = woke == Woke::accepted;
+      if (woke != Woke::refused) break;
+    }
+    if (!accepted) {
+      std::vector<std::string> comments{kReplyWindowOver};
+      (void)co_await store_.AckAlert(std::move(comments), uuid::Nil, al.Id);
+    }
+  }
+
+  // The code stays registered while the paging's texts still go out, and replies carrying it
+  // are answered meanwhile.
+  while (!p->ctx.cancelled() && (p->sending || p->confirming)) {
+    (void)co_await next(p, Clock::time_point::max(), Wait::all_sent);
+  }
+}
+
+task::Task<AlertManager::Woke> AlertManager::next(const std::shared_ptr<activeSMS>& p,
+                                                  Clock::time_point deadline, Wait until) {
+  for (;;) {
+    if (p->ctx.cancelled()) co_return Woke::cancelled;
+    if (until == Wait::batch && !p->sending) co_return Woke::sent;
+    if (until == Wait::all_sent && !p->sending && !p->confirming) co_return Woke::sent;
+    if (Clock::now() >= deadline) co_return Woke::deadline;
+    p->wake.expires_at(deadline);
+
+    if (!p->listening) {
+      auto [order, timer_ec, scope_ec] =
+          co_await asio::experimental::make_parallel_group(
+              p->wake.async_wait(asio::deferred), p->ctx.flag().timer.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)timer_ec;
+      (void)scope_ec;
+      if (order[0] == 1) co_return Woke::cancelled;
+      continue;
+    }
+
+    auto [order, recv_ec, reply, timer_ec, scope_ec] =
+        co_await asio::experimental::make_parallel_group(
+            p->replyChan->async_receive(asio::deferred), p->wake.async_wait(asio::deferred),
+            p->ctx.flag().timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    (void)scope_ec;
+    // A reply the receive took is never dropped, whatever else happened in the same turn.
+    if (!recv_ec) {
+      if (co_await evaluate(p, std::move(reply))) co_return Woke::accepted;
+      if (!p->accepted) co_return Woke::refused;
+      continue;
+    }
+    if (order[0] == 0) {
+      // Only the SMS manager's unregistration closes the queue: nobody is left to reply to.
+      p->listening = false;
+      logger_->error(kLogMsg, {{"reply channel for " + p->code, "closed"}});
+      if (!p->accepted) co_return Woke::accepted;
+      continue;
+    }
+    if (order[0] == 2) co_return Woke::cancelled;
+  }
+}
+
+task::Task<bool> AlertManager::evaluate(const std::shared_ptr<activeSMS>& p,
+                                        smsmanager::Reply reply) {
+  if (p->accepted) {
+    // Answered as the SMS manager answers a code of an acknowledged alert.
+    auto st = co_await sms_->SendAckedConfirmation(reply.From, reply.To, reply.Body);
+    if (!st.ok()) logger_->error(kLogMsg, {{"SendAckedConfirmation", st.error()}});
+    co_return false;
+  }
+  const auto employee = co_await store_.GetEmployeeFromPhone(reply.From);
+  if (employee.is_nil()) {
+    logger_->error(kLogMsg, {{"Ack originated from unknown phone", reply.From}});
+    co_return false;
+  }
+  if (co_await store_.EmployeeCanAck(employee)) {
+    p->accepted = true;
+    p->stopSending = true;
+    std::vector<std::string> unchanged;
+    (void)co_await store_.AckAlert(std::move(unchanged), employee, p->al.Id);
+    if (p->recipients.contains(reply.From)) {
+      p->confirming = true;
+      task::spawn(confirm(shared_from_this(), p, reply.From, reply.Body));
+    } else {
+      logger_->error(kLogMsg, {{"Send SMS reply to " + reply.From + ")", "employee does not exist"}});
+    }
+    co_return true;
+  }
+  auto found = p->recipients.find(reply.From);
+  if (found != p->recipients.end()) {
+    auto st = co_await sms_->SendMessage(reply.From, kNotAuthorizedText);
+    if (!st.ok()) {
+      logger_->error(kLogMsg, {{"Send SMS reply to " + reply.From + " (" + found->second.LastName +
+                                    ", " + found->second.FirstName + ")",
+                                st.error()}});
+    }
+  }
+  co_return false;
+}
+
+void AlertManager::startBatch(const std::shared_ptr<activeSMS>& p, std::string ackText,
+                              std::string otherText) {
+  p->sending = true;
+  p->stopSending = false;
+  task::spawn(sendBatch(shared_from_this(), p, std::move(ackText), std::move(otherText)));
+}
+
+task::Task<> AlertManager::sendBatch(std::shared_ptr<AlertManager> self,
+                                     std::shared_ptr<activeSMS> p, std::string ackText,
+                                     std::string otherText) {
+  for (const auto& [number, employee] : p->recipients) {
+    if (p->stopSending || p->ctx.cancelled()) break;
+    // Without a text for them, those who may not acknowledge are left out.
+    if (!employee.CanAck && otherText.empty()) continue;
+    auto st = co_await self->sms_->SendMessage(number, employee.CanAck ? ackText : otherText);
+    if (!st.ok()) {
+      self->logger_->error(
+          kLogMsg, {{"Send SMS alert to " + number + " (" + nameOf(employee) + ")", st.error()}});
+    }
+  }
+  p->sending = false;
+  p->wake.cancel();
+}
+
+task::Task<> AlertManager::confirm(std::shared_ptr<AlertManager> self,
+                                   std::shared_ptr<activeSMS> p, std::string sender,
+                                   std::string code) {
+  auto send = [&](const std::string& number, const tablemanager::AlertedEmployees& to,
+                  std::string text) -> task::Task<> {
+    auto st = co_await self->sms_->SendMessage(number, std::move(text));
+    if (!st.ok()) {
+      self->logger_->error(
+          kLogMsg, {{"Send SMS reply to " + number + " (" + nameOf(to) + ")", st.error()}});
+    }
+  };
+  const auto& by = p->recipients.at(sender);
+  co_await send(sender, by,
+                "Thank you for acknowledging " + code + " and responding to this issue.");
+  const std::string ackedBy =
+      nameOf(by) + " has acknowledged " + code + " and is responding to this issue.";
+  for (const auto& [number, employee] : p->recipients) {
+    if (p->ctx.cancelled()) break;
+    if (number == sender) continue;
+    co_await send(number, employee, ackedBy);
+  }
+  p->confirming = false;
+  p->wake.cancel();
+}
+
+}  // namespace alertmanager
