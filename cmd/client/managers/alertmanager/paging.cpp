@@ -76,8 +76,9 @@ bool AlertManager::claim(const std::string& key, const std::shared_ptr<activeSMS
   auto [it, inserted] = smsMap_.try_emplace(key, p);
   if (inserted) return true;
   if (it->second->active) return false;
-  // The earlier paging is in its reply window: this one takes over.
-  it->second->ctx.cancel();
+  // The earlier paging is in its reply window: this one takes over. One that was acknowledged
+  // and is still sending its confirmations finishes them.
+  if (!it->second->accepted) it->second->ctx.cancel();
   it->second = p;
   return true;
 }

@@ -135,7 +135,7 @@ class Alerts : public testsupport::Site {
 };
 
 const std::string kFargoHead =
-    head("Fargo North 1", "critical", "[E101] brood 100% too hot %s %d", "Mar-07 14:30:00");
+    head("Fargo North 1", "critical", "[E101] brood 100% too hot %s %d", "Mar-07 14:30:00 CST");
 
 // An unanswered critical alert: the first batch, attempts 2 to 6 and the final attempt to every
 // recipient who may acknowledge, then the end of the active phase, and at the end of the reply
@@ -196,7 +196,7 @@ TEST_F(Alerts, RefusedRepliesMoveTheNextPageAndUnknownPhonesAreLogged) {
   run(setup, [&]() -> task::Task<> {
     co_await publishAlert(payload(1, "E102", "tipped over", kBerlinDach));
     const auto code = co_await codeOf(1);
-    const auto berlin = head("Berlin Dach", "critical", "[E102] tipped over", "Mar-07 21:30:00");
+    const auto berlin = head("Berlin Dach", "critical", "[E102] tipped over", "Mar-07 21:30:00 CET");
     CO_ASSERT_TRUE(co_await textsReach(kAnnaPhone, 1));
     EXPECT_EQ(sentTo(kAnnaPhone), Texts{berlin + "\n(Ack Code " + code + ")"});
     CO_ASSERT_TRUE(co_await textsReach(kJonasPhone, 1));
@@ -231,7 +231,7 @@ TEST_F(Alerts, AWarningAnsweredAfterItsActiveHourIsAcknowledgedByThePaging) {
     CO_ASSERT_TRUE(co_await ackBecomes(1, std::string("true/") + kChidiId +
                                               "/system: ack_timeout_reached"));
     const auto page =
-        firstPage(head("Fargo North 1", "warning", "[E205] weight dropped", "Mar-07 14:30:00"), code);
+        firstPage(head("Fargo North 1", "warning", "[E205] weight dropped", "Mar-07 14:30:00 CST"), code);
     EXPECT_EQ(co_await nextTo(kMajaPhone, 1), ackedBy("Okafor, Chidi", code));
     EXPECT_EQ(sentTo(kMajaPhone), (Texts{page, ackedBy("Okafor, Chidi", code)}));
     EXPECT_EQ(sentTo(kChidiPhone), (Texts{page, thanks(code)}));
@@ -259,10 +259,10 @@ TEST_F(Alerts, DuplicatesAreClosedWhileActiveAndSupersedeInTheReplyWindow) {
     CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 2));
     EXPECT_EQ(sentTo(kMajaPhone),
               (Texts{firstPage(head("Fargo North 1", "warning", "[E205] weight dropped",
-                                    "Mar-07 14:30:00"),
+                                    "Mar-07 14:30:00 CST"),
                                first),
                      firstPage(head("Fargo North 1", "warning", "[E205] weight dropped",
-                                    "Mar-07 14:40:00"),
+                                    "Mar-07 14:40:00 CST"),
                                third)}));
     // The superseded paging let its code go: a late reply is answered from the database.
     co_await reply(kMajaPhone, first);
@@ -351,7 +351,7 @@ TEST_F(Alerts, TheThirdRepeatedWarningIsEscalatedExceptForTheExemptions) {
     const auto code = co_await codeOf(1 + 2);
     EXPECT_EQ(co_await nextTo(kChidiPhone, 0),
               firstPage(head("Fargo North 1", "error (escalated)", "[E205] weight dropped",
-                             "Mar-07 14:30:00"),
+                             "Mar-07 14:30:00 CST"),
                         code));
     EXPECT_EQ(column(9, "sms_code").has_value(), true);
     EXPECT_TRUE(sentTo(kMajaPhone).empty()) << "Maja covers no errors";
@@ -443,12 +443,18 @@ TEST_F(Alerts, AReplyDuringALongFirstBatchAcknowledgesAndStopsThePaging) {
     gateway->setFaults(slow);
     co_await publishAlert(payload(1, "E101", "brood too hot"));
     const auto code = co_await codeOf(1);
-    CO_ASSERT_TRUE(co_await eventually([&] { return sentCount() >= 1; }, 15s));
+    auto pages = [&] {
+      std::size_t n = 0;
+      for (const auto& m : gateway->messages()) n += m.body.find("Please respond with") != std::string::npos;
+      return n;
+    };
+    CO_ASSERT_TRUE(co_await eventually([&] { return pages() >= 1; }, 15s));
     co_await publishAlert(payload(2, "E101", "brood too hot", kFargo1, "2024-03-07T20:31:00Z"));
+    EXPECT_TRUE(co_await ackBecomes(2, "true/-/system: alert currently active"));
+    EXPECT_LT(pages(), 12u) << "the duplicate came during the first batch";
     co_await reply(kMajaPhone, code);
     CO_ASSERT_TRUE(co_await ackBecomes(1, std::string("true/") + kMajaId +
                                               "/system: ack_timeout_reached"));
-    EXPECT_TRUE(co_await ackBecomes(2, "true/-/system: alert currently active"));
     gateway->setFaults({});
     // Everybody but Maja is told who acknowledged.
     CO_ASSERT_TRUE(co_await eventually(
@@ -465,14 +471,13 @@ TEST_F(Alerts, AReplyDuringALongFirstBatchAcknowledgesAndStopsThePaging) {
         << answer;
     co_await pause(2 * settings.page_interval);
 
-    std::size_t pages = 0;
     for (const auto& m : gateway->messages()) {
-      if (m.body.find("Please respond with") != std::string::npos) ++pages;
       EXPECT_EQ(m.body.find("Attempt"), std::string::npos) << m.body;
       EXPECT_NE(m.body, smsmanager::kSystemErrorText) << m.to;
     }
-    EXPECT_LT(pages, 12u) << "the rest of the first batch is not sent";
-    EXPECT_EQ(std::count(sentTo(kMajaPhone).begin(), sentTo(kMajaPhone).end(), thanks(code)), 1);
+    EXPECT_LT(pages(), 12u) << "the rest of the first batch is not sent";
+    const auto majas = sentTo(kMajaPhone);
+    EXPECT_EQ(std::count(majas.begin(), majas.end(), thanks(code)), 1);
     EXPECT_EQ(ackState(1), std::string("true/") + kMajaId + "/system: ack_timeout_reached");
   });
 }
