@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <csignal>
@@ -203,14 +204,17 @@ nlohmann::json siteDocument(std::string* alertsDb = nullptr, int brokerPort = 0)
   };
 }
 
-// Publishes an update script straight to the test run's broker.
-void publishDbUpdate(const std::string& script) {
+// Publishes a payload on one of the site's topics straight to the test run's broker.
+void publishOn(const std::string& topic, const std::string& payload) {
   ProcessOptions publish;
   publish.program = "/usr/bin/mosquitto_pub";
   publish.args = {"-h", testsupport::Mosquitto::host(), "-p", std::to_string(broker().port()), "-q", "1",
-                  "-t", "site/db/update", "-m", script};
+                  "-t", topic, "-m", payload};
   ASSERT_EQ(testsupport::runToEnd(publish, 30s), 0);
 }
+
+// Publishes an update script straight to the test run's broker.
+void publishDbUpdate(const std::string& script) { publishOn("site/db/update", script); }
 
 // A full run against the authorization stand-in: the handshake, the start-up records, then
 // SIGTERM: one "signal caught" record, exactly one disconnect request, status 0. A second signal
@@ -258,6 +262,60 @@ TEST_F(Installed, HandshakeThenSigtermDisconnectsOnceAndExitsZero) {
   EXPECT_FALSE(disconnects[0].empty()) << "the disconnect names the session";
   EXPECT_NE(testsupport::readFile(dir_ + "/stdout.txt").find("Sending disconnect to " + server->baseURL() + "/disconnect/"),
             std::string::npos);
+  testsupport::removeTree(work_);
+}
+
+// The whole program pages a critical alert that a hive publishes on the alerts topic, and takes
+// the code back from the employee's reply: the employee is thanked and the alert acknowledged.
+TEST_F(Installed, ACriticalAlertIsPagedAndItsCodeTakenBack) {
+  std::string db;
+  auto server = startAuthServer(siteDocument(&db));
+  ASSERT_TRUE(server);
+  testsupport::Process client(siteOptions(*server));
+  ASSERT_TRUE(waitForLog(dir_ + "/log/alertClient.log", "initialization=complete", 30s)) << log();
+  const std::string id = "d0000000-0000-4000-8000-000000000001";
+  const std::string maja = "+17015550101";  // seeded: Beekeeper over Fargo, may acknowledge
+  publishOn("site/alerts", nlohmann::json{{"id", id},
+                                          {"level", "E101"},
+                                          {"message", "brood too hot"},
+                                          {"time", "2024-03-07T20:30:00Z"},
+                                          {"hive_id", "3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161"}}
+                               .dump());
+  // The texts the gateway has sent to Maja so far.
+  auto toMaja = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : gateway_->messages()) {
+      if (m.direction == "outbound-api" && m.to == maja) out.push_back(m.body);
+    }
+    return out;
+  };
+  std::string code;
+  for (int i = 0; i < 600 && code.empty(); ++i) {
+    for (const auto& text : toMaja()) {
+      const std::string ask = "Please respond with ";
+      if (auto at = text.find(ask); at != std::string::npos) code = text.substr(at + ask.size(), 6);
+    }
+    if (code.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(code.size(), 6u) << log();
+  EXPECT_EQ(testsupport::Postgres::shared().scalar(db, "SELECT sms_code FROM protected.alerts WHERE id = '" + id + "'"),
+            code);
+
+  publishOn("site/sms/reply", nlohmann::json{{"From", maja}, {"To", kSiteNumber}, {"Body", code}}.dump());
+  const std::string thanks = "Thank you for acknowledging " + code + " and responding to this issue.";
+  bool thanked = false;
+  for (int i = 0; i < 600 && !thanked; ++i) {
+    auto texts = toMaja();
+    thanked = std::find(texts.begin(), texts.end(), thanks) != texts.end();
+    if (!thanked) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(thanked) << log();
+  EXPECT_EQ(testsupport::Postgres::shared().scalar(db, "SELECT ack_user::text FROM protected.alerts WHERE id = '" + id + "'"),
+            "0e5f2c1a-8b3d-4f6e-9a7b-1c2d3e4f5a6b");
+
+  client.signal(SIGTERM);
+  ASSERT_EQ(client.wait(30s), 0) << log();
+  EXPECT_EQ(log().find("level=ERROR"), std::string::npos) << log();
   testsupport::removeTree(work_);
 }
 

@@ -90,16 +90,15 @@ smsmanager::Streams Site::smsStreams() {
 
 task::Task<bool> Site::startStreams() {
   if (mq_) co_return true;
-  mqttHandler::ClientConfig cfg{kBrokerName,
-                                "tcp",
-                                Mosquitto::host(),
-                                std::to_string(broker().port()),
-                                "",
-                                "site",
-                                "pw",
-                                {{"alerts", kAlertsTopic},
-                                 {"sms_reply", kReplyTopic},
-                                 {"sms_update", kUpdateTopic}}};
+  mqttHandler::ClientConfig cfg{
+      kBrokerName,
+      "tcp",
+      Mosquitto::host(),
+      std::to_string(broker().port()),
+      "",
+      "site",
+      "pw",
+      {{"alerts", kAlertsTopic}, {"sms_reply", kReplyTopic}, {"sms_update", kUpdateTopic}}};
   auto obj = co_await mqttmanager::MQTTObj::Init(mqtttest::sharedLogger(), cfg);
   EXPECT_TRUE(obj.ok()) << obj.error().message;
   if (obj.ok()) mq_ = *obj;
@@ -122,8 +121,7 @@ task::Task<> Site::publishAlert(const std::string& payload) {
 }
 
 task::Task<> Site::reply(const std::string& from, const std::string& body) {
-  const auto payload =
-      nlohmann::json{{"From", from}, {"To", kSiteNumber}, {"Body", body}}.dump();
+  const auto payload = nlohmann::json{{"From", from}, {"To", kSiteNumber}, {"Body", body}}.dump();
   co_await publish(kReplyTopic, payload);
 }
 

@@ -42,9 +42,11 @@ inline constexpr const char* kSiteNumber = "+15550001000";
 inline constexpr const char* kSiteToken = "site-token-s3cr3t";
 
 // Seeded employees (country code and phone).
-inline constexpr const char* kMajaPhone = "+17015550101";   // Beekeeper over Fargo, may acknowledge
-inline constexpr const char* kChidiPhone = "+17015550102";  // Site Manager everywhere, may acknowledge
-inline constexpr const char* kJonasPhone = "+491715550103";  // Beekeeper over Berlin, never welcomed
+inline constexpr const char* kMajaPhone = "+17015550101";  // Beekeeper over Fargo, may acknowledge
+inline constexpr const char* kChidiPhone =
+    "+17015550102";  // Site Manager everywhere, may acknowledge
+inline constexpr const char* kJonasPhone =
+    "+491715550103";                                        // Beekeeper over Berlin, never welcomed
 inline constexpr const char* kAnnaPhone = "+491715550104";  // Observer of Berlin Dach, may not
 inline constexpr const char* kStranger = "+15559990000";    // nobody's phone
 

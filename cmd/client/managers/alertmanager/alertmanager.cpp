@@ -39,7 +39,8 @@ bool isWarning(std::string_view level) { return level.find("warning") != std::st
 // The alert's data as one MessagePack value: the field records a hive sends become one map.
 std::string repack(std::string_view data) {
   auto value = fcns::Convfromb64(data);
-  if (auto fields = fcns::ConvRefl2Map(value)) return msgpack::encode(loose::Value(std::move(*fields)));
+  if (auto fields = fcns::ConvRefl2Map(value))
+    return msgpack::encode(loose::Value(std::move(*fields)));
   return msgpack::encode(value);
 }
 

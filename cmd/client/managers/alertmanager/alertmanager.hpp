@@ -106,8 +106,8 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
 
  private:
   AlertManager(tablemanager::AlertStore& store, Streams mq,
-               std::shared_ptr<smsmanager::SMSManager> sms,
-               std::shared_ptr<logging::Logger> logger, Settings settings);
+               std::shared_ptr<smsmanager::SMSManager> sms, std::shared_ptr<logging::Logger> logger,
+               Settings settings);
   task::Task<> sweepLeftovers();
   static task::Task<> exec(std::shared_ptr<AlertManager> self);
   static task::Task<> handleAlert(std::shared_ptr<AlertManager> self, libAlert::Alert al);
@@ -128,8 +128,7 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   task::Task<Woke> next(const std::shared_ptr<activeSMS>& p, task::Clock::time_point deadline,
                         Wait until);
   task::Task<bool> evaluate(const std::shared_ptr<activeSMS>& p, smsmanager::Reply reply);
-  void startBatch(const std::shared_ptr<activeSMS>& p, std::string ackText,
-                  std::string otherText);
+  void startBatch(const std::shared_ptr<activeSMS>& p, std::string ackText, std::string otherText);
   static task::Task<> sendBatch(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p,
                                 std::string ackText, std::string otherText);
   static task::Task<> confirm(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p,
@@ -156,7 +155,7 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   std::mutex smsMu_;
   std::map<std::string, std::shared_ptr<activeSMS>> smsMap_;
 
-  std::size_t live_ = 0;  // alert tasks running (event loop only)
+  std::size_t live_ = 0;           // alert tasks running (event loop only)
   task::asio::steady_timer idle_;  // woken when the last alert task ends
 };
 

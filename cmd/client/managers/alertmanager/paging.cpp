@@ -20,9 +20,7 @@ namespace {
 // The last repeated page of a critical alert that carries a number; the one after it is final.
 constexpr int kLastNumberedAttempt = 6;
 
-bool isCritical(std::string_view level) {
-  return level.find("critical") != std::string_view::npos;
-}
+bool isCritical(std::string_view level) { return level.find("critical") != std::string_view::npos; }
 
 std::string nameOf(const tablemanager::AlertedEmployees& e) {
   return e.LastName + ", " + e.FirstName;
@@ -35,7 +33,9 @@ std::string head(const std::string& hive, const std::string& level, const std::s
          "\n";
 }
 
-std::string respondWith(const std::string& code) { return "Please respond with " + code + " to ack"; }
+std::string respondWith(const std::string& code) {
+  return "Please respond with " + code + " to ack";
+}
 
 }  // namespace
 
@@ -301,7 +301,8 @@ task::Task<bool> AlertManager::evaluate(const std::shared_ptr<activeSMS>& p,
       p->confirming = true;
       task::spawn(confirm(shared_from_this(), p, reply.From, reply.Body));
     } else {
-      logger_->error(kLogMsg, {{"Send SMS reply to " + reply.From + ")", "employee does not exist"}});
+      logger_->error(kLogMsg,
+                     {{"Send SMS reply to " + reply.From + ")", "employee does not exist"}});
     }
     co_return true;
   }
@@ -341,15 +342,14 @@ task::Task<> AlertManager::sendBatch(std::shared_ptr<AlertManager> self,
   p->wake.cancel();
 }
 
-task::Task<> AlertManager::confirm(std::shared_ptr<AlertManager> self,
-                                   std::shared_ptr<activeSMS> p, std::string sender,
-                                   std::string code) {
+task::Task<> AlertManager::confirm(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p,
+                                   std::string sender, std::string code) {
   auto send = [&](const std::string& number, const tablemanager::AlertedEmployees& to,
                   std::string text) -> task::Task<> {
     auto st = co_await self->sms_->SendMessage(number, std::move(text));
     if (!st.ok()) {
-      self->logger_->error(
-          kLogMsg, {{"Send SMS reply to " + number + " (" + nameOf(to) + ")", st.error()}});
+      self->logger_->error(kLogMsg,
+                           {{"Send SMS reply to " + number + " (" + nameOf(to) + ")", st.error()}});
     }
   };
   const auto& by = p->recipients.at(sender);

@@ -26,7 +26,7 @@ using testsupport::kMajaPhone;
 using testsupport::kStranger;
 using Texts = std::vector<std::string>;
 
-constexpr const char* kFargo1 = "3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161";  // America/Chicago
+constexpr const char* kFargo1 = "3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161";      // America/Chicago
 constexpr const char* kBerlinDach = "b2c3d4e5-f607-4819-a2b3-c4d5e6f70819";  // Europe/Berlin
 constexpr const char* kMajaId = "0e5f2c1a-8b3d-4f6e-9a7b-1c2d3e4f5a6b";
 constexpr const char* kChidiId = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
@@ -110,9 +110,10 @@ class Alerts : public testsupport::Site {
   }
   // The state of an alert's acknowledgement: "ack/user/comments" ("-" for NULL).
   [[nodiscard]] std::string ackState(int n) const {
-    return scalar("SELECT coalesce(ack::text, '-') || '/' || coalesce(ack_user::text, '-') || '/' "
-                  "|| coalesce(comments, '-') FROM protected.alerts WHERE id = '" +
-                  alertId(n) + "'")
+    return scalar(
+               "SELECT coalesce(ack::text, '-') || '/' || coalesce(ack_user::text, '-') || '/' "
+               "|| coalesce(comments, '-') FROM protected.alerts WHERE id = '" +
+               alertId(n) + "'")
         .value_or("not stored");
   }
   task::Task<bool> ackBecomes(int n, const std::string& want) {
@@ -170,8 +171,8 @@ TEST_F(Alerts, AcknowledgedAfterTheThirdBatch) {
     const auto code = co_await codeOf(1);
     CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 3));
     co_await reply(kMajaPhone, code);
-    CO_ASSERT_TRUE(co_await ackBecomes(1, std::string("true/") + kMajaId +
-                                              "/system: ack_timeout_reached"));
+    CO_ASSERT_TRUE(
+        co_await ackBecomes(1, std::string("true/") + kMajaId + "/system: ack_timeout_reached"));
     EXPECT_EQ(co_await nextTo(kChidiPhone, 3), ackedBy("Lindqvist, Maja", code));
     co_await pause(2 * settings.page_interval);
     const Texts pages = {firstPage(kFargoHead, code), attempt(kFargoHead, 2, code),
@@ -196,7 +197,8 @@ TEST_F(Alerts, RefusedRepliesMoveTheNextPageAndUnknownPhonesAreLogged) {
   run(setup, [&]() -> task::Task<> {
     co_await publishAlert(payload(1, "E102", "tipped over", kBerlinDach));
     const auto code = co_await codeOf(1);
-    const auto berlin = head("Berlin Dach", "critical", "[E102] tipped over", "Mar-07 21:30:00 CET");
+    const auto berlin =
+        head("Berlin Dach", "critical", "[E102] tipped over", "Mar-07 21:30:00 CET");
     CO_ASSERT_TRUE(co_await textsReach(kAnnaPhone, 1));
     EXPECT_EQ(sentTo(kAnnaPhone), Texts{berlin + "\n(Ack Code " + code + ")"});
     CO_ASSERT_TRUE(co_await textsReach(kJonasPhone, 1));
@@ -228,10 +230,10 @@ TEST_F(Alerts, AWarningAnsweredAfterItsActiveHourIsAcknowledgedByThePaging) {
     CO_ASSERT_TRUE(co_await ackBecomes(1, "-/-/system: ack_timeout_reached"));
     co_await pause(settings.active_window);
     co_await reply(kChidiPhone, code);
-    CO_ASSERT_TRUE(co_await ackBecomes(1, std::string("true/") + kChidiId +
-                                              "/system: ack_timeout_reached"));
-    const auto page =
-        firstPage(head("Fargo North 1", "warning", "[E205] weight dropped", "Mar-07 14:30:00 CST"), code);
+    CO_ASSERT_TRUE(
+        co_await ackBecomes(1, std::string("true/") + kChidiId + "/system: ack_timeout_reached"));
+    const auto page = firstPage(
+        head("Fargo North 1", "warning", "[E205] weight dropped", "Mar-07 14:30:00 CST"), code);
     EXPECT_EQ(co_await nextTo(kMajaPhone, 1), ackedBy("Okafor, Chidi", code));
     EXPECT_EQ(sentTo(kMajaPhone), (Texts{page, ackedBy("Okafor, Chidi", code)}));
     EXPECT_EQ(sentTo(kChidiPhone), (Texts{page, thanks(code)}));
@@ -287,13 +289,14 @@ TEST_F(Alerts, RepliesFromTheOnlyRecipientAndFromSomeoneNotPaged) {
     CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 2));
 
     co_await reply(kMajaPhone, one);
-    EXPECT_TRUE(co_await ackBecomes(1, std::string("true/") + kMajaId +
-                                           "/system: ack_timeout_reached"));
+    EXPECT_TRUE(
+        co_await ackBecomes(1, std::string("true/") + kMajaId + "/system: ack_timeout_reached"));
     co_await reply(kChidiPhone, two);
-    EXPECT_TRUE(co_await ackBecomes(2, std::string("true/") + kChidiId +
-                                           "/system: ack_timeout_reached"));
-    EXPECT_TRUE(co_await logged("level=ERROR msg=\"Alert Manager\" \"Send SMS reply to "
-                                "+17015550102)\"=\"employee does not exist\"\n"));
+    EXPECT_TRUE(
+        co_await ackBecomes(2, std::string("true/") + kChidiId + "/system: ack_timeout_reached"));
+    EXPECT_TRUE(
+        co_await logged("level=ERROR msg=\"Alert Manager\" \"Send SMS reply to "
+                        "+17015550102)\"=\"employee does not exist\"\n"));
     co_await pause(200ms);
     EXPECT_TRUE(sentTo(kChidiPhone).empty());
     const auto majas = sentTo(kMajaPhone);
@@ -321,17 +324,31 @@ TEST_F(Alerts, TheThirdRepeatedWarningIsEscalatedExceptForTheExemptions) {
     bool escalated;
   };
   const std::vector<Case> cases = {
-      {"repeated code", "E205", "weight dropped",
-       {"2024-03-07T20:00:00Z", "2024-03-07T20:10:00Z", "2024-03-07T20:30:00Z"}, true},
-      {"exempt", "warning", "Customer DM code is empty for cradle",
-       {"2024-03-07T20:00:00Z", "2024-03-07T20:10:00Z", "2024-03-07T20:30:00Z"}, false},
-      {"exempt text under a code", "E207", "Customer DM code is empty for cradle",
-       {"2024-03-07T20:00:00Z", "2024-03-07T20:10:00Z", "2024-03-07T20:30:00Z"}, true},
-      {"other exempt", "warning",
+      {"repeated code",
+       "E205",
+       "weight dropped",
+       {"2024-03-07T20:00:00Z", "2024-03-07T20:10:00Z", "2024-03-07T20:30:00Z"},
+       true},
+      {"exempt",
+       "warning",
+       "Customer DM code is empty for cradle",
+       {"2024-03-07T20:00:00Z", "2024-03-07T20:10:00Z", "2024-03-07T20:30:00Z"},
+       false},
+      {"exempt text under a code",
+       "E207",
+       "Customer DM code is empty for cradle",
+       {"2024-03-07T20:00:00Z", "2024-03-07T20:10:00Z", "2024-03-07T20:30:00Z"},
+       true},
+      {"other exempt",
+       "warning",
        "Unable to read the customer dm code on the cradle during this swap",
-       {"2024-03-07T20:00:00Z", "2024-03-07T20:10:00Z", "2024-03-07T20:30:00Z"}, false},
-      {"earlier ones 61 minutes before", "E205", "battery low",
-       {"2024-03-07T19:29:00Z", "2024-03-07T19:29:00Z", "2024-03-07T20:30:00Z"}, false},
+       {"2024-03-07T20:00:00Z", "2024-03-07T20:10:00Z", "2024-03-07T20:30:00Z"},
+       false},
+      {"earlier ones 61 minutes before",
+       "E205",
+       "battery low",
+       {"2024-03-07T19:29:00Z", "2024-03-07T19:29:00Z", "2024-03-07T20:30:00Z"},
+       false},
   };
   run(setup, [&]() -> task::Task<> {
     int n = 0;
@@ -369,22 +386,25 @@ TEST_F(Alerts, AlertsThatAreNotPagedOrNotStored) {
                                    {"String", std::move(text)},
                                    {"Interface", loose::Value()}});
   };
-  const auto records = base64::encode(msgpack::encode(loose::Value(loose::List{
-      fieldRecord("temp", 11, std::int64_t{41}, ""), fieldRecord("site", 15, std::int64_t{0}, "north")})));
-  const auto numbers = base64::encode(msgpack::encode(
-      loose::Value(loose::List{std::int8_t{1}, std::int8_t{2}, std::int8_t{3}})));
+  const auto records = base64::encode(msgpack::encode(
+      loose::Value(loose::List{fieldRecord("temp", 11, std::int64_t{41}, ""),
+                               fieldRecord("site", 15, std::int64_t{0}, "north")})));
+  const auto numbers = base64::encode(
+      msgpack::encode(loose::Value(loose::List{std::int8_t{1}, std::int8_t{2}, std::int8_t{3}})));
   run("", [&]() -> task::Task<> {
     co_await publishAlert("not json");
     co_await publishAlert("");
     co_await publishAlert(payload(1, "E999", "no such code"));
-    co_await publishAlert(payload(2, "E101", "nobody covers it", "00000000-0000-4000-8000-0000000000aa"));
+    co_await publishAlert(
+        payload(2, "E101", "nobody covers it", "00000000-0000-4000-8000-0000000000aa"));
     co_await publishAlert(payload(3, "E300", "lid opened", kFargo1, kTime, records));
     co_await publishAlert(payload(4, "info", "topic as level", kFargo1, kTime, numbers));
     CO_ASSERT_TRUE(co_await isStored(4));
     CO_ASSERT_TRUE(co_await isStored(3));
     EXPECT_TRUE(co_await logged("level=ERROR msg=\"Alert Manager\" \"exec alert unpack\"="));
-    EXPECT_TRUE(co_await logged("level=ERROR msg=\"Alert Manager\" \"handleAlert ReconfigureAlert\"="
-                                "\"error code E999 does not exist\"\n"));
+    EXPECT_TRUE(
+        co_await logged("level=ERROR msg=\"Alert Manager\" \"handleAlert ReconfigureAlert\"="
+                        "\"error code E999 does not exist\"\n"));
     co_await pause(300ms);
     EXPECT_EQ(column(1, "1"), std::nullopt);
     EXPECT_EQ(column(2, "1"), std::nullopt);
@@ -428,12 +448,14 @@ TEST_F(Alerts, AReplyDuringALongFirstBatchAcknowledgesAndStopsThePaging) {
   for (int i = 0; i < 10; ++i) {
     char id[40];
     std::snprintf(id, sizeof id, "c0000000-0000-4000-8000-%012d", i);
-    setup += "INSERT INTO public.employees (id, last_name, first_name, country_code, phone, "
-             "active, can_ack, initialized) VALUES ('" + std::string(id) + "', 'Keeper', 'No" +
-             std::to_string(i) + "', '+1', '70155502" + std::to_string(10 + i) +
-             "', true, true, true);"
-             "INSERT INTO protected.employee_map (employee_id, role, scope, target) VALUES ('" +
-             id + "', 'Beekeeper', 'location', 'Fargo');";
+    setup +=
+        "INSERT INTO public.employees (id, last_name, first_name, country_code, phone, "
+        "active, can_ack, initialized) VALUES ('" +
+        std::string(id) + "', 'Keeper', 'No" + std::to_string(i) + "', '+1', '70155502" +
+        std::to_string(10 + i) +
+        "', true, true, true);"
+        "INSERT INTO protected.employee_map (employee_id, role, scope, target) VALUES ('" +
+        id + "', 'Beekeeper', 'location', 'Fargo');";
   }
   settings.page_interval = 1s;
   smsSettings.handover_limit = 1s;
@@ -445,7 +467,8 @@ TEST_F(Alerts, AReplyDuringALongFirstBatchAcknowledgesAndStopsThePaging) {
     const auto code = co_await codeOf(1);
     auto pages = [&] {
       std::size_t n = 0;
-      for (const auto& m : gateway->messages()) n += m.body.find("Please respond with") != std::string::npos;
+      for (const auto& m : gateway->messages())
+        n += m.body.find("Please respond with") != std::string::npos;
       return n;
     };
     CO_ASSERT_TRUE(co_await eventually([&] { return pages() >= 1; }, 15s));
@@ -453,21 +476,23 @@ TEST_F(Alerts, AReplyDuringALongFirstBatchAcknowledgesAndStopsThePaging) {
     EXPECT_TRUE(co_await ackBecomes(2, "true/-/system: alert currently active"));
     EXPECT_LT(pages(), 12u) << "the duplicate came during the first batch";
     co_await reply(kMajaPhone, code);
-    CO_ASSERT_TRUE(co_await ackBecomes(1, std::string("true/") + kMajaId +
-                                              "/system: ack_timeout_reached"));
+    CO_ASSERT_TRUE(
+        co_await ackBecomes(1, std::string("true/") + kMajaId + "/system: ack_timeout_reached"));
     gateway->setFaults({});
     // Everybody but Maja is told who acknowledged.
     CO_ASSERT_TRUE(co_await eventually(
         [&] {
           std::size_t told = 0;
-          for (const auto& m : gateway->messages()) told += m.body.find("has acknowledged") != std::string::npos;
+          for (const auto& m : gateway->messages())
+            told += m.body.find("has acknowledged") != std::string::npos;
           return told == 11;
         },
         20s));
     const auto before = sentTo(kChidiPhone).size();
     co_await reply(kChidiPhone, code);
     const auto answer = co_await nextTo(kChidiPhone, before);
-    EXPECT_EQ(answer.rfind("This alert has already been acknowledged by Lindqvist, Maja at ", 0), 0u)
+    EXPECT_EQ(answer.rfind("This alert has already been acknowledged by Lindqvist, Maja at ", 0),
+              0u)
         << answer;
     co_await pause(2 * settings.page_interval);
 
