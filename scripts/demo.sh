@@ -107,12 +107,14 @@ sms_port=$(cat "$demo/sms.port")
 echo "SMS gateway stand-in on https://127.0.0.1:$sms_port; phone page: https://127.0.0.1:$sms_port/phone"
 cat "$demo/ca.pem" "$demo/sms-ca.pem" >"$demo/roots.pem"
 
+portal_port=$(free_port)
 ALERT_CLIENT_AUTH_URL="https://127.0.0.1:$auth_port/server" ALERT_CLIENT_CA_FILE="$demo/roots.pem" \
-  ALERT_CLIENT_SMS_URL="https://127.0.0.1:$sms_port" \
+  ALERT_CLIENT_SMS_URL="https://127.0.0.1:$sms_port" ALERT_CLIENT_PORTAL_ADDR="127.0.0.1:$portal_port" \
   "$demo/site/alert-client" >"$demo/site/stdout.txt" 2>&1 &
 client=$!
 pids+=("$client")
 echo "alert-client running (pid $client); log: $demo/site/log/alertClient.log"
+echo "portal on http://127.0.0.1:$portal_port; registration form: http://127.0.0.1:$portal_port/forms/register"
 # A critical alert (error code E101) of the seeded hive "Fargo North 1" pages Maja Lindqvist and
 # Chidi Okafor: their texts appear on the phone page, where a reply with the code acknowledges it.
 hive_cmd="$build/tools/hive/hive --broker tcp://127.0.0.1:$mq_port --user site --password demo --topic site/alerts --hive 3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161"
