@@ -87,10 +87,11 @@ TEST_F(Roster, ActiveEmployeesAreWelcomedOnce) {
     EXPECT_EQ(std::string(kWelcomeText),
               "Welcome to the Corvanta Alerts System.  \n\tReply QUIT or STOP to cease alert "
               "message delivery.");
-    EXPECT_EQ(
-        sink->count({"level=INFO msg=\"Alert Manager\" \"Sending Welcome to\"=+491715550103\n"}),
-        1u)
-        << sink->all();
+    // The record follows the gateway's answer, which comes after the stand-in recorded the text.
+    const std::string welcomed =
+        "level=INFO msg=\"Alert Manager\" \"Sending Welcome to\"=+491715550103\n";
+    EXPECT_TRUE(co_await eventually([&] { return sink->count({welcomed}) > 0; }, 15s));
+    EXPECT_EQ(sink->count({welcomed}), 1u) << sink->all();
 
     sql("INSERT INTO public.employees (id, last_name, first_name, country_code, phone, active, "
         "can_ack, initialized) VALUES ('5e6f7a8b-9c0d-4e1f-2a3b-4c5d6e7f8091', 'Park', 'Mina', "

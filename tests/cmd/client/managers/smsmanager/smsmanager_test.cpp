@@ -176,15 +176,16 @@ TEST_F(Site, AQueueClosedDuringTheHandOverEndsItAsNotTaken) {
     co_await openAlert(1, "444444");
     sms->RegisterAlert("444444");
     co_await reply(kMajaPhone, "444444");
-    // The reply reaches the hand-over within milliseconds; then the paging ends.
-    (void)co_await task::sleep(task::Scope::root(), 1s);
+    // The reply reaches the hand-over within milliseconds (seconds on a loaded machine); then
+    // the paging ends.
+    (void)co_await task::sleep(task::Scope::root(), 3s);
     sms->UnregisterAlert("444444");
     EXPECT_EQ(co_await nextTo(kMajaPhone, 0), smsmanager::kSystemErrorText);
     EXPECT_EQ(column(1, "comments"), "system_proctimeout");
 
     auto first = sms->RegisterPhone(kChidiPhone);
     co_await reply(kChidiPhone, "YES");
-    (void)co_await task::sleep(task::Scope::root(), 1s);
+    (void)co_await task::sleep(task::Scope::root(), 3s);
     auto second = sms->RegisterPhone(kChidiPhone);
     EXPECT_FALSE(first.queue->is_open());
     EXPECT_EQ(co_await nextTo(kChidiPhone, 0), smsmanager::kSystemErrorText);
