@@ -4,6 +4,8 @@
 #include <mutex>
 #include <random>
 
+#include <openssl/rand.h>
+
 namespace fcns {
 
 namespace {
@@ -34,6 +36,24 @@ std::string GenRandCode(std::string_view alphabet, std::size_t length) {
   auto& g = generator();
   std::lock_guard lock(g.mu);
   for (auto& c : code) c = alphabet[index(g.engine)];
+  return code;
+}
+
+std::string GenSecretCode(std::string_view alphabet, std::size_t length) {
+  if (alphabet.empty() || alphabet.size() > 256) return {};
+  // Bytes at or above the largest multiple of the alphabet's size are drawn again: no modulo bias.
+  const unsigned limit = 256 - 256 % static_cast<unsigned>(alphabet.size());
+  std::string code;
+  code.reserve(length);
+  unsigned char buf[64];
+  while (code.size() < length) {
+    if (RAND_bytes(buf, sizeof buf) != 1) return {};
+    for (unsigned char b : buf) {
+      if (b >= limit) continue;
+      code.push_back(alphabet[b % alphabet.size()]);
+      if (code.size() == length) break;
+    }
+  }
   return code;
 }
 

@@ -13,4 +13,9 @@ namespace fcns {
 // a lock.
 std::string GenRandCode(std::string_view alphabet, std::size_t length);
 
+// The same draw from the system's cryptographic random source, for values that grant access (the
+// portal's login tokens): a clock-seeded generator can be replayed by whoever guesses the start
+// time and sees a few of its codes. Empty when the source fails, which callers treat as a failure.
+std::string GenSecretCode(std::string_view alphabet, std::size_t length);
+
 }  // namespace fcns

@@ -139,7 +139,11 @@ task::Task<Answer> ClientApi::GetPortalAuth(Request& r) {
   std::string token;
   if (equalsFold(reply.value->Body, "yes")) {
     response = "YES";
-    token = fcns::GenRandCode(kTokenAlphabet, kTokenLength);
+    token = fcns::GenSecretCode(kTokenAlphabet, kTokenLength);
+    if (token.empty()) {
+      logger_->error("Client API", {{"PostPortalAuth token", "no random bytes"}});
+      co_return errorAnswer(500, kInternalError);
+    }
   } else if (equalsFold(reply.value->Body, "no")) {
     response = "NO";
   }

@@ -10,6 +10,7 @@
 namespace {
 
 using fcns::GenRandCode;
+using fcns::GenSecretCode;
 
 constexpr std::string_view kDigits = "0123456789";
 constexpr std::string_view kTokenAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -30,6 +31,29 @@ TEST(GenRandCode, GivesTextOfTheLengthFromTheAlphabet) {
   EXPECT_EQ(GenRandCode(kDigits, 0), "");
   EXPECT_EQ(GenRandCode("", 5), "");
   EXPECT_EQ(GenRandCode("x", 3), "xxx");
+}
+
+// Login tokens come from the cryptographic source, with the same shape and the same evenness.
+TEST(GenSecretCode, GivesEvenlyDrawnTextOfTheLengthFromTheAlphabet) {
+  std::set<std::string> tokens;
+  for (int i = 0; i < 1000; ++i) {
+    auto token = GenSecretCode(kTokenAlphabet, 16);
+    ASSERT_EQ(token.size(), 16u);
+    ASSERT_EQ(token.find_first_not_of(kTokenAlphabet), std::string::npos) << token;
+    tokens.insert(std::move(token));
+  }
+  EXPECT_EQ(tokens.size(), 1000u);
+  EXPECT_EQ(GenSecretCode("", 5), "");
+  EXPECT_EQ(GenSecretCode("x", 3), "xxx");
+
+  // 36 symbols do not divide 256: a draw folded by modulo would favour the first 4 by 1/7.
+  std::array<int, 36> counts{};
+  constexpr int kDraws = 360000;
+  for (char c : GenSecretCode(kTokenAlphabet, kDraws)) ++counts[kTokenAlphabet.find(c)];
+  const double expected = kDraws / 36.0;
+  double chi2 = 0;
+  for (int n : counts) chi2 += (n - expected) * (n - expected) / expected;
+  EXPECT_LT(chi2, 120) << "counts far from uniform (35 degrees of freedom)";
 }
 
 TEST(GenRandCode, DrawsEverySymbolEvenly) {
