@@ -45,8 +45,8 @@ using namespace std::chrono_literals;
 using testsupport::Postgres;
 
 constexpr int kConnections = 8;
-constexpr int kIntakeAlerts = 4000;
-constexpr int kIntakePairs = 5;
+constexpr int kIntakeAlerts = 3000;
+constexpr int kIntakePairs = 4;
 constexpr int kPublishers = 8;
 constexpr int kLatencyAlerts = 40;
 constexpr auto kLatencyGap = 500ms;
@@ -120,6 +120,7 @@ class Poller {
       while (!stop_) {
         auto v = Postgres::shared().scalar(db_, sql_);
         value_ = v ? std::atol(v->c_str()) : 0;
+        ++readings_;
         std::this_thread::sleep_for(5ms);
       }
     });
@@ -129,11 +130,15 @@ class Poller {
     thread_.join();
   }
   [[nodiscard]] long value() const { return value_; }
-  // Waits until the count reaches `want` or stays unchanged for `stall`.
+  // Waits until a count taken after the call is `want` (at least `want`, when `want` is not
+  // zero) or the count stays unchanged for `stall`.
   task::Task<long> until(long want, std::chrono::seconds stall) const {
+    const long asked = readings_;
+    while (readings_ < asked + 2) co_await sleepFor(1ms);
+    auto reached = [&] { return want == 0 ? value_ == 0 : value_ >= want; };
     long last = -1;
     auto since = task::Clock::now();
-    while (value_ < want) {
+    while (!reached()) {
       if (value_ != last) {
         last = value_;
         since = task::Clock::now();
@@ -148,6 +153,7 @@ class Poller {
  private:
   std::string db_, sql_;
   std::atomic<long> value_{0};
+  std::atomic<long> readings_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -340,21 +346,23 @@ int main() {
             pg.exec(db, "DELETE FROM protected.alerts WHERE alert_level = 'info'");
             co_await rows.until(0, 5s);
             double pv = 0;
-            if (pair % 2 == 1) pv = throughPgbench(db, script, 3);
+            if (pair % 2 == 1) pv = throughPgbench(db, script, 2);
             pg.exec(db, "DELETE FROM protected.alerts WHERE alert_level = 'info'");
             co_await rows.until(0, 5s);
             const auto start = task::Clock::now();
             co_await publishAll(std::move(batch));
+            const double published = std::chrono::duration<double>(task::Clock::now() - start).count();
             const long stored = co_await rows.until(kIntakeAlerts, 5s);
             const double secs = std::chrono::duration<double>(task::Clock::now() - start).count();
             if (stored < kIntakeAlerts) std::fprintf(stderr, "intake: %ld of %d stored\n", stored, kIntakeAlerts);
             const double mv = static_cast<double>(stored) / secs;
             if (pair % 2 == 0) {
               pg.exec(db, "DELETE FROM protected.alerts WHERE alert_level = 'info'");
-              pv = throughPgbench(db, script, 3);
+              pv = throughPgbench(db, script, 2);
             }
             if (pair == 0) continue;  // warming: every connection opened, every statement prepared
-            std::fprintf(stderr, "intake pair %d: manager %.0f/s, pgbench %.0f/s\n", pair, mv, pv);
+            std::fprintf(stderr, "intake pair %d: manager %.0f/s (published in %.2f s, stored in %.2f s), pgbench %.0f/s\n",
+                         pair, mv, published, secs, pv);
             mine.push_back(mv);
             theirs.push_back(pv);
             if (pv > 0) ratios.push_back(mv / pv);
@@ -387,6 +395,7 @@ int main() {
           }
           if (first) {
             lat.push_back(std::chrono::duration<double, std::milli>(*first - at).count());
+            std::fprintf(stderr, "latency %s: %.2f ms\n", key.substr(0, key.size() - 1).c_str(), lat.back());
           } else {
             std::fprintf(stderr, "latency: no page for %s", key.c_str());
           }
@@ -418,12 +427,14 @@ int main() {
                                        "comments LIKE '%") + alertmanager::kActivePhaseOver + "%'");
         co_await sleepFor(200ms);
         const long before = rss();
+        const auto start = task::Clock::now();
         co_await publishAll(std::move(batch));
-        const long reached = co_await waiting.until(kPagings, 10s);
+        const long reached = co_await waiting.until(kPagings, 30s);
         co_await sleepFor(500ms);
         const long after = rss();
-        std::fprintf(stderr, "paging: %ld of %d in their reply window, %zu alert tasks, rss %ld -> %ld\n", reached,
-                     kPagings, manager->alertTasks(), before, after);
+        std::fprintf(stderr, "paging: %ld of %d in their reply window after %.1f s, %zu alert tasks, rss %ld -> %ld\n",
+                     reached, kPagings, std::chrono::duration<double>(task::Clock::now() - start).count(),
+                     manager->alertTasks(), before, after);
         fig.paging_bytes = static_cast<double>(after - before) / static_cast<double>(std::max<long>(1, reached));
         co_await manager->Close();
         co_await (*sms)->Close();
