@@ -150,7 +150,8 @@ TEST_F(Site, CodesGoToTheirPagingOrCloseAsProcessingTimeouts) {
     sms->RegisterAlert("222222");
     co_await reply(kMajaPhone, "222222");
     EXPECT_EQ(co_await nextTo(kMajaPhone, 0), smsmanager::kSystemErrorText);
-    EXPECT_EQ(column(2, "ack::text"), "true");
+    // The alert is closed once the text has gone out, after the gateway's answer.
+    EXPECT_TRUE(co_await eventually([&] { return column(2, "ack::text") == "true"; }, 15s));
     EXPECT_EQ(column(2, "comments"), "system_proctimeout");
     EXPECT_EQ(column(2, "ack_user::text"), std::nullopt);
 
@@ -181,7 +182,8 @@ TEST_F(Site, AQueueClosedDuringTheHandOverEndsItAsNotTaken) {
     (void)co_await task::sleep(task::Scope::root(), 3s);
     sms->UnregisterAlert("444444");
     EXPECT_EQ(co_await nextTo(kMajaPhone, 0), smsmanager::kSystemErrorText);
-    EXPECT_EQ(column(1, "comments"), "system_proctimeout");
+    EXPECT_TRUE(co_await eventually(
+        [&] { return column(1, "comments") == "system_proctimeout"; }, 15s));
 
     auto first = sms->RegisterPhone(kChidiPhone);
     co_await reply(kChidiPhone, "YES");
