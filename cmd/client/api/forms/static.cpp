@@ -94,12 +94,12 @@ RangeError parseRanges(std::string_view header, std::uint64_t size, std::vector<
   bool beyondEnd = false;
   while (true) {
     auto comma = header.find(',');
-    auto spec = trimBlanks(header.substr(0, comma));
-    if (!spec.empty()) {
-      auto dash = spec.find('-');
+    auto part = trimBlanks(header.substr(0, comma));
+    if (!part.empty()) {
+      auto dash = part.find('-');
       if (dash == std::string_view::npos) return RangeError::invalid;
-      auto first = trimBlanks(spec.substr(0, dash));
-      auto last = trimBlanks(spec.substr(dash + 1));
+      auto first = trimBlanks(part.substr(0, dash));
+      auto last = trimBlanks(part.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // The last `last` bytes; a suffix of none selects nothing.
