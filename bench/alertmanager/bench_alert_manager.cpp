@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pgbench.hpp"
 #include "bench/quiet_stdout.hpp"
 #include "cmd/client/managers/alertmanager/alertmanager.hpp"
 #include "cmd/client/managers/mqttmanager/mqttmanager.hpp"
@@ -38,6 +39,7 @@
 #include "tests/support/postgres/postgres.hpp"
 #include "tests/support/sqlrunner/dbirunner.hpp"
 #include "tools/smsgateway/smsgateway.hpp"
+#include "tools/smsgateway/test_account.hpp"
 
 namespace {
 
@@ -53,10 +55,6 @@ constexpr auto kLatencyGap = 500ms;
 constexpr int kPagings = 10000;
 
 const char* const kHive = "3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161";  // Fargo North 1
-const char* const kSid = "ACbench";
-const char* const kKey = "SKbench";
-const char* const kToken = "bench-token";
-const char* const kNumber = "+15550001000";
 const char* const kBroker = "bench";
 const char* const kAlertsTopic = "bench/alerts";
 
@@ -174,33 +172,9 @@ task::Task<> publishAll(std::vector<std::string> payloads) {
   co_await done.wait();
 }
 
-std::string pgbenchPath() {
-  for (const char* v : {"17", "16", "15"}) {
-    std::string p = std::string("/usr/lib/postgresql/") + v + "/bin/pgbench";
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "pgbench";
-}
-
 double throughPgbench(const std::string& db, const std::string& script, int seconds) {
-  auto& pg = Postgres::shared();
-  std::string cmd = "PGPASSWORD='" + pg.password() + "' " + pgbenchPath() + " -h 127.0.0.1 -p " +
-                    std::to_string(pg.port()) + " -U " + pg.user() + " -n -M prepared -c " +
-                    std::to_string(kConnections) + " -j 1 -T " + std::to_string(seconds) + " -D hive=" + kHive +
-                    " -D code=E300 -D level=info -f " + script + " " + db + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) std::abort();
-  std::array<char, 512> line{};
-  double tps = 0;
-  std::string all;
-  while (std::fgets(line.data(), static_cast<int>(line.size()), p)) {
-    std::string l = line.data();
-    all += l;
-    if (l.rfind("tps = ", 0) == 0) tps = std::strtod(l.c_str() + 6, nullptr);
-  }
-  ::pclose(p);
-  if (tps == 0) std::fprintf(stderr, "pgbench gave no figure:\n%s", all.c_str());
-  return tps;
+  return benchsupport::runPgbench({db, script, kConnections, std::chrono::seconds(seconds),
+                                   {{"hive", kHive}, {"code", "E300"}, {"level", "info"}}});
 }
 
 double median(std::vector<double> v) {
@@ -223,9 +197,6 @@ struct ChildGateway {
   std::string base_url, ca_file;
 };
 
-smsgateway::Account account() {
-  return {kSid, kKey, kToken, {{"PNbench", kNumber, "in-use"}}};
-}
 
 ChildGateway forkGateway() {
   int up[2], down[2];
@@ -239,7 +210,7 @@ ChildGateway forkGateway() {
     o.ca_out = "/tmp/bench-alert-gw-" + std::to_string(::getpid()) + ".pem";
     auto s = smsgateway::Server::start(o);
     if (!s.ok()) ::_exit(1);
-    (*s)->setAccounts({account()});
+    (*s)->setAccounts({smsgateway::testaccount::account()});
     std::string line = (*s)->baseURL() + "\n" + (*s)->caFile() + "\n";
     if (::write(up[1], line.data(), line.size()) < 0) ::_exit(1);
     char c;
@@ -263,15 +234,6 @@ ChildGateway forkGateway() {
   return g;
 }
 
-smsHandler::Client client() {
-  smsHandler::Client c;
-  c.Sid = kSid;
-  c.Key = kKey;
-  c.Token = kToken;
-  c.FromNumber = kNumber;
-  c.Name = "bench";
-  return c;
-}
 
 struct Figures {
   double intake = 0, pgbench = 0, ratio = 0;
@@ -297,7 +259,7 @@ int main() {
     o.ca_out = std::string(dir) + "/ca.pem";
     auto gw = smsgateway::Server::start(o);
     if (!gw.ok()) return 1;
-    (*gw)->setAccounts({account()});
+    (*gw)->setAccounts({smsgateway::testaccount::account()});
 
     const std::string db = pg.freshAlertsDb();
     pg.exec(db, kSetup);
@@ -322,17 +284,33 @@ int main() {
                                       (*mq)->stream(mqttmanager::Stream::sms_update).get()};
       long serial = 0;
 
-      // Intake and latency against the in-process gateway.
-      {
-        alertmanager::Settings settings;
-        settings.sms.gateway.base_url = (*gw)->baseURL();
-        settings.sms.gateway.ca_file = (*gw)->caFile();
+      // The SMS and alert managers on the gateway at `url`, sending without a pause.
+      struct Managers {
+        std::shared_ptr<smsmanager::SMSManager> sms;
+        std::shared_ptr<alertmanager::AlertManager> alerts;
+      };
+      // Arguments by reference, named by the caller: no temporary lives across the await.
+      auto startManagers = [&](const alertmanager::Settings& given, const std::string& url,
+                               const std::string& ca) -> task::Task<Managers> {
+        alertmanager::Settings settings = given;
+        settings.sms.gateway.base_url = url;
+        settings.sms.gateway.ca_file = ca;
         settings.sms.gateway.pause = 0ms;
-        auto sms = co_await smsmanager::SMSManager::create(logger, smsIn, store, client(), settings.sms);
+        auto sms = co_await smsmanager::SMSManager::create(
+            logger, smsIn, store, smsgateway::testaccount::client("bench"), settings.sms);
         if (!sms.ok()) std::abort();
         auto made = co_await alertmanager::AlertManager::create(store, in, *sms, logger, settings);
         if (!made.ok()) std::abort();
-        auto manager = *made;
+        co_return Managers{*sms, *made};
+      };
+
+      // Intake and latency against the in-process gateway.
+      {
+        const alertmanager::Settings settings;
+        const std::string url = (*gw)->baseURL(), ca = (*gw)->caFile();
+        Managers made = co_await startManagers(settings, url, ca);
+        auto& sms = made.sms;
+        auto& manager = made.alerts;
 
         {
           Poller rows(db, "SELECT count(*) FROM protected.alerts WHERE alert_level = 'info'");
@@ -403,7 +381,7 @@ int main() {
         fig.p50 = percentile(lat, 0.50);
         fig.p99 = percentile(lat, 0.99);
         co_await manager->Close();
-        co_await (*sms)->Close();
+        co_await sms->Close();
       }
 
       // Memory of pagings waiting for replies, the texts sent to the gateway in the child.
@@ -411,14 +389,9 @@ int main() {
         alertmanager::Settings settings;
         settings.active_window = 50ms;
         settings.reply_window = 24h;
-        settings.sms.gateway.base_url = childGw.base_url;
-        settings.sms.gateway.ca_file = childGw.ca_file;
-        settings.sms.gateway.pause = 0ms;
-        auto sms = co_await smsmanager::SMSManager::create(logger, smsIn, store, client(), settings.sms);
-        if (!sms.ok()) std::abort();
-        auto made = co_await alertmanager::AlertManager::create(store, in, *sms, logger, settings);
-        if (!made.ok()) std::abort();
-        auto manager = *made;
+        Managers made = co_await startManagers(settings, childGw.base_url, childGw.ca_file);
+        auto& sms = made.sms;
+        auto& manager = made.alerts;
         std::vector<std::string> batch;
         for (int i = 0; i < kPagings; ++i, ++serial) {
           batch.push_back(payload(serial, "E205", "paging " + std::to_string(serial)));
@@ -437,7 +410,7 @@ int main() {
                      manager->alertTasks(), before, after);
         fig.paging_bytes = static_cast<double>(after - before) / static_cast<double>(std::max<long>(1, reached));
         co_await manager->Close();
-        co_await (*sms)->Close();
+        co_await sms->Close();
       }
       co_await (*mq)->Close();
       task::stop();

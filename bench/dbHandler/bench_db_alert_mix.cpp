@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pgbench.hpp"
 #include "cmd/client/managers/tablemanager/store/store.hpp"
 #include "internal/dbHandler/dbpostgres.hpp"
 #include "tests/support/postgres/postgres.hpp"
@@ -240,40 +241,17 @@ class HandleRunner {
   std::uint64_t alerts_ = 0;
 };
 
-std::string pgbenchPath() {
-  for (const char* v : {"17", "16", "15"}) {
-    std::string p = std::string("/usr/lib/postgresql/") + v + "/bin/pgbench";
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "pgbench";
-}
-
 // Alerts per second through pgbench -M prepared with `clients` connections.
 double pgbench_cpu_us_total = 0;
 double pgbench_alerts_total = 0;
 
 double throughPgbench(const std::string& db_name, int clients, const std::string& script,
                       std::chrono::seconds length) {
-  auto& pg = Postgres::shared();
-  std::string cmd = "PGPASSWORD='" + pg.password() + "' " + pgbenchPath() + " -h 127.0.0.1 -p " +
-                    std::to_string(pg.port()) + " -U " + pg.user() + " -n -M prepared -c " + std::to_string(clients) +
-                    " -j 1 -T " + std::to_string(length.count()) + " -D hive=" + kHive +
-                    " -D code=" + kCode + " -D level=" + kLevel + " -f " + script + " " + db_name + " 2>&1";
   double cpu = cpuSeconds(RUSAGE_CHILDREN);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) std::abort();
-  std::array<char, 512> line{};
-  double tps = 0;
-  std::string all;
-  while (std::fgets(line.data(), static_cast<int>(line.size()), p)) {
-    std::string l = line.data();
-    all += l;
-    if (l.rfind("tps = ", 0) == 0) tps = std::strtod(l.c_str() + 6, nullptr);
-  }
-  ::pclose(p);
+  const double tps = benchsupport::runPgbench(
+      {db_name, script, clients, length, {{"hive", kHive}, {"code", kCode}, {"level", kLevel}}});
   pgbench_cpu_us_total += (cpuSeconds(RUSAGE_CHILDREN) - cpu) * 1e6;
   pgbench_alerts_total += tps * static_cast<double>(length.count());
-  if (tps == 0) std::fprintf(stderr, "pgbench gave no figure:\n%s", all.c_str());
   return tps;
 }
 

@@ -50,16 +50,6 @@ void onLoop(F make) {
   ctx.run();
 }
 
-smsHandler::Client benchAccount() {
-  smsHandler::Client client;
-  client.Sid = kSid;
-  client.Key = kKey;
-  client.Token = kToken;
-  client.FromNumber = kFrom;
-  client.Name = "bench";
-  return client;
-}
-
 struct Tally {
   long sent = 0;
   long failed = 0;
@@ -242,7 +232,7 @@ Lag pausedLoopLag(smsgateway::Server& server, smsHandler::Settings settings) {
   ticks.reserve(1000);
   long failed = 0;
   onLoop([&]() -> task::Task<> {
-    smsHandler::Client client = benchAccount();
+    smsHandler::Client client = smsgateway::testaccount::client("bench");
     auto st = co_await client.Connect(settings);
     if (!st.ok()) {
       std::fprintf(stderr, "connect: %s\n", st.error().message.c_str());
@@ -309,7 +299,7 @@ int main() {
   settings.base_url = (*server)->baseURL();
   settings.ca_file = (*server)->caFile();
   settings.pause = 0ms;
-  smsHandler::Client client = benchAccount();
+  smsHandler::Client client = smsgateway::testaccount::client("bench");
   bool connected = false;
   onLoop([&]() -> task::Task<> {
     auto st = co_await client.Connect(settings);

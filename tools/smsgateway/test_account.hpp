@@ -2,6 +2,9 @@
 // sends from, a number it owns that is out of service, and a phone to write to.
 #pragma once
 
+#include <string>
+
+#include "internal/smsHandler/client.hpp"
 #include "tools/smsgateway/smsgateway.hpp"
 
 namespace smsgateway::testaccount {
@@ -15,6 +18,17 @@ inline constexpr const char* kTo = "+15005550010";
 
 inline Account account() {
   return {kSid, kKey, kToken, {{"PN1", kFrom, "in-use"}, {"PN2", kInactive, "inactive"}}};
+}
+
+// The client's record for the account, sending from kFrom; `name` labels its error texts.
+inline smsHandler::Client client(std::string name) {
+  smsHandler::Client c;
+  c.Sid = kSid;
+  c.Key = kKey;
+  c.Token = kToken;
+  c.FromNumber = kFrom;
+  c.Name = std::move(name);
+  return c;
 }
 
 }  // namespace smsgateway::testaccount
