@@ -50,7 +50,7 @@ void Site::runSite(const std::string& setup, const std::function<task::Task<>()>
   ASSERT_TRUE(h.ok()) << h.error().message;
   dbi = *h;
   runner = std::make_unique<DbiRunner>(dbi);
-  store = std::make_unique<tablemanager::AlertStore>(*runner, storeLog);
+  store = std::make_unique<tablemanager::AlertStore>(*runner, storeLog, storeSettings);
   runLoop(
       [&]() -> task::Task<> {
         auto st = co_await dbi->Connect();

@@ -96,6 +96,8 @@ class Site : public ::testing::Test {
   std::unique_ptr<DbiRunner> runner;
   std::shared_ptr<mqtttest::CaptureSink> storeSink = std::make_shared<mqtttest::CaptureSink>();
   logging::Logger storeLog{storeSink};
+  // The store's settings (its clock among them); set before runSite.
+  tablemanager::StoreSettings storeSettings;
   std::unique_ptr<tablemanager::AlertStore> store;
   // The records of the managers under test.
   std::shared_ptr<mqtttest::CaptureSink> sink = std::make_shared<mqtttest::CaptureSink>();

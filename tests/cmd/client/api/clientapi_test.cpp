@@ -1,7 +1,7 @@
 // The portal against the real parts: the alert store on a private PostgreSQL loaded with the seed,
 // the SMS manager sending through the gateway stand-in over HTTPS, and the employees' SMS answers
-// typed on the stand-in's phone and published on a private mosquitto. Requests go over loopback
-// HTTP with libcurl; the time-outs are shortened.
+// published on a private mosquitto. Requests go over loopback HTTP with libcurl; the time-outs are
+// shortened.
 #include "cmd/client/api/clientapi.hpp"
 
 #include <gtest/gtest.h>
@@ -12,65 +12,32 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "cmd/client/managers/mqttmanager/mqttmanager.hpp"
-#include "internal/dbHandler/dbhandler.hpp"
 #include "internal/httpclient/httpclient.hpp"
-#include "tests/support/loop/loop.hpp"
-#include "tests/support/mosquitto/mosquitto.hpp"
-#include "tests/support/mqtt/testing.hpp"
-#include "tests/support/postgres/postgres_env.hpp"
-#include "tests/support/process/process.hpp"
-#include "tests/support/sqlrunner/dbirunner.hpp"
-#include "tools/smsgateway/smsgateway.hpp"
+#include "tests/support/site/site.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using clientapi::ClientApi;
 using mqtttest::eventually;
-using testsupport::Postgres;
+using testsupport::kChidiPhone;
+using testsupport::kMajaPhone;
 
-const auto* const kPostgres =
-    ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
-
-constexpr const char* kSiteNumber = "+15550001000";
-constexpr const char* kSiteToken = "site-token-s3cr3t";
-constexpr const char* kReplyTopic = "portal/sms/reply";
-
-// Seeded employees.
-constexpr const char* kMajaPhone = "+17015550101";   // Beekeeper over Fargo
-constexpr const char* kChidiPhone = "+17015550102";  // Site Manager over every hive
 const uuid::UUID kMaja = *uuid::parse("0e5f2c1a-8b3d-4f6e-9a7b-1c2d3e4f5a6b");
 constexpr const char* kMajaQuery = "phone=(701)%20555-0101";
 constexpr const char* kChidiQuery = "phone=7015550102&country=US";
 constexpr const char* kMajaToken = "MAJA0TOKEN000001";
 constexpr const char* kChidiToken = "CHIDITOKEN000002";
 
-testsupport::Mosquitto& broker() {
-  static testsupport::Mosquitto b;
-  return b;
-}
-
 std::string text(std::string_view message) { return std::string(message) + "\n"; }
 
-// One test's surroundings: a fresh alerts database and its store, the reply stream on the shared
-// broker, the gateway stand-in whose phone publishes there, the SMS manager, and the portal.
-class Portal : public ::testing::Test {
+// One test's site (database and store, topic streams, gateway stand-in, SMS manager) with the
+// portal serving on it.
+class Portal : public testsupport::Site {
  protected:
   void SetUp() override {
-    dir_ = testsupport::makeTempDir("portal");
-    smsgateway::Options o;
-    o.ca_out = dir_ + "/ca.pem";
-    o.mqtt_uri = "tcp://" + testsupport::Mosquitto::host() + ":" + std::to_string(broker().port());
-    o.reply_topic = kReplyTopic;
-    auto g = smsgateway::Server::start(o);
-    ASSERT_TRUE(g.ok()) << g.error().message;
-    gateway = std::move(*g);
-    gateway->setAccounts({{"ACsite", "SKsite", kSiteToken, {{"PNsite", kSiteNumber, "in-use"}}}});
+    Site::SetUp();
     smsSettings.handover_limit = 2s;
-    smsSettings.gateway.base_url = gateway->baseURL();
-    smsSettings.gateway.ca_file = gateway->caFile();
-    smsSettings.gateway.pause = 0ms;
     settings.read_timeout = 500ms;
     settings.idle_timeout = 2s;
     settings.login_wait = 3s;
@@ -81,87 +48,21 @@ class Portal : public ::testing::Test {
       const auto records = sink->all();
       for (const auto& token : tokens) EXPECT_EQ(records.find(token), std::string::npos) << records;
     }
-    gateway.reset();
-    testsupport::removeTree(dir_);
+    Site::TearDown();
   }
 
-  // Runs body with the portal serving; closes it (unless the body did) and the SMS manager after.
+  // Runs body with the portal serving; closes it (unless the body did) before the SMS manager.
   template <class F>
   void run(F body) {
-    db = Postgres::shared().freshAlertsDb();
-    dbHandler::Settings fast;
-    fast.retry_wait = 10ms;
-    auto h = dbHandler::DbInit(Postgres::shared().config("portal_" + db, db), fast);
-    ASSERT_TRUE(h.ok()) << h.error().message;
-    auto dbi = *h;
-    runner = std::make_unique<testsupport::DbiRunner>(dbi);
-    store = std::make_unique<tablemanager::AlertStore>(*runner, storeLog, storeSettings);
-    testsupport::runLoop(
-        [&]() -> task::Task<> {
-          auto st = co_await dbi->Connect();
-          CO_ASSERT_TRUE(st.ok()) << st.error().message;
-          CO_ASSERT_TRUE(co_await startStreams());
-          const smsmanager::Streams in{mq->stream(mqttmanager::Stream::sms_reply).get(),
-                                       mq->stream(mqttmanager::Stream::sms_update).get()};
-          auto made = co_await smsmanager::SMSManager::create(logger, in, *store, siteClient(),
-                                                              smsSettings);
-          CO_ASSERT_TRUE(made.ok()) << made.error().message;
-          sms = *made;
-          api = ClientApi::create("127.0.0.1:0", *store, sms, logger, settings);
-          CO_ASSERT_TRUE(api->port() != 0);
-          co_await body();
-          co_await api->Close();
-          co_await sms->Close();
-          api.reset();
-          sms.reset();
-          store.reset();
-          runner.reset();
-        },
-        120s);
-    dbHandler::DbClose();
+    runSite("", [&]() -> task::Task<> {
+      api = ClientApi::create("127.0.0.1:0", *store, sms, logger, settings);
+      CO_ASSERT_TRUE(api->port() != 0);
+      co_await body();
+      co_await api->Close();
+      api.reset();
+    });
   }
 
-  static smsHandler::Client siteClient() {
-    smsHandler::Client c;
-    c.Sid = "ACsite";
-    c.Key = "SKsite";
-    c.Token = kSiteToken;
-    c.FromNumber = kSiteNumber;
-    c.Name = "site";
-    return c;
-  }
-
-  static inline std::shared_ptr<mqttmanager::MQTTObj> mq;
-  struct CloseStreams : ::testing::Environment {
-    void TearDown() override {
-      if (!mq) return;
-      testsupport::runLoop([]() -> task::Task<> { co_await mq->Close(); });
-      mq.reset();
-    }
-  };
-  static inline const ::testing::Environment* const kCloseStreams =
-      ::testing::AddGlobalTestEnvironment(new CloseStreams);
-  static task::Task<bool> startStreams() {
-    if (mq) co_return true;
-    mqttHandler::ClientConfig cfg{
-        "portal",
-        "tcp",
-        testsupport::Mosquitto::host(),
-        std::to_string(broker().port()),
-        "",
-        "site",
-        "pw",
-        {{"sms_reply", kReplyTopic}, {"sms_update", "portal/sms/update"}}};
-    auto obj = co_await mqttmanager::MQTTObj::Init(mqtttest::sharedLogger(), cfg);
-    EXPECT_TRUE(obj.ok()) << obj.error().message;
-    if (obj.ok()) mq = *obj;
-    co_return obj.ok();
-  }
-
-  void sql(const std::string& statement) const { Postgres::shared().exec(db, statement); }
-  [[nodiscard]] std::optional<std::string> scalar(const std::string& q) const {
-    return Postgres::shared().scalar(db, q);
-  }
   // The employee's stored login: token and age of the last login in whole minutes ago.
   void login(const std::string& phone, const std::string& token, int minutesAgo) {
     tokens.push_back(token);
@@ -216,25 +117,10 @@ class Portal : public ::testing::Test {
     co_return got.value ? std::move(*got.value) : httpclient::Response{};
   }
 
-  // The texts the gateway has sent to `to`, oldest first.
-  [[nodiscard]] std::vector<std::string> sentTo(const std::string& to) const {
-    std::vector<std::string> out;
-    for (const auto& m : gateway->messages()) {
-      if (m.direction == "outbound-api" && m.to == to) out.push_back(m.body);
-    }
-    return out;
-  }
   // Waits until `count` texts have gone to the phone.
   task::Task<bool> texted(const std::string& to, std::size_t count) {
     co_return co_await eventually([&] { return sentTo(to).size() >= count; }, 15s);
   }
-  // The employee answers on the phone.
-  task::Task<> reply(const std::string& from, const std::string& body) {
-    auto send = [this, from, body] { return gateway->reply(from, body); };
-    auto st = co_await task::offload(std::move(send));
-    EXPECT_TRUE(st.ok()) << st.error().message;
-  }
-
   static void expectError(const httpclient::Response& r, int status, std::string_view message,
                           const std::string& what) {
     EXPECT_EQ(r.status, status) << what << "\n" << r.body;
@@ -243,20 +129,8 @@ class Portal : public ::testing::Test {
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
   }
 
-  std::string dir_;
-  std::unique_ptr<smsgateway::Server> gateway;
-  smsmanager::Settings smsSettings;
   clientapi::Settings settings;
-  std::string db;
   std::vector<std::string> tokens;
-  std::unique_ptr<testsupport::DbiRunner> runner;
-  std::shared_ptr<mqtttest::CaptureSink> storeSink = std::make_shared<mqtttest::CaptureSink>();
-  logging::Logger storeLog{storeSink};
-  tablemanager::StoreSettings storeSettings;
-  std::unique_ptr<tablemanager::AlertStore> store;
-  std::shared_ptr<mqtttest::CaptureSink> sink = std::make_shared<mqtttest::CaptureSink>();
-  std::shared_ptr<logging::Logger> logger = std::make_shared<logging::Logger>(sink);
-  std::shared_ptr<smsmanager::SMSManager> sms;
   std::shared_ptr<ClientApi> api;
 };
 
