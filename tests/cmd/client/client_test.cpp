@@ -13,12 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/mosquitto/mosquitto.hpp"
+#include "tests/support/installed/installed.hpp"
 #include "tests/support/postgres/postgres_env.hpp"
 #include "tests/support/process/process.hpp"
 #include "tests/support/tcpproxy/tcpproxy.hpp"
-#include "tools/authserver/authserver.hpp"
-#include "tools/smsgateway/smsgateway.hpp"
 
 namespace {
 
@@ -28,84 +26,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ProcessOptions;
 
-// A folder holding a copy of the program, as it is installed on a site.
-class Installed : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = testsupport::makeTempDir("alert-client");
-    fs::copy_file(ALERT_CLIENT_BINARY, dir_ + "/alert-client");
-  }
-  void TearDown() override { testsupport::removeTree(dir_); }
-
-  ProcessOptions options(std::vector<std::string> args = {}) {
-    ProcessOptions o;
-    o.program = dir_ + "/alert-client";
-    o.args = std::move(args);
-    o.cwd = work_ = testsupport::makeTempDir("alert-client-cwd");
-    o.stdout_path = dir_ + "/stdout.txt";
-    o.stderr_path = dir_ + "/stderr.txt";
-    // Nothing listens there: a test that gets this far must not reach any real server.
-    o.env["ALERT_CLIENT_AUTH_URL"] = "https://127.0.0.1:9/server";
-    // The portal on a free loopback port, so that runs side by side never share one.
-    o.env["ALERT_CLIENT_PORTAL_ADDR"] = "127.0.0.1:0";
-    return o;
-  }
-  std::string log() { return testsupport::readFile(dir_ + "/log/alertClient.log"); }
-
-  // The central server's stand-in handing out `document`, with a client key of its own that the
-  // server knows; nothing on a failure (reported to the test).
-  std::unique_ptr<authserver::Server> startAuthServer(const nlohmann::json& document) {
-    authserver::Options so;
-    so.ca_out = dir_ + "/ca.pem";
-    auto server = authserver::Server::start(so);
-    if (!server.ok()) {
-      ADD_FAILURE() << server.error().message;
-      return nullptr;
-    }
-    (*server)->setDocument(document.dump());
-    fs::create_directories(dir_ + "/keys");
-    ProcessOptions keygen;
-    keygen.program = "/usr/bin/ssh-keygen";
-    keygen.args = {"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", dir_ + "/keys/client"};
-    if (testsupport::runToEnd(keygen, 30s) != 0 ||
-        !(*server)->authorize(testsupport::readFile(dir_ + "/keys/client.pub")).ok()) {
-      ADD_FAILURE() << "client key";
-      return nullptr;
-    }
-    return std::move(*server);
-  }
-  // The site's surroundings: the authorization stand-in, and the SMS gateway's stand-in holding
-  // the site's account; the program trusts both stand-ins' authorities from one file.
-  ProcessOptions siteOptions(const authserver::Server& server) {
-    auto o = options();
-    o.env["ALERT_CLIENT_AUTH_URL"] = server.baseURL();
-    if (!gateway_) {
-      smsgateway::Options go;
-      go.ca_out = dir_ + "/sms-ca.pem";
-      auto g = smsgateway::Server::start(go);
-      if (!g.ok()) {
-        ADD_FAILURE() << g.error().message;
-        return o;
-      }
-      gateway_ = std::move(*g);
-      gateway_->setAccounts({{"ACsite", "SKsite", kSmsToken, {{"PNsite", kSiteNumber, "in-use"}}}});
-    }
-    o.env["ALERT_CLIENT_SMS_URL"] = gateway_->baseURL();
-    const std::string cas = dir_ + "/trusted.pem";
-    {
-      std::ofstream out(cas);
-      out << testsupport::readFile(server.caFile()) << testsupport::readFile(gateway_->caFile());
-    }
-    o.env["ALERT_CLIENT_CA_FILE"] = cas;
-    return o;
-  }
-
-  static constexpr const char* kSiteNumber = "+15550001000";
-  static constexpr const char* kSmsToken = "sms-token-s3cr3t";
-  std::unique_ptr<smsgateway::Server> gateway_;
-  std::string dir_;
-  std::string work_;
-};
+using testsupport::broker;
+using testsupport::Installed;
+using testsupport::publishDbUpdate;
+using testsupport::publishOn;
+using testsupport::siteDocument;
+using testsupport::waitForLog;
 
 TEST_F(Installed, UnknownOptionExitsTwoAndTouchesNoFile) {
   auto status = testsupport::runToEnd(options({"-x"}), 10s);
@@ -114,14 +40,12 @@ TEST_F(Installed, UnknownOptionExitsTwoAndTouchesNoFile) {
   EXPECT_TRUE(fs::is_empty(work_));
   auto err = testsupport::readFile(dir_ + "/stderr.txt");
   EXPECT_NE(err.find("flag provided but not defined: -x"), std::string::npos) << err;
-  testsupport::removeTree(work_);
 }
 
 TEST_F(Installed, HelpExitsZero) {
   EXPECT_EQ(testsupport::runToEnd(options({"-h"}), 10s), 0);
   EXPECT_NE(testsupport::readFile(dir_ + "/stderr.txt").find("Enable containerized path"),
             std::string::npos);
-  testsupport::removeTree(work_);
 }
 
 // Started from another folder, the program works beside its executable: the log folder is
@@ -134,7 +58,6 @@ TEST_F(Installed, MissingKeyEndsWithStatusZeroAfterOneRecord) {
       R"re(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=ERROR msg=main "Auth Init"="auth init private key \([^\n]*\)"\n\n$)re");
   EXPECT_TRUE(std::regex_match(text, record)) << text;
   EXPECT_TRUE(fs::is_empty(work_)) << "nothing is written to the caller's folder";
-  testsupport::removeTree(work_);
 }
 
 // Through a symbolic link, the working folder is the one of the file the link points to.
@@ -147,74 +70,7 @@ TEST_F(Installed, SymbolicLinkResolvesToTheProgramsFolder) {
   EXPECT_TRUE(fs::exists(dir_ + "/log/alertClient.log"));
   EXPECT_FALSE(fs::exists(other + "/log"));
   testsupport::removeTree(other);
-  testsupport::removeTree(work_);
 }
-
-// Waits until the log holds `text`; false when it does not within the limit.
-bool waitForLog(const std::string& path, const std::string& text, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (testsupport::readFile(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-nlohmann::json dbRecord(const dbHandler::DBConfig& c) {
-  nlohmann::json config = nlohmann::json::object();
-  for (const auto& [k, v] : c.Config) config[k] = v;
-  return {{"name", c.Name}, {"type", c.Type}, {"addr", c.Addr}, {"port", c.Port}, {"config", config}};
-}
-
-// The test run's broker, shared by the tests of this executable.
-testsupport::Mosquitto& broker() {
-  static testsupport::Mosquitto b;
-  return b;
-}
-
-// The configuration document of a site whose databases and broker are the test run's own; the
-// broker is reached on brokerPort when it is given (a stand-in in front of the broker).
-nlohmann::json siteDocument(std::string* alertsDb = nullptr, int brokerPort = 0) {
-  auto& pg = testsupport::Postgres::shared();
-  using testsupport::Postgres;
-  const auto db = pg.freshAlertsDb();
-  if (alertsDb != nullptr) *alertsDb = db;
-  return {
-      {"result", "ok"},
-      {"alert_mqtt_client",
-       {{"name", "site"},
-        {"protocol", "tcp"},
-        {"address", testsupport::Mosquitto::host()},
-        {"port", std::to_string(brokerPort != 0 ? brokerPort : broker().port())},
-        {"username", "site"},
-        {"password", "pw"},
-        {"topics",
-         {{"alerts", "site/alerts"},
-          {"tables", "site/tables"},
-          {"sms_reply", "site/sms/reply"},
-          {"sms_update", "site/sms/update"},
-          {"db_update", "site/db/update"}}}}},
-      {"pg_default_db", dbRecord(pg.config("default", Postgres::kDefaultDb,
-                                           {{"init_script", Postgres::script("default_init.sql")}}))},
-      {"pg_alerts_db", dbRecord(pg.config("alerts", db,
-                                          {{"init_script", Postgres::script("alerts_init.sql")}}))},
-      {"sms_client",
-       {{"sid", "ACsite"}, {"key", "SKsite"}, {"token", "sms-token-s3cr3t"}, {"from_number", "+15550001000"},
-        {"name", "site"}}},
-  };
-}
-
-// Publishes a payload on one of the site's topics straight to the test run's broker.
-void publishOn(const std::string& topic, const std::string& payload) {
-  ProcessOptions publish;
-  publish.program = "/usr/bin/mosquitto_pub";
-  publish.args = {"-h", testsupport::Mosquitto::host(), "-p", std::to_string(broker().port()), "-q", "1",
-                  "-t", topic, "-m", payload};
-  ASSERT_EQ(testsupport::runToEnd(publish, 30s), 0);
-}
-
-// Publishes an update script straight to the test run's broker.
-void publishDbUpdate(const std::string& script) { publishOn("site/db/update", script); }
 
 // A full run against the authorization stand-in: the handshake, the start-up records, then
 // SIGTERM: one "signal caught" record, exactly one disconnect request, status 0. A second signal
@@ -262,7 +118,6 @@ TEST_F(Installed, HandshakeThenSigtermDisconnectsOnceAndExitsZero) {
   EXPECT_FALSE(disconnects[0].empty()) << "the disconnect names the session";
   EXPECT_NE(testsupport::readFile(dir_ + "/stdout.txt").find("Sending disconnect to " + server->baseURL() + "/disconnect/"),
             std::string::npos);
-  testsupport::removeTree(work_);
 }
 
 // The whole program pages a critical alert that a hive publishes on the alerts topic, and takes
@@ -316,7 +171,6 @@ TEST_F(Installed, ACriticalAlertIsPagedAndItsCodeTakenBack) {
   client.signal(SIGTERM);
   ASSERT_EQ(client.wait(30s), 0) << log();
   EXPECT_EQ(log().find("level=ERROR"), std::string::npos) << log();
-  testsupport::removeTree(work_);
 }
 
 // Stopped while the broker library is still connecting (the broker accepted the connection and
@@ -331,7 +185,6 @@ TEST_F(Installed, SigtermWhileTheBrokerNeverAnswersExitsZero) {
   EXPECT_EQ(silent.accepted(), 1);
   client.signal(SIGTERM);
   ASSERT_EQ(client.wait(30s), 0) << log();
-  testsupport::removeTree(work_);
 }
 
 // A broker that completes the connection only after the start-up's wait for it: the service does
@@ -356,7 +209,6 @@ TEST_F(Installed, BrokerAnsweringLateAtStartStillDeliversUpdates) {
             "protected.after_late_broker");
   client.signal(SIGTERM);
   ASSERT_EQ(client.wait(30s), 0) << log();
-  testsupport::removeTree(work_);
 }
 
 // A step that fails after the databases were made stops start-up with its record and status 0,
@@ -375,7 +227,6 @@ TEST_F(Installed, FailingTableManagerStopsStartUpWithItsRecord) {
       << text;
   EXPECT_EQ(text.find("initialization=complete"), std::string::npos) << text;
   EXPECT_TRUE(server->disconnects().empty());
-  testsupport::removeTree(work_);
 }
 
 // The SMS manager's start fails (the account does not own the configured number): its record,
@@ -429,7 +280,6 @@ TEST_F(Installed, FailingSmsManagerStopsStartUpAndRunsTheEarlierCloses) {
   }
   EXPECT_GE(closedHandles, 2u) << err;
   EXPECT_TRUE(server->disconnects().empty());
-  testsupport::removeTree(work_);
 }
 
 }  // namespace

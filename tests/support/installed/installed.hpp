@@ -1,0 +1,65 @@
+// The program as an operator installs it: a copy of the built binary in a folder of its own,
+// started as a process beside the test run's PostgreSQL and broker, the central server's and the
+// SMS gateway's stand-ins. Tests drive it only through its real interfaces.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/mosquitto/mosquitto.hpp"
+#include "tests/support/process/process.hpp"
+#include "tools/authserver/authserver.hpp"
+#include "tools/smsgateway/smsgateway.hpp"
+
+namespace testsupport {
+
+// The test run's broker, shared by the tests of one executable.
+Mosquitto& broker();
+
+// Waits until the file at `path` holds `text`; false when it does not within the limit.
+bool waitForLog(const std::string& path, const std::string& text, std::chrono::seconds limit);
+
+// The configuration document of a site whose databases and broker are the test run's own; the
+// broker is reached on brokerPort when it is given (a stand-in in front of the broker). The site's
+// topics are "site/alerts", "site/tables", "site/sms/reply", "site/sms/update" and
+// "site/db/update"; its SMS account is the one Installed gives the gateway's stand-in.
+nlohmann::json siteDocument(std::string* alertsDb = nullptr, int brokerPort = 0);
+
+// Publishes a payload on one of the site's topics straight to the test run's broker (QoS 1).
+void publishOn(const std::string& topic, const std::string& payload);
+
+// Publishes an update script straight to the test run's broker.
+void publishDbUpdate(const std::string& script);
+
+class Installed : public ::testing::Test {
+ protected:
+  static constexpr const char* kSiteNumber = "+15550001000";
+  static constexpr const char* kSmsToken = "sms-token-s3cr3t";
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // How to start the copy: no server reachable, the portal on a free loopback port.
+  ProcessOptions options(std::vector<std::string> args = {});
+  std::string logPath() const { return dir_ + "/log/alertClient.log"; }
+  std::string log() const;
+
+  // The central server's stand-in handing out `document`, with a client key of its own that the
+  // server knows; nothing on a failure (reported to the test).
+  std::unique_ptr<authserver::Server> startAuthServer(const nlohmann::json& document);
+  // The site's surroundings: the authorization stand-in, and the SMS gateway's stand-in (started
+  // on first use, kept in gateway_) holding the site's account; the program trusts both
+  // stand-ins' authorities from one file.
+  ProcessOptions siteOptions(const authserver::Server& server);
+
+  std::unique_ptr<smsgateway::Server> gateway_;
+  std::string dir_;
+  std::string work_;
+};
+
+}  // namespace testsupport
