@@ -6,7 +6,7 @@ packages=(
   libboost1.81-dev libpq-dev libpaho-mqttpp-dev libpaho-mqtt-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  postgresql postgresql-contrib mosquitto mosquitto-clients openssh-client openssl curl ca-certificates tzdata
+  postgresql postgresql-contrib mosquitto mosquitto-clients openssh-client openssl curl ca-certificates tzdata systemd
   chromium chromium-driver python3-selenium
 )
 missing=()
