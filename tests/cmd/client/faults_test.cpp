@@ -1,0 +1,444 @@
+// The program as a whole under faults of what surrounds it: the broker and the database going
+// away and coming back, the gateway failing, junk on the topics, and a portal under attack. In
+// every case the service stays up and handles what comes next.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/installed/installed.hpp"
+#include "tests/support/postgres/postgres_env.hpp"
+#include "tests/support/process/process.hpp"
+
+namespace {
+
+const auto* const kPostgres = ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
+
+using namespace std::chrono_literals;
+using testsupport::broker;
+using testsupport::publishOn;
+using testsupport::siteDocument;
+using testsupport::waitForLog;
+
+constexpr const char* kFargoNorth = "3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161";
+constexpr const char* kMaja = "+17015550101";  // seeded: Beekeeper over Fargo, may acknowledge
+constexpr const char* kMajaId = "0e5f2c1a-8b3d-4f6e-9a7b-1c2d3e4f5a6b";
+const std::vector<std::string> kTopics = {"site/alerts", "site/tables", "site/sms/reply", "site/sms/update",
+                                          "site/db/update"};
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Publishes any bytes (also NUL bytes and payloads larger than a command line may hold) on a topic
+// of the test run's broker.
+void publishBytes(const std::string& topic, const std::string& payload) {
+  const auto dir = testsupport::makeTempDir("fault-payload");
+  const auto file = dir + "/payload";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(payload.data(), static_cast<std::streamsize>(payload.size()));
+  }
+  testsupport::ProcessOptions publish;
+  publish.program = "/usr/bin/mosquitto_pub";
+  publish.args = {"-h", testsupport::Mosquitto::host(), "-p", std::to_string(broker().port()), "-q", "1",
+                  "-t", topic, "-f", file};
+  EXPECT_EQ(testsupport::runToEnd(publish, 30s), 0) << topic;
+  testsupport::removeTree(dir);
+}
+
+// The resident set of a running process, in KiB; 0 when it cannot be read.
+long residentKiB(pid_t pid) {
+  std::istringstream status(testsupport::readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// A TCP connection to 127.0.0.1:port, or -1.
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const auto n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// What the peer sends until it closes the connection or the limit passes.
+std::string readAnswer(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// One plain request to the portal on a connection of its own; the whole answer.
+std::string portalRequest(int port, const std::string& target) {
+  const int fd = connectTo(port);
+  if (fd < 0) return "";
+  sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  auto answer = readAnswer(fd, 30s);
+  ::close(fd);
+  return answer;
+}
+
+class Faults : public testsupport::Installed {
+ protected:
+  // Starts the program on a site of its own, with the portal on a known port, and waits until it
+  // has started.
+  void startSite() {
+    server_ = startAuthServer(siteDocument(&db_));
+    ASSERT_TRUE(server_);
+    auto o = siteOptions(*server_);
+    portalPort_ = testsupport::free_loopback_port();
+    o.env["ALERT_CLIENT_PORTAL_ADDR"] = "127.0.0.1:" + std::to_string(portalPort_);
+    client_ = std::make_unique<testsupport::Process>(o);
+    ASSERT_TRUE(waitForLog(logPath(), "initialization=complete", 60s)) << log();
+  }
+
+  // The program is still running, and ends cleanly when asked to.
+  void expectCleanStop() {
+    ASSERT_TRUE(client_);
+    ASSERT_FALSE(client_->wait(0ms).has_value()) << "the program ended on its own\n" << log();
+    client_->signal(SIGTERM);
+    EXPECT_EQ(client_->wait(60s), 0) << log();
+  }
+
+  // Publishes a critical alert of Fargo North 1 whose message is its own, so that no paging under
+  // way takes it for a repeat; returns its id.
+  std::string raise(const std::string& message) {
+    char id[40];
+    std::snprintf(id, sizeof id, "d0000000-0000-4000-8000-%012d", ++alerts_);
+    publishOn("site/alerts", nlohmann::json{{"id", id},
+                                            {"level", "E101"},
+                                            {"message", message},
+                                            {"time", "2024-03-07T20:30:00Z"},
+                                            {"hive_id", kFargoNorth}}
+                                 .dump());
+    return id;
+  }
+
+  // The code of the first page that Maja received for the alert with this message; empty when
+  // none reaches her within the limit.
+  std::string pageCode(const std::string& message, std::chrono::seconds limit = 60s) {
+    const std::string shown = "MESSAGE: [E101] " + message + "\n";
+    const std::string ask = "Please respond with ";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& m : gateway_->messages()) {
+        if (m.direction != "outbound-api" || m.to != kMaja || m.body.find(shown) == std::string::npos) continue;
+        if (auto at = m.body.find(ask); at != std::string::npos) return m.body.substr(at + ask.size(), 6);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return "";
+  }
+
+  // Raises an alert and checks that it is stored with the code that Maja was paged.
+  void expectPaged(const std::string& message) {
+    const auto id = raise(message);
+    const auto code = pageCode(message);
+    ASSERT_EQ(code.size(), 6u) << message << "\n" << log();
+    EXPECT_EQ(testsupport::Postgres::shared().scalar(db_, "SELECT sms_code FROM protected.alerts WHERE id = '" + id + "'"),
+              code);
+  }
+
+  // Publishes alerts of an unknown error code on the alerts topic until one of them is dropped with
+  // its record, that is until the program hears the topic again.
+  bool hearsAlertsAgain() {
+    const std::string dropped = "handleAlert ReconfigureAlert";
+    for (int i = 0; i < 90; ++i) {
+      const auto before = occurrences(log(), dropped);
+      publishOn("site/alerts", nlohmann::json{{"id", "e0000000-0000-4000-8000-000000000001"},
+                                              {"level", "X999"},
+                                              {"message", "probe"},
+                                              {"time", "2024-03-07T20:30:00Z"},
+                                              {"hive_id", kFargoNorth}}
+                                   .dump());
+      for (int j = 0; j < 20; ++j) {
+        if (occurrences(log(), dropped) > before) return true;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    return false;
+  }
+
+  std::unique_ptr<authserver::Server> server_;
+  std::unique_ptr<testsupport::Process> client_;
+  std::string db_;
+  int portalPort_ = 0;
+  int alerts_ = 0;
+};
+
+// The broker goes away and comes back: the program notices, reconnects by itself, subscribes its
+// topics again, and pages the next critical alert.
+TEST_F(Faults, BrokerRestartedThenTheNextCriticalAlertIsPaged) {
+  ASSERT_NO_FATAL_FAILURE(startSite());
+  ASSERT_NO_FATAL_FAILURE(expectPaged("paged before the broker went away"));
+
+  broker().stop();
+  ASSERT_TRUE(waitForLog(logPath(), "\"Connection Lost\"", 30s)) << log();
+  broker().start();
+  // The subscriptions use a clean session: what is published before they are made again is lost
+  // by design, so probe until the alerts topic is heard.
+  ASSERT_TRUE(hearsAlertsAgain()) << log();
+  EXPECT_GE(occurrences(log(), "\"Connection Established\""), 2u) << log();
+
+  ASSERT_NO_FATAL_FAILURE(expectPaged("paged after the broker came back"));
+  expectCleanStop();
+}
+
+// PostgreSQL restarts and closes every connection of the pool: the next alert is still stored
+// and paged, on connections made afresh.
+TEST_F(Faults, DatabaseRestartedThenTheNextAlertIsStoredAndPaged) {
+  ASSERT_NO_FATAL_FAILURE(startSite());
+  ASSERT_NO_FATAL_FAILURE(expectPaged("paged before the database restart"));
+
+  auto& pg = testsupport::Postgres::shared();
+  pg.stop();
+  // Down long enough for the roster watcher's polls to meet the closed server.
+  const auto errorsBefore = occurrences(log(), "level=ERROR");
+  for (int i = 0; i < 200 && occurrences(log(), "level=ERROR") == errorsBefore; ++i) std::this_thread::sleep_for(50ms);
+  pg.start();
+
+  ASSERT_NO_FATAL_FAILURE(expectPaged("paged after the database restart"));
+  expectCleanStop();
+}
+
+// The gateway fails for a while, in each of the ways it can: the failed sends are logged with the
+// addressee, and once it works again the next alert's pages go out.
+TEST_F(Faults, GatewayFailingForAWhileThenPagesGoOutAgain) {
+  struct Case {
+    const char* name;
+    smsgateway::Faults faults;
+    const char* failure;  // what the failed send's record says
+  };
+  const Case cases[] = {
+      {"create refused", {.create_status = 500}, "client site Send Message: "},
+      {"create throttled", {.create_status = 429}, "client site Send Message: "},
+      {"gateway unavailable", {.create_status = 503}, "client site Send Message: "},
+      {"fetch fails after the create", {.fetch_status = 500}, "client site Sent Message: "},
+  };
+  ASSERT_NO_FATAL_FAILURE(startSite());
+  const std::string failedToMaja = "Send SMS alert to +17015550101 (Lindqvist, Maja)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_->setFaults(c.faults);
+    const auto countFailures = [&] {
+      std::size_t n = 0;
+      std::istringstream lines(log());
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find(failedToMaja) != std::string::npos && line.find(c.failure) != std::string::npos) ++n;
+      }
+      return n;
+    };
+    const auto before = countFailures();
+    raise(std::string("paged while the gateway fails: ") + c.name);
+    bool logged = false;
+    for (int i = 0; i < 600 && !logged; ++i) {
+      logged = countFailures() > before;
+      if (!logged) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(logged) << log();
+
+    gateway_->setFaults({});
+    ASSERT_NO_FATAL_FAILURE(expectPaged(std::string("paged once the gateway works again: ") + c.name));
+  }
+  expectCleanStop();
+}
+
+// Junk on every topic: text that is no JSON, JSON of the wrong shape and types, a payload of
+// 1 MiB, bytes that are no UTF-8, inside and outside JSON strings. The service stays up, pages the
+// next valid alert, takes the code back from the reply topic and applies the next update script.
+TEST_F(Faults, JunkOnEveryTopicThenTheNextValidAlertIsHandled) {
+  const std::string mebibyte(1 << 20, 'x');
+  std::string binary(1 << 20, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 131u + 7u) % 256u);
+  const struct {
+    const char* name;
+    std::string payload;
+  } junk[] = {
+      {"not JSON", "this is { not json"},
+      {"truncated JSON", R"({"id": "d0000000-0000-4000-8000-0000000000ff", "level": "E1)"},
+      {"wrong types",
+       R"({"id": 5, "level": ["E101"], "message": {}, "time": true, "hive_id": 7, "data": 12,)"
+       R"( "From": 1, "To": [], "Body": {}, "sid": 1, "key": [], "token": {}, "from_number": 2,)"
+       R"( "name": 3, "columns": "x", "chksum": 4, "schema": [])"},
+      {"JSON that is no object", R"([1, "two", null])"},
+      {"JSON null", "null"},
+      {"1 MiB of text", mebibyte},
+      {"1 MiB inside a JSON string", R"({"message": ")" + mebibyte + R"(", "Body": ")" + mebibyte + "\"}"},
+      {"1 MiB of binary", binary},
+      {"invalid UTF-8", "\xff\xfe\xc3\x28\xa0\xa1"},
+      {"invalid UTF-8 in JSON strings",
+       "{\"id\": \"d0000000-0000-4000-8000-0000000000fe\", \"level\": \"E101\", \"message\": \"\xc3\x28\","
+       " \"hive_id\": \"3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161\", \"From\": \"+1701555\xff\", \"Body\": \"\xfe\"}"},
+  };
+  ASSERT_NO_FATAL_FAILURE(startSite());
+  for (const auto& topic : kTopics) {
+    for (const auto& j : junk) {
+      SCOPED_TRACE(topic + ": " + j.name);
+      publishBytes(topic, j.payload);
+    }
+  }
+  // Each topic is delivered in order, so once a valid message after the junk is handled, the junk
+  // before it was too.
+  const std::string message = "paged after the junk";
+  const auto id = raise(message);
+  const auto code = pageCode(message);
+  ASSERT_EQ(code.size(), 6u) << log();
+  publishOn("site/sms/reply", nlohmann::json{{"From", kMaja}, {"To", kSiteNumber}, {"Body", code}}.dump());
+  const std::string thanks = "Thank you for acknowledging " + code + " and responding to this issue.";
+  bool thanked = false;
+  for (int i = 0; i < 600 && !thanked; ++i) {
+    for (const auto& m : gateway_->messages()) thanked = thanked || (m.to == kMaja && m.body == thanks);
+    if (!thanked) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(thanked) << log();
+  EXPECT_EQ(testsupport::Postgres::shared().scalar(db_, "SELECT ack_user::text FROM protected.alerts WHERE id = '" + id + "'"),
+            kMajaId);
+
+  testsupport::publishDbUpdate("CREATE TABLE protected.after_junk (x int)");
+  EXPECT_TRUE(waitForLog(logPath(), "\"Exec db update\"=processed", 30s)) << log();
+  EXPECT_EQ(testsupport::Postgres::shared().scalar(db_, "SELECT to_regclass('protected.after_junk')::text"),
+            "protected.after_junk");
+  // The junk reached the topics' readers and was refused there.
+  EXPECT_NE(log().find("\"exec alert unpack\""), std::string::npos) << log();
+  expectCleanStop();
+}
+
+// The portal flooded with connections that send their request a byte at a time and never finish
+// it, and with requests whose header or body is far too large, while an alert is paged: the page
+// goes out, a normal request is answered during the flood and after it, the slow connections are
+// closed by the portal, and the process does not keep what the flood sent.
+TEST_F(Faults, PortalFloodedWhileAlertsArePaged) {
+  ASSERT_NO_FATAL_FAILURE(startSite());
+  ASSERT_NE(portalRequest(portalPort_, "/static/forms/register.js").rfind("HTTP/1.1 200", 0), std::string::npos);
+  const long rssBefore = residentKiB(client_->pid());
+  ASSERT_GT(rssBefore, 0);
+
+  // Slow requests: the request line and a header begun, then one byte now and then.
+  constexpr int kSlow = 300;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    const int fd = connectTo(portalPort_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /api/entries HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+    slow.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : slow) ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+
+  // Oversized requests, each from a thread of its own: bodies announced and sent far beyond the
+  // limit, and a header that never ends.
+  constexpr std::size_t kBody = 32u << 20;
+  const std::string chunk(64u << 10, 'b');
+  std::vector<std::string> answers(8);
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    senders.emplace_back([&, i] {
+      const int fd = connectTo(portalPort_);
+      if (fd < 0) return;
+      bool open = true;
+      if (i % 4 == 3) {
+        open = sendAll(fd, "GET /api/entries HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Huge: ");
+        for (std::size_t sent = 0; open && sent < kBody; sent += chunk.size()) open = sendAll(fd, chunk);
+      } else {
+        open = sendAll(fd, "POST /api/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(kBody) + "\r\n\r\n");
+        for (std::size_t sent = 0; open && sent < kBody; sent += chunk.size()) open = sendAll(fd, chunk);
+      }
+      answers[i] = readAnswer(fd, 30s);
+      ::close(fd);
+    });
+  }
+
+  ASSERT_NO_FATAL_FAILURE(expectPaged("paged while the portal is flooded"));
+  EXPECT_EQ(portalRequest(portalPort_, "/static/forms/register.js").rfind("HTTP/1.1 200", 0), 0u)
+      << "a normal request is answered during the flood";
+  for (auto& t : senders) t.join();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    // The answer may be lost to the connection's reset when the portal closes it with the rest of
+    // the body unread; what comes back is never a success.
+    if (!answers[i].empty()) {
+      EXPECT_EQ(answers[i].rfind(i % 4 == 3 ? "HTTP/1.1 431" : "HTTP/1.1 413", 0), 0u) << answers[i].substr(0, 200);
+    }
+  }
+
+  // The portal ends every slow request within its read time-out.
+  std::size_t closed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::vector<bool> isClosed(slow.size(), false);
+  while (closed < slow.size() && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      if (isClosed[i]) continue;
+      char buf[1024];
+      const auto n = ::recv(slow[i], buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        isClosed[i] = true;
+        ++closed;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  stop = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(closed, slow.size()) << "slow connections the portal left open";
+
+  EXPECT_EQ(portalRequest(portalPort_, "/static/forms/register.js").rfind("HTTP/1.1 200", 0), 0u)
+      << "a normal request is answered after the flood";
+  // Far less than the flood sent (8 requests of 32 MiB): the portal keeps at most its limits.
+  const long rssAfter = residentKiB(client_->pid());
+  EXPECT_LT(rssAfter - rssBefore, 96L << 10) << "RSS " << rssBefore << " KiB before, " << rssAfter << " KiB after";
+  expectCleanStop();
+}
+
+}  // namespace
