@@ -189,7 +189,7 @@ class Faults : public testsupport::Installed {
   // its record, that is until the program hears the topic again.
   bool hearsAlertsAgain() {
     const std::string dropped = "handleAlert ReconfigureAlert";
-    for (int i = 0; i < 90; ++i) {
+    for (int i = 0; i < 45; ++i) {
       const auto before = occurrences(log(), dropped);
       publishOn("site/alerts", nlohmann::json{{"id", "e0000000-0000-4000-8000-000000000001"},
                                               {"level", "X999"},
@@ -305,7 +305,7 @@ TEST_F(Faults, JunkOnEveryTopicThenTheNextValidAlertIsHandled) {
       {"wrong types",
        R"({"id": 5, "level": ["E101"], "message": {}, "time": true, "hive_id": 7, "data": 12,)"
        R"( "From": 1, "To": [], "Body": {}, "sid": 1, "key": [], "token": {}, "from_number": 2,)"
-       R"( "name": 3, "columns": "x", "chksum": 4, "schema": [])"},
+       R"( "name": 3, "columns": "x", "chksum": 4, "schema": []})"},
       {"JSON that is no object", R"([1, "two", null])"},
       {"JSON null", "null"},
       {"1 MiB of text", mebibyte},
