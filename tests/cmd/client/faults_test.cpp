@@ -340,10 +340,14 @@ TEST_F(Faults, JunkOnEveryTopicThenTheNextValidAlertIsHandled) {
   EXPECT_EQ(testsupport::Postgres::shared().scalar(db_, "SELECT ack_user::text FROM protected.alerts WHERE id = '" + id + "'"),
             kMajaId);
 
+  // The junk scripts were each logged as processed too: look for the valid one's effect.
   testsupport::publishDbUpdate("CREATE TABLE protected.after_junk (x int)");
-  EXPECT_TRUE(waitForLog(logPath(), "\"Exec db update\"=processed", 30s)) << log();
-  EXPECT_EQ(testsupport::Postgres::shared().scalar(db_, "SELECT to_regclass('protected.after_junk')::text"),
-            "protected.after_junk");
+  std::optional<std::string> created;
+  for (int i = 0; i < 600 && !created; ++i) {
+    created = testsupport::Postgres::shared().scalar(db_, "SELECT to_regclass('protected.after_junk')::text");
+    if (!created) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(created, "protected.after_junk") << log();
   // The junk reached the topics' readers and was refused there.
   EXPECT_NE(log().find("\"exec alert unpack\""), std::string::npos) << log();
   expectCleanStop();
