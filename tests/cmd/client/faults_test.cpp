@@ -176,13 +176,35 @@ class Faults : public testsupport::Installed {
     return "";
   }
 
+  struct Paged {
+    std::string id;
+    std::string code;
+  };
+
   // Raises an alert and checks that it is stored with the code that Maja was paged.
-  void expectPaged(const std::string& message) {
+  void expectPaged(const std::string& message, Paged* paged = nullptr) {
     const auto id = raise(message);
     const auto code = pageCode(message);
     ASSERT_EQ(code.size(), 6u) << message << "\n" << log();
     EXPECT_EQ(testsupport::Postgres::shared().scalar(db_, "SELECT sms_code FROM protected.alerts WHERE id = '" + id + "'"),
               code);
+    if (paged != nullptr) *paged = {id, code};
+  }
+
+  // Maja answers a page with its code: she is thanked, and the alert is hers.
+  void expectAcknowledged(const Paged& paged) {
+    publishOn("site/sms/reply", nlohmann::json{{"From", kMaja}, {"To", kSiteNumber}, {"Body", paged.code}}.dump());
+    const std::string thanks = "Thank you for acknowledging " + paged.code + " and responding to this issue.";
+    bool thanked = false;
+    for (int i = 0; i < 600 && !thanked; ++i) {
+      for (const auto& m : gateway_->messages()) thanked = thanked || (m.to == kMaja && m.body == thanks);
+      if (!thanked) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(thanked) << paged.code << "\n" << log();
+    // The acknowledgement is written before the thanks go out.
+    EXPECT_EQ(testsupport::Postgres::shared().scalar(
+                  db_, "SELECT ack_user::text FROM protected.alerts WHERE id = '" + paged.id + "'"),
+              kMajaId);
   }
 
   // Publishes alerts of an unknown error code on the alerts topic until one of them is dropped with
@@ -216,7 +238,8 @@ class Faults : public testsupport::Installed {
 // topics again, and pages the next critical alert.
 TEST_F(Faults, BrokerRestartedThenTheNextCriticalAlertIsPaged) {
   ASSERT_NO_FATAL_FAILURE(startSite());
-  ASSERT_NO_FATAL_FAILURE(expectPaged("paged before the broker went away"));
+  Paged before;
+  ASSERT_NO_FATAL_FAILURE(expectPaged("paged before the broker went away", &before));
 
   broker().stop();
   ASSERT_TRUE(waitForLog(logPath(), "\"Connection Lost\"", 30s)) << log();
@@ -227,6 +250,9 @@ TEST_F(Faults, BrokerRestartedThenTheNextCriticalAlertIsPaged) {
   EXPECT_GE(occurrences(log(), "\"Connection Established\""), 2u) << log();
 
   ASSERT_NO_FATAL_FAILURE(expectPaged("paged after the broker came back"));
+  // The reply topic is heard again too, and the paging from before the outage still waits for its
+  // code.
+  expectAcknowledged(before);
   expectCleanStop();
 }
 
@@ -234,7 +260,8 @@ TEST_F(Faults, BrokerRestartedThenTheNextCriticalAlertIsPaged) {
 // and paged, on connections made afresh.
 TEST_F(Faults, DatabaseRestartedThenTheNextAlertIsStoredAndPaged) {
   ASSERT_NO_FATAL_FAILURE(startSite());
-  ASSERT_NO_FATAL_FAILURE(expectPaged("paged before the database restart"));
+  Paged before;
+  ASSERT_NO_FATAL_FAILURE(expectPaged("paged before the database restart", &before));
 
   auto& pg = testsupport::Postgres::shared();
   pg.stop();
@@ -244,6 +271,8 @@ TEST_F(Faults, DatabaseRestartedThenTheNextAlertIsStoredAndPaged) {
   pg.start();
 
   ASSERT_NO_FATAL_FAILURE(expectPaged("paged after the database restart"));
+  // A paging from before the restart takes its code and writes the acknowledgement.
+  expectAcknowledged(before);
   expectCleanStop();
 }
 
@@ -325,20 +354,9 @@ TEST_F(Faults, JunkOnEveryTopicThenTheNextValidAlertIsHandled) {
   }
   // Each topic is delivered in order, so once a valid message after the junk is handled, the junk
   // before it was too.
-  const std::string message = "paged after the junk";
-  const auto id = raise(message);
-  const auto code = pageCode(message);
-  ASSERT_EQ(code.size(), 6u) << log();
-  publishOn("site/sms/reply", nlohmann::json{{"From", kMaja}, {"To", kSiteNumber}, {"Body", code}}.dump());
-  const std::string thanks = "Thank you for acknowledging " + code + " and responding to this issue.";
-  bool thanked = false;
-  for (int i = 0; i < 600 && !thanked; ++i) {
-    for (const auto& m : gateway_->messages()) thanked = thanked || (m.to == kMaja && m.body == thanks);
-    if (!thanked) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(thanked) << log();
-  EXPECT_EQ(testsupport::Postgres::shared().scalar(db_, "SELECT ack_user::text FROM protected.alerts WHERE id = '" + id + "'"),
-            kMajaId);
+  Paged paged;
+  ASSERT_NO_FATAL_FAILURE(expectPaged("paged after the junk", &paged));
+  expectAcknowledged(paged);
 
   // The junk scripts were each logged as processed too: look for the valid one's effect.
   testsupport::publishDbUpdate("CREATE TABLE protected.after_junk (x int)");
