@@ -2,7 +2,6 @@
 // away and coming back, the gateway failing, junk on the topics, and a portal under attack. In
 // every case the service stays up and handles what comes next.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
