@@ -111,10 +111,10 @@ HttpAnswer http(const std::string& method, const std::string& url, const std::ve
   return a;
 }
 
-// The TCP port on which the process listens other than `inherited` (listening sockets of the test
-// process that the child holds as well), found from its sockets in /proc; 0 when there is none
-// within the limit.
-int listeningPort(pid_t pid, const std::set<int>& inherited, std::chrono::seconds limit) {
+// The TCP port on which the process listens (the portal is its only listening socket), found from
+// its sockets in /proc: the program logs the address it was given, which names port 0 here. 0 when
+// it does not listen within the limit.
+int listeningPort(pid_t pid, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::set<std::string> inodes;
@@ -131,9 +131,7 @@ int listeningPort(pid_t pid, const std::set<int>& inherited, std::chrono::second
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (state != "0A" || inodes.count(inode) == 0) continue;
-        const int port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
-        if (inherited.count(port) == 0) return port;
+        if (state == "0A" && inodes.count(inode) != 0) return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
       }
     }
     std::this_thread::sleep_for(50ms);
@@ -278,7 +276,7 @@ TEST_F(Road, AccountUpdatePortalAndARestartAfterAKill) {
   }
 
   // The portal: login by SMS.
-  const int port = listeningPort(client->pid(), {gateway_->port(), server->port()}, 10s);
+  const int port = listeningPort(client->pid(), 10s);
   ASSERT_NE(port, 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const auto seenByMaja = sentTo(kMaja).size();

@@ -47,6 +47,9 @@ Process::Process(const ProcessOptions& opts) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    // Nothing else of the test is handed on: a child holding the stand-ins' listening sockets
+    // would keep their ports open after the test stops a stand-in.
+    ::close_range(3, ~0U, 0);
     // A fresh process group, so that signals sent to the test's group do not reach it.
     ::setpgid(0, 0);
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(127);
