@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 # source by source, which rebuilds less after an edit.
 UNITY := -DCMAKE_UNITY_BUILD=ON
 
-.PHONY: all deps build test test-sanitize test-tsan bench demo clean
+.PHONY: all deps build test test-sanitize test-tsan bench demo soak clean
 
 all: build
 
@@ -43,6 +43,12 @@ bench: build
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)
+
+# A long run of the whole system with broker and database restarts, checked at the end (not part
+# of `make test`): SOAK_MINUTES (default 10), SOAK_RATE alerts per second (default 1),
+# SOAK_OUTAGE_EVERY and SOAK_OUTAGE_SECONDS (defaults 60 and 5).
+soak: build
+	@python3 scripts/soak.py $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD)
