@@ -7,13 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/installed/installed.hpp"
 #include "tests/support/postgres/postgres_env.hpp"
@@ -21,7 +20,8 @@
 
 namespace {
 
-const auto* const kPostgres = ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
+const auto* const kPostgres =
+    ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
 
 using namespace std::chrono_literals;
 using testsupport::broker;
@@ -37,7 +37,8 @@ Sessions brokerSessions() {
   Sessions s;
   std::istringstream lines(broker().log());
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("New client connected") != std::string::npos && line.find(" as site_") != std::string::npos) {
+    if (line.find("New client connected") != std::string::npos &&
+        line.find(" as site_") != std::string::npos) {
       ++s.opened;
     }
     if (line.find("Client site_") == std::string::npos) continue;
@@ -82,10 +83,10 @@ struct Row {
   const char* name;
   Auth auth = Auth::serves;
   std::function<void(nlohmann::json&)> breakDocument;
-  std::string record;                    // the start of the failed step's record
-  int brokerSessions = 0;                // sessions the program opened; each must end by a disconnect
-  std::vector<std::string> connected;    // database handles that connected, in order
-  std::vector<std::string> closed;       // database handles disconnected, in order
+  std::string record;                  // the start of the failed step's record
+  int brokerSessions = 0;              // sessions the program opened; each must end by a disconnect
+  std::vector<std::string> connected;  // database handles that connected, in order
+  std::vector<std::string> closed;     // database handles disconnected, in order
 };
 
 std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name; }
@@ -105,7 +106,8 @@ TEST_P(StartUpFailure, RunsTheClosesRegisteredSoFar) {
     server->script(refuse);
   }
   if (row.auth == Auth::corruptKey) {
-    std::ofstream(dir_ + "/keys/client", std::ios::trunc) << "-----BEGIN OPENSSH PRIVATE KEY-----\nnot a key\n";
+    std::ofstream(dir_ + "/keys/client", std::ios::trunc)
+        << "-----BEGIN OPENSSH PRIVATE KEY-----\nnot a key\n";
   }
   const auto before = brokerSessions();
 
@@ -131,13 +133,16 @@ TEST_P(StartUpFailure, RunsTheClosesRegisteredSoFar) {
   } else if (row.auth == Auth::refuses) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().target, "/server/auth");
-    for (const auto& r : requests) EXPECT_EQ(r.target.find("/server/auth/"), std::string::npos) << r.target;
+    for (const auto& r : requests)
+      EXPECT_EQ(r.target.find("/server/auth/"), std::string::npos) << r.target;
   }
 
   // Every broker session the program opened was ended by the topic streams' close with a
   // disconnect, none left to the end of the process.
   Sessions after = brokerSessions();
-  for (int i = 0; i < 100 && after.disconnected + after.dropped < before.disconnected + row.brokerSessions; ++i) {
+  for (int i = 0;
+       i < 100 && after.disconnected + after.dropped < before.disconnected + row.brokerSessions;
+       ++i) {
     std::this_thread::sleep_for(50ms);
     after = brokerSessions();
   }
@@ -154,43 +159,85 @@ TEST_P(StartUpFailure, RunsTheClosesRegisteredSoFar) {
   EXPECT_EQ(handles.poolsClosed, static_cast<int>(row.closed.size())) << err;
 }
 
-void setDb(nlohmann::json& doc, const char* record, const char* field, const char* value) {
-  doc[record]["config"][field] = value;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     EachStep, StartUpFailure,
     ::testing::Values(
         // The handshake: nothing has started, nothing is closed.
-        Row{"KeyFileCorrupt", Auth::corruptKey, {}, "\"Auth Init\"=\"auth init unable to decode PEM block\"", 0, {}, {}},
-        Row{"ServerRefusesTheKey", Auth::refuses, {}, "\"Auth Connect\"=\"auth connect: auth open server response: 403\"", 0, {}, {}},
+        Row{"KeyFileCorrupt",
+            Auth::corruptKey,
+            {},
+            "\"Auth Init\"=\"auth init unable to decode PEM block\"",
+            0,
+            {},
+            {}},
+        Row{"ServerRefusesTheKey",
+            Auth::refuses,
+            {},
+            "\"Auth Connect\"=\"auth connect: auth open server response: 403\"",
+            0,
+            {},
+            {}},
         // The handles are only made here; a type nobody serves ends start-up before any connection.
-        Row{"DefaultDbOfUnknownType", Auth::serves, [](nlohmann::json& d) { d["pg_default_db"]["type"] = "mysql"; },
-            "\"unable to initialize default db\"=\"dbi default init fail: db type mysql not configurable\"", 0, {}, {}},
-        Row{"AlertsDbOfUnknownType", Auth::serves, [](nlohmann::json& d) { d["pg_alerts_db"]["type"] = "mysql"; },
-            "\"unable to initialize alerts db\"=\"dbi alerts init fail: db type mysql not configurable\"", 0, {}, {}},
+        Row{"DefaultDbOfUnknownType",
+            Auth::serves,
+            [](nlohmann::json& d) { d["pg_default_db"]["type"] = "mysql"; },
+            "\"unable to initialize default db\"=\"dbi default init fail: db type mysql not "
+            "configurable\"",
+            0,
+            {},
+            {}},
+        Row{"AlertsDbOfUnknownType",
+            Auth::serves,
+            [](nlohmann::json& d) { d["pg_alerts_db"]["type"] = "mysql"; },
+            "\"unable to initialize alerts db\"=\"dbi alerts init fail: db type mysql not "
+            "configurable\"",
+            0,
+            {},
+            {}},
         // The broker record names no protocol the broker library speaks: the handles' close runs,
         // with nothing connected yet to close.
-        Row{"BrokerProtocolUnknown", Auth::serves,
-            [](nlohmann::json& d) { d["alert_mqtt_client"]["protocol"] = "carrier-pigeon"; }, "\"mqClient init\"=\"mqtt init: ", 0, {}, {}},
+        Row{"BrokerProtocolUnknown",
+            Auth::serves,
+            [](nlohmann::json& d) { d["alert_mqtt_client"]["protocol"] = "carrier-pigeon"; },
+            "\"mqClient init\"=\"mqtt init: ",
+            0,
+            {},
+            {}},
         // The alerts database refuses the password after the default one was connected: the topic
         // streams' close disconnects from the broker, and the handles' close closes the default
         // connection that the table manager made before it failed.
-        Row{"AlertsDbRefusesThePassword", Auth::serves,
-            [](nlohmann::json& d) { setDb(d, "pg_alerts_db", "password", "wrong"); },
-            "\"Table Manager Init\"=\"alert db connect: ", 1, {"default"}, {"default"}},
+        Row{"AlertsDbRefusesThePassword",
+            Auth::serves,
+            [](nlohmann::json& d) { d["pg_alerts_db"]["config"]["password"] = "wrong"; },
+            "\"Table Manager Init\"=\"alert db connect: ",
+            1,
+            {"default"},
+            {"default"}},
         // Both databases connected, then the document lacks the alerts init script.
-        Row{"AlertsInitScriptMissing", Auth::serves,
+        Row{"AlertsInitScriptMissing",
+            Auth::serves,
             [](nlohmann::json& d) { d["pg_alerts_db"]["config"].erase("init_script"); },
-            "\"Table Manager Init\"=\"tablemanager init: alert init script not found in response body\"", 1,
-            {"default", "alerts"}, {"alerts", "default"}},
+            "\"Table Manager Init\"=\"tablemanager init: alert init script not found in response "
+            "body\"",
+            1,
+            {"default", "alerts"},
+            {"alerts", "default"}},
         // The SMS account does not own the number: the table manager's close disconnects both
         // databases (in its order), the handles' close then finds nothing left.
-        Row{"SmsNumberNotOwned", Auth::serves, [](nlohmann::json& d) { d["sms_client"]["from_number"] = "+15550002000"; },
-            "\"smsClient init\"=\"phone number +15550002000 is not listed by the account ACsite\"", 1,
-            {"default", "alerts"}, {"default", "alerts"}},
-        Row{"SmsGatewayRefusesTheToken", Auth::serves, [](nlohmann::json& d) { d["sms_client"]["token"] = "wrong"; },
-            "\"smsClient init\"=", 1, {"default", "alerts"}, {"default", "alerts"}}),
+        Row{"SmsNumberNotOwned",
+            Auth::serves,
+            [](nlohmann::json& d) { d["sms_client"]["from_number"] = "+15550002000"; },
+            "\"smsClient init\"=\"phone number +15550002000 is not listed by the account ACsite\"",
+            1,
+            {"default", "alerts"},
+            {"default", "alerts"}},
+        Row{"SmsGatewayRefusesTheToken",
+            Auth::serves,
+            [](nlohmann::json& d) { d["sms_client"]["token"] = "wrong"; },
+            "\"smsClient init\"=",
+            1,
+            {"default", "alerts"},
+            {"default", "alerts"}}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
