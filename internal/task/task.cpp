@@ -1,6 +1,7 @@
 #include "internal/task/task.hpp"
 
 #include <boost/asio/system_timer.hpp>
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -77,6 +78,10 @@ struct Scope::State {
   detail::Flag flag;
   std::mutex mu;
   std::vector<std::weak_ptr<State>> children;
+  // The list is swept of children that have gone when it reaches this size, which then becomes
+  // twice what is left: a scope with thousands of live children (one per paging, one per query
+  // in flight) does not walk all of them for every new one.
+  std::size_t sweep_at = 16;
 
   static void cancel(const std::shared_ptr<State>& s) {
     if (!detail::Flag::raise(std::shared_ptr<detail::Flag>(s, &s->flag))) return;
@@ -99,7 +104,10 @@ Scope Scope::child() const {
     std::lock_guard lock(s_->mu);
     if (!s_->flag.raised.load()) {
       // Forget children that have gone, so that a long-lived scope does not grow without bound.
-      std::erase_if(s_->children, [](const auto& w) { return w.expired(); });
+      if (s_->children.size() >= s_->sweep_at) {
+        std::erase_if(s_->children, [](const auto& w) { return w.expired(); });
+        s_->sweep_at = std::max<std::size_t>(16, 2 * s_->children.size());
+      }
       s_->children.push_back(c);
       return Scope(std::move(c));
     }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/loop/loop.hpp"
 
@@ -56,6 +57,22 @@ TEST(Scope, CancelWakesEveryWaiterBelowIt) {
     EXPECT_EQ(woken, 3);
     EXPECT_EQ(co_await task::sleep(root, 1h), Wake::cancelled);
   });
+}
+
+TEST(Scope, ChildrenKeptAmongManyThatHaveGoneAreStillCancelled) {
+  // A long-lived scope forgets its children that have gone now and then; the ones still held,
+  // made before, between and after those, must all still be reached by the cancel.
+  boost::asio::io_context ctx;
+  auto root = task::Scope::root(ctx.get_executor());
+  std::vector<task::Scope> kept;
+  for (int i = 0; i < 5000; ++i) {
+    auto c = root.child();
+    if (i % 7 == 0) kept.push_back(c);
+  }
+  auto last = root.child();
+  root.cancel();
+  for (const auto& c : kept) ASSERT_TRUE(c.cancelled());
+  EXPECT_TRUE(last.cancelled());
 }
 
 TEST(Scope, CancelFromAnotherThreadWakesTheWait) {
