@@ -444,7 +444,9 @@ class Queue {
   Channel ch_;
   const bool buffered_;
   std::mutex mu_;
-  std::deque<std::shared_ptr<Reader>> readers_;  // buffered queues: readers waiting, in order
+  // Buffered queues: readers waiting, in order. A list, since a queue that never has a waiting
+  // reader (a hand-over) should allocate nothing for it; a deque allocates a block at once.
+  std::list<std::shared_ptr<Reader>> readers_;
   std::list<T> leftover_;  // empty until the queue closes: costs no allocation before
 };
 
