@@ -124,7 +124,9 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   task::Task<> page(ToPage stored);
   enum class Wait;  // what a paging's wait waits for
   enum class Woke;  // what ended it
-  task::Task<> runPhases(std::shared_ptr<activeSMS> p);
+  // The active phase (first batch, repeated pages or the wait, the cancellation comments);
+  // true when it handled the alert, false when the reply window follows.
+  task::Task<bool> runPhases(std::shared_ptr<activeSMS> p);
   task::Task<Woke> next(const std::shared_ptr<activeSMS>& p, task::Clock::time_point deadline,
                         Wait until);
   task::Task<bool> evaluate(const std::shared_ptr<activeSMS>& p, smsmanager::Reply reply);

@@ -48,7 +48,7 @@ struct AlertManager::activeSMS {
   smsmanager::ReplyQueuePtr replyChan;
   std::string code;
   bool active = true;  // guarded by the manager's smsMu_
-  Clock::time_point lastSent{};
+  Clock::time_point firstSent{};  // when the first batch had gone out
 
   // By number (country code followed by phone), the form replies carry in From.
   std::map<std::string, tablemanager::AlertedEmployees> recipients;
@@ -99,7 +99,8 @@ task::Task<> AlertManager::page(ToPage stored) {
   p->al = std::move(stored.alert);
   // A later recipient with the same number replaces an earlier one.
   for (auto& r : stored.recipients) p->recipients.insert_or_assign(rosterKey(r), std::move(r));
-  stored.recipients = {};
+  // Released now, buffer and all (`= {}` would keep the buffer for the paging's whole life).
+  std::vector<tablemanager::AlertedEmployees>().swap(stored.recipients);
   const auto& al = p->al;
 
   p->hiveName = co_await store_.GetHiveName(al.Hive);
@@ -123,7 +124,26 @@ task::Task<> AlertManager::page(ToPage stored) {
   // Registered before the first page goes out: a reply to it reaches this paging.
   p->replyChan = sms_->RegisterAlert(p->code);
 
-  co_await runPhases(p);
+  // The reply window is waited out here, after runPhases has returned: a paging spends nearly
+  // all its life there, and holds one coroutine frame fewer.
+  if (!co_await runPhases(p)) {
+    const auto end = p->firstSent + settings_.reply_window;
+    bool accepted = false;
+    for (;;) {
+      const auto woke = co_await next(p, end, Wait::reply);
+      accepted = woke == Woke::accepted;
+      if (woke != Woke::refused) break;
+    }
+    if (!accepted) {
+      std::vector<std::string> comments{kReplyWindowOver};
+      (void)co_await store_.AckAlert(std::move(comments), uuid::Nil, p->al.Id);
+    }
+  }
+  // The code stays registered while the paging's texts still go out, and replies carrying it
+  // are answered meanwhile.
+  while (!p->ctx.cancelled() && (p->sending || p->confirming)) {
+    (void)co_await next(p, Clock::time_point::max(), Wait::all_sent);
+  }
 
   release(key, p);
   sms_->UnregisterAlert(p->code);
@@ -136,7 +156,7 @@ task::Task<> AlertManager::page(ToPage stored) {
   }
 }
 
-task::Task<> AlertManager::runPhases(std::shared_ptr<activeSMS> p) {
+task::Task<bool> AlertManager::runPhases(std::shared_ptr<activeSMS> p) {
   const auto& al = p->al;
   const bool critical = isCritical(al.Level);
   const std::string level = al.IsRepeated ? al.Level + " (escalated)" : al.Level;
@@ -167,8 +187,8 @@ task::Task<> AlertManager::runPhases(std::shared_ptr<activeSMS> p) {
     }
   };
   co_await whileSending();
-  p->lastSent = Clock::now();
-  const auto start = p->lastSent;
+  p->firstSent = Clock::now();
+  const auto start = p->firstSent;
 
   if (!handled && !cancelled && critical) {
     for (int attempt = 1; attempt <= kLastNumberedAttempt;) {
@@ -213,26 +233,7 @@ task::Task<> AlertManager::runPhases(std::shared_ptr<activeSMS> p) {
   }
   endActivePhase(*p);
   co_await store_.AppendComment(kActivePhaseOver, al.Id);
-
-  if (!handled) {
-    const auto end = start + settings_.reply_window;
-    bool accepted = false;
-    for (;;) {
-      const auto woke = co_await next(p, end, Wait::reply);
-      accepted = woke == Woke::accepted;
-      if (woke != Woke::refused) break;
-    }
-    if (!accepted) {
-      std::vector<std::string> comments{kReplyWindowOver};
-      (void)co_await store_.AckAlert(std::move(comments), uuid::Nil, al.Id);
-    }
-  }
-
-  // The code stays registered while the paging's texts still go out, and replies carrying it
-  // are answered meanwhile.
-  while (!p->ctx.cancelled() && (p->sending || p->confirming)) {
-    (void)co_await next(p, Clock::time_point::max(), Wait::all_sent);
-  }
+  co_return handled;
 }
 
 task::Task<AlertManager::Woke> AlertManager::next(const std::shared_ptr<activeSMS>& p,
