@@ -8,7 +8,8 @@
 // rounds; alert_intake_ratio is the median of manager / pgbench over adjacent pairs.
 //
 // alert_page_latency_p50_ms / _p99_ms: critical alerts at 2 per second, each its own message,
-// from the publish to the first create-message request the gateway records for it.
+// from the publish to the first create-message request the gateway records for it. A few alerts
+// paged first and not counted open the gateway connections, so that no sample pays a TLS handshake.
 //
 // paging_bytes: growth of the process's resident set per paging with 10,000 warnings (3
 // recipients each) waiting in their reply window, the active phase shortened to 50 ms. That
@@ -50,7 +51,8 @@ constexpr int kConnections = 8;
 constexpr int kIntakeAlerts = 3000;
 constexpr int kIntakePairs = 4;
 constexpr int kPublishers = 8;
-constexpr int kLatencyAlerts = 40;
+constexpr int kLatencyAlerts = 100;
+constexpr int kLatencyWarmup = 4;
 constexpr auto kLatencyGap = 500ms;
 constexpr int kPagings = 10000;
 
@@ -353,11 +355,11 @@ int main() {
         // Latency: critical alerts at a light, steady rate.
         std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> sent;
         auto mqttBroker = mqttHandler::mgrInit(nullptr)->broker(kBroker);
-        for (int i = 0; i < kLatencyAlerts; ++i, ++serial) {
+        for (int i = 0; i < kLatencyWarmup + kLatencyAlerts; ++i, ++serial) {
           char msg[32];
-          std::snprintf(msg, sizeof msg, "latency %05d", i);
+          std::snprintf(msg, sizeof msg, i < kLatencyWarmup ? "warm-up %05d" : "latency %05d", i);
           auto text = payload(serial, "E101", msg);
-          sent.emplace_back(std::string(msg) + "\n", std::chrono::system_clock::now());
+          if (i >= kLatencyWarmup) sent.emplace_back(std::string(msg) + "\n", std::chrono::system_clock::now());
           auto st = co_await mqttBroker->Publish(kAlertsTopic, text);
           if (!st.ok()) std::fprintf(stderr, "publish: %s\n", st.error().message.c_str());
           co_await sleepFor(kLatencyGap);
@@ -400,11 +402,15 @@ int main() {
                                        "comments LIKE '%") + alertmanager::kActivePhaseOver + "%'");
         co_await sleepFor(200ms);
         const long before = rss();
+        const auto heapBefore = ::mallinfo2().uordblks;
         const auto start = task::Clock::now();
         co_await publishAll(std::move(batch));
         const long reached = co_await waiting.until(kPagings, 30s);
         co_await sleepFor(500ms);
         const long after = rss();
+        const auto heapAfter = ::mallinfo2().uordblks;
+        std::fprintf(stderr, "paging: heap in use grew %.0f bytes per paging\n",
+                     (static_cast<double>(heapAfter) - static_cast<double>(heapBefore)) / kPagings);
         std::fprintf(stderr, "paging: %ld of %d in their reply window after %.1f s, %zu alert tasks, rss %ld -> %ld\n",
                      reached, kPagings, std::chrono::duration<double>(task::Clock::now() - start).count(),
                      manager->alertTasks(), before, after);
