@@ -354,7 +354,12 @@ TEST_F(Subscriptions, RemovedWhileMessagesArrive) {
   std::atomic<bool> stop{false};
   std::thread flood([&] {
     mqtttest::Publisher pub(broker.port());
-    while (!stop) (void)pub.publishAndWait("churn/topic", "m");
+    // A steady few thousand a second: unpaced, the broker queues more than the client reads, and
+    // every subscribe waits behind that backlog for its answer (seconds each on a busy machine).
+    while (!stop) {
+      (void)pub.publishAndWait("churn/topic", "m");
+      std::this_thread::sleep_for(200us);
+    }
   });
   testsupport::runLoop(
       [&]() -> task::Task<> {
