@@ -112,13 +112,16 @@ long rss() {
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-// Counts the rows of a query from a thread of its own, so that the event loop never waits on it.
+// Counts the rows of a query from a thread of its own, so that the event loop never waits on it,
+// over one kept connection (a connection per reading would have the server start a backend 200
+// times a second beside the work measured).
 class Poller {
  public:
   Poller(std::string db, std::string sql) : db_(std::move(db)), sql_(std::move(sql)) {
     thread_ = std::thread([this] {
+      auto session = Postgres::shared().session(db_);
       while (!stop_) {
-        auto v = Postgres::shared().scalar(db_, sql_);
+        auto v = session->scalar(sql_);
         value_ = v ? std::atol(v->c_str()) : 0;
         ++readings_;
         std::this_thread::sleep_for(5ms);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace testsupport {
 
@@ -351,6 +352,28 @@ std::optional<std::string> Postgres::scalar(const std::string& db, const std::st
   auto rows = query(db, sql);
   if (rows.empty() || rows[0].empty()) return std::nullopt;
   return rows[0][0];
+}
+
+std::unique_ptr<Session> Postgres::session(const std::string& db) const {
+  return std::make_unique<Session>(port_, super_password_, db);
+}
+
+Session::Session(int port, const std::string& password, const std::string& db) {
+  Conn c;
+  connect(c, port, "postgres", password, db);
+  pg_ = std::exchange(c.pg, nullptr);
+}
+
+Session::~Session() { PQfinish(pg_); }
+
+std::optional<std::string> Session::scalar(const std::string& sql) {
+  PGresult* r = PQexec(pg_, sql.c_str());
+  std::optional<std::string> v;
+  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 && PQnfields(r) > 0 &&
+      !PQgetisnull(r, 0, 0))
+    v.emplace(PQgetvalue(r, 0, 0), static_cast<std::size_t>(PQgetlength(r, 0, 0)));
+  PQclear(r);
+  return v;
 }
 
 }  // namespace testsupport

@@ -17,13 +17,31 @@
 // All calls block; they are meant for test set-up and checks, never for the code under test.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/dbHandler/dbconfig.hpp"
 
+struct pg_conn;
+
 namespace testsupport {
+
+// One connection kept open as the superuser, for a query repeated often (a poll of a count):
+// the server starts no new backend per query. Blocking, as the rest of this file.
+class Session {
+ public:
+  Session(int port, const std::string& password, const std::string& db);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+  // The first value of the first row, or nothing (no row, NULL, or a failed query).
+  std::optional<std::string> scalar(const std::string& sql);
+
+ private:
+  pg_conn* pg_ = nullptr;
+};
 
 class Postgres {
  public:
@@ -70,6 +88,9 @@ class Postgres {
                                                              const std::string& sql) const;
   // The first value of the first row, or nothing (no row or NULL).
   std::optional<std::string> scalar(const std::string& db, const std::string& sql) const;
+
+  // A connection to db kept for repeated queries.
+  [[nodiscard]] std::unique_ptr<Session> session(const std::string& db) const;
 
   // The text of a reference script in db/ ("alerts_init.sql", "seed.sql", "default_init.sql").
   static std::string script(const std::string& name);
