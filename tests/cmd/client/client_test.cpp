@@ -136,22 +136,13 @@ TEST_F(Installed, ACriticalAlertIsPagedAndItsCodeTakenBack) {
                                           {"time", "2024-03-07T20:30:00Z"},
                                           {"hive_id", "3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161"}}
                                .dump());
-  // The texts the gateway has sent to Maja so far.
+  // The bodies of the texts the gateway has sent to Maja so far.
   auto toMaja = [&] {
     std::vector<std::string> out;
-    for (const auto& m : gateway_->messages()) {
-      if (m.direction == "outbound-api" && m.to == maja) out.push_back(m.body);
-    }
+    for (const auto& m : sentTo(maja)) out.push_back(m.body);
     return out;
   };
-  std::string code;
-  for (int i = 0; i < 600 && code.empty(); ++i) {
-    for (const auto& text : toMaja()) {
-      const std::string ask = "Please respond with ";
-      if (auto at = text.find(ask); at != std::string::npos) code = text.substr(at + ask.size(), 6);
-    }
-    if (code.empty()) std::this_thread::sleep_for(50ms);
-  }
+  const std::string code = codeSentTo(maja, "brood too hot", 30s);
   ASSERT_EQ(code.size(), 6u) << log();
   EXPECT_EQ(testsupport::Postgres::shared().scalar(db, "SELECT sms_code FROM protected.alerts WHERE id = '" + id + "'"),
             code);

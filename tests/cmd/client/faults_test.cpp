@@ -163,17 +163,7 @@ class Faults : public testsupport::Installed {
   // The code of the first page that Maja received for the alert with this message; empty when
   // none reaches her within the limit.
   std::string pageCode(const std::string& message, std::chrono::seconds limit = 60s) {
-    const std::string shown = "MESSAGE: [E101] " + message + "\n";
-    const std::string ask = "Please respond with ";
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& m : gateway_->messages()) {
-        if (m.direction != "outbound-api" || m.to != kMaja || m.body.find(shown) == std::string::npos) continue;
-        if (auto at = m.body.find(ask); at != std::string::npos) return m.body.substr(at + ask.size(), 6);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return "";
+    return codeSentTo(kMaja, "MESSAGE: [E101] " + message + "\n", limit);
   }
 
   struct Paged {

@@ -141,15 +141,6 @@ int listeningPort(pid_t pid, std::chrono::seconds limit) {
 
 class Road : public Installed {
  protected:
-  // The texts the gateway has sent to `phone`, oldest first.
-  std::vector<smsgateway::Message> sentTo(const std::string& phone) const {
-    std::vector<smsgateway::Message> out;
-    for (auto& m : gateway_->messages()) {
-      if (m.direction == "outbound-api" && m.to == phone) out.push_back(std::move(m));
-    }
-    return out;
-  }
-
   // The first text to `phone` after its first `seen` ones that `pick` takes; nothing when none
   // comes within the limit.
   template <typename Pick>
@@ -169,16 +160,6 @@ class Road : public Installed {
   std::optional<smsgateway::Message> answerTo(const std::string& phone, std::size_t seen) const {
     return nextTo(phone, seen, [](const std::string& body) { return body.rfind("Alert for hive ", 0) != 0; });
   }
-  // The code asked for in the first page of an alert whose text holds `marker`.
-  std::string codeIn(const std::string& phone, const std::string& marker) const {
-    const auto page = nextTo(phone, 0, [&](const std::string& body) {
-      return body.find(marker) != std::string::npos && body.find("Please respond with ") != std::string::npos;
-    });
-    if (!page) return "";
-    const std::string ask = "Please respond with ";
-    return page->body.substr(page->body.find(ask) + ask.size(), 6);
-  }
-
   // Reads `read` until it gives `expected`, within the limit; its last value otherwise.
   template <typename Read, typename T>
   static T settles(Read read, const T& expected, std::chrono::seconds limit = 30s) {
@@ -464,7 +445,7 @@ TEST_F(Road, OneRunFromTablesToASigtermDuringPagings) {
                "', 'warning', '[E205] weight dropped', now() - interval '20 minutes')");
   const std::string escalated = "f0000000-0000-4000-8000-000000000013";
   publishOn("site/alerts", alert(escalated, "E205", "weight dropped", kFargo2));
-  const auto errorCode = codeIn(kChidi, "LEVEL: error (escalated)\nMESSAGE: [E205] weight dropped\n");
+  const auto errorCode = codeSentTo(kChidi, "LEVEL: error (escalated)\nMESSAGE: [E205] weight dropped\n");
   ASSERT_EQ(errorCode.size(), 6u) << log();
   EXPECT_EQ(value("SELECT alert_level || '/' || sms_code FROM protected.alerts WHERE id = '" + escalated + "'"),
             "error/" + errorCode);
@@ -476,7 +457,7 @@ TEST_F(Road, OneRunFromTablesToASigtermDuringPagings) {
   const std::string first = "f0000000-0000-4000-8000-000000000021";
   const std::string again = "f0000000-0000-4000-8000-000000000022";
   publishOn("site/alerts", alert(first, "E101", "brood too hot", kFargo1));
-  const auto criticalCode = codeIn(kMaja, "MESSAGE: [E101] brood too hot\n");
+  const auto criticalCode = codeSentTo(kMaja, "MESSAGE: [E101] brood too hot\n");
   ASSERT_EQ(criticalCode.size(), 6u) << log();
   publishOn("site/alerts", alert(again, "E101", "brood too hot", kFargo1));
   EXPECT_EQ(ackBecomes(again, "true/-/system: alert currently active"), "true/-/system: alert currently active")

@@ -144,4 +144,26 @@ ProcessOptions Installed::siteOptions(const authserver::Server& server) {
   return o;
 }
 
+std::vector<smsgateway::Message> Installed::sentTo(const std::string& phone) const {
+  std::vector<smsgateway::Message> out;
+  for (auto& m : gateway_->messages()) {
+    if (m.direction == "outbound-api" && m.to == phone) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string Installed::codeSentTo(const std::string& phone, const std::string& marker,
+                                  std::chrono::seconds limit) const {
+  const std::string ask = "Please respond with ";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& m : sentTo(phone)) {
+      if (m.body.find(marker) == std::string::npos) continue;
+      if (auto at = m.body.find(ask); at != std::string::npos) return m.body.substr(at + ask.size(), 6);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return "";
+}
+
 }  // namespace testsupport

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,13 @@ class Installed : public ::testing::Test {
   // on first use, kept in gateway_) holding the site's account; the program trusts both
   // stand-ins' authorities from one file.
   ProcessOptions siteOptions(const authserver::Server& server);
+
+  // The texts the gateway's stand-in has sent to `phone`, oldest first.
+  std::vector<smsgateway::Message> sentTo(const std::string& phone) const;
+  // The code asked for in the first page sent to `phone` whose text holds `marker`; empty when
+  // none has gone out within the limit.
+  std::string codeSentTo(const std::string& phone, const std::string& marker,
+                         std::chrono::seconds limit = std::chrono::seconds(60)) const;
 
   std::unique_ptr<smsgateway::Server> gateway_;
   std::string dir_;
