@@ -157,7 +157,16 @@ task::Task<> AlertManager::exec(std::shared_ptr<AlertManager> self) {
 
 task::Task<> AlertManager::handleAlert(std::shared_ptr<AlertManager> self, libAlert::Alert al) {
   auto stored = co_await self->intake(std::move(al));
-  if (stored) co_await self->page(std::move(*stored));
+  if (!stored) {
+    self->alertTaskEnded();
+    co_return;
+  }
+  // A paging lives up to the whole reply window; this frame, sized for the intake, does not.
+  task::spawn(pageAlert(self, std::move(*stored)));
+}
+
+task::Task<> AlertManager::pageAlert(std::shared_ptr<AlertManager> self, ToPage stored) {
+  co_await self->page(std::move(stored));
   self->alertTaskEnded();
 }
 

@@ -103,6 +103,7 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   [[nodiscard]] std::size_t alertTasks() const { return live_; }
 
   struct activeSMS;  // one paging (paging.cpp)
+  struct Recipient;  // what a paging keeps of one recipient (paging.cpp)
 
  private:
   AlertManager(tablemanager::AlertStore& store, Streams mq,
@@ -121,6 +122,9 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   task::Task<std::optional<ToPage>> intake(libAlert::Alert al);
 
   // --- paging (paging.cpp) ------------------------------------------------------------------
+  // Runs as a task of its own, so that the intake's frame is freed when the paging starts; ends
+  // the alert's task.
+  static task::Task<> pageAlert(std::shared_ptr<AlertManager> self, ToPage stored);
   task::Task<> page(ToPage stored);
   enum class Wait;  // what a paging's wait waits for
   enum class Woke;  // what ended it

@@ -39,6 +39,12 @@ std::string respondWith(const std::string& code) {
 
 }  // namespace
 
+// What a paging keeps of one recipient.
+struct AlertManager::Recipient {
+  std::string name;  // "Last, First", as texts and records show it
+  bool canAck = false;
+};
+
 struct AlertManager::activeSMS {
   activeSMS(task::Scope scope, task::Executor ex) : ctx(std::move(scope)), wake(std::move(ex)) {}
 
@@ -51,7 +57,7 @@ struct AlertManager::activeSMS {
   Clock::time_point firstSent{};  // when the first batch had gone out
 
   // By number (country code followed by phone), the form replies carry in From.
-  std::map<std::string, tablemanager::AlertedEmployees> recipients;
+  std::map<std::string, Recipient> recipients;
   std::string hiveName;
   // Expires at the deadline of the paging's current wait; cancelled by a batch or confirmation
   // run that has finished.
@@ -98,9 +104,12 @@ task::Task<> AlertManager::page(ToPage stored) {
   auto p = std::make_shared<activeSMS>(ctx_.child(), task::executor());
   p->al = std::move(stored.alert);
   // A later recipient with the same number replaces an earlier one.
-  for (auto& r : stored.recipients) p->recipients.insert_or_assign(rosterKey(r), std::move(r));
-  // Released now, buffer and all (`= {}` would keep the buffer for the paging's whole life).
+  for (const auto& r : stored.recipients)
+    p->recipients.insert_or_assign(rosterKey(r), Recipient{nameOf(r), r.CanAck});
+  // Released now, buffers and all (`= {}` would keep them for the paging's whole life); no text
+  // shows the alert's data.
   std::vector<tablemanager::AlertedEmployees>().swap(stored.recipients);
+  std::string().swap(p->al.Data);
   const auto& al = p->al;
 
   p->hiveName = co_await store_.GetHiveName(al.Hive);
@@ -311,8 +320,7 @@ task::Task<bool> AlertManager::evaluate(const std::shared_ptr<activeSMS>& p,
   if (found != p->recipients.end()) {
     auto st = co_await sms_->SendMessage(reply.From, kNotAuthorizedText);
     if (!st.ok()) {
-      logger_->error(kLogMsg, {{"Send SMS reply to " + reply.From + " (" + found->second.LastName +
-                                    ", " + found->second.FirstName + ")",
+      logger_->error(kLogMsg, {{"Send SMS reply to " + reply.From + " (" + found->second.name + ")",
                                 st.error()}});
     }
   }
@@ -332,11 +340,11 @@ task::Task<> AlertManager::sendBatch(std::shared_ptr<AlertManager> self,
   for (const auto& [number, employee] : p->recipients) {
     if (p->stopSending || p->ctx.cancelled()) break;
     // Without a text for them, those who may not acknowledge are left out.
-    if (!employee.CanAck && otherText.empty()) continue;
-    auto st = co_await self->sms_->SendMessage(number, employee.CanAck ? ackText : otherText);
+    if (!employee.canAck && otherText.empty()) continue;
+    auto st = co_await self->sms_->SendMessage(number, employee.canAck ? ackText : otherText);
     if (!st.ok()) {
       self->logger_->error(
-          kLogMsg, {{"Send SMS alert to " + number + " (" + nameOf(employee) + ")", st.error()}});
+          kLogMsg, {{"Send SMS alert to " + number + " (" + employee.name + ")", st.error()}});
     }
   }
   p->sending = false;
@@ -345,19 +353,18 @@ task::Task<> AlertManager::sendBatch(std::shared_ptr<AlertManager> self,
 
 task::Task<> AlertManager::confirm(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p,
                                    std::string sender, std::string code) {
-  auto send = [&](const std::string& number, const tablemanager::AlertedEmployees& to,
-                  std::string text) -> task::Task<> {
+  auto send = [&](const std::string& number, const Recipient& to, std::string text) -> task::Task<> {
     auto st = co_await self->sms_->SendMessage(number, std::move(text));
     if (!st.ok()) {
       self->logger_->error(kLogMsg,
-                           {{"Send SMS reply to " + number + " (" + nameOf(to) + ")", st.error()}});
+                           {{"Send SMS reply to " + number + " (" + to.name + ")", st.error()}});
     }
   };
   const auto& by = p->recipients.at(sender);
   co_await send(sender, by,
                 "Thank you for acknowledging " + code + " and responding to this issue.");
   const std::string ackedBy =
-      nameOf(by) + " has acknowledged " + code + " and is responding to this issue.";
+      by.name + " has acknowledged " + code + " and is responding to this issue.";
   for (const auto& [number, employee] : p->recipients) {
     if (p->ctx.cancelled()) break;
     if (number == sender) continue;
