@@ -141,21 +141,6 @@ int listeningPort(pid_t pid, std::chrono::seconds limit) {
 
 class Road : public Installed {
  protected:
-  // The first text to `phone` after its first `seen` ones that `pick` takes; nothing when none
-  // comes within the limit.
-  template <typename Pick>
-  std::optional<smsgateway::Message> nextTo(const std::string& phone, std::size_t seen, Pick pick,
-                                            std::chrono::seconds limit = 30s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto texts = sentTo(phone);
-      for (std::size_t i = seen; i < texts.size(); ++i) {
-        if (pick(texts[i].body)) return texts[i];
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
   // The next text to `phone` that is not a page.
   std::optional<smsgateway::Message> answerTo(const std::string& phone, std::size_t seen) const {
     return nextTo(phone, seen, [](const std::string& body) { return body.rfind("Alert for hive ", 0) != 0; });

@@ -155,15 +155,14 @@ std::vector<smsgateway::Message> Installed::sentTo(const std::string& phone) con
 std::string Installed::codeSentTo(const std::string& phone, const std::string& marker,
                                   std::chrono::seconds limit) const {
   const std::string ask = "Please respond with ";
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& m : sentTo(phone)) {
-      if (m.body.find(marker) == std::string::npos) continue;
-      if (auto at = m.body.find(ask); at != std::string::npos) return m.body.substr(at + ask.size(), 6);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return "";
+  const auto page = nextTo(
+      phone, 0,
+      [&](const std::string& body) {
+        return body.find(marker) != std::string::npos && body.find(ask) != std::string::npos;
+      },
+      limit);
+  if (!page) return "";
+  return page->body.substr(page->body.find(ask) + ask.size(), 6);
 }
 
 }  // namespace testsupport

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,6 +63,21 @@ class Installed : public ::testing::Test {
 
   // The texts the gateway's stand-in has sent to `phone`, oldest first.
   std::vector<smsgateway::Message> sentTo(const std::string& phone) const;
+  // The first text to `phone` after its first `seen` ones that `pick` takes (given the body);
+  // nothing when none comes within the limit.
+  template <typename Pick>
+  std::optional<smsgateway::Message> nextTo(const std::string& phone, std::size_t seen, Pick pick,
+                                            std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto texts = sentTo(phone);
+      for (std::size_t i = seen; i < texts.size(); ++i) {
+        if (pick(texts[i].body)) return texts[i];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
   // The code asked for in the first page sent to `phone` whose text holds `marker`; empty when
   // none has gone out within the limit.
   std::string codeSentTo(const std::string& phone, const std::string& marker,
