@@ -165,11 +165,6 @@ task::Task<> AlertManager::handleAlert(std::shared_ptr<AlertManager> self, libAl
   task::spawn(pageAlert(self, std::move(*stored)));
 }
 
-task::Task<> AlertManager::pageAlert(std::shared_ptr<AlertManager> self, ToPage stored) {
-  co_await self->page(std::move(stored));
-  self->alertTaskEnded();
-}
-
 task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(libAlert::Alert al) {
   auto classified = co_await store_.ReconfigureAlert(al);
   if (!classified.ok()) {

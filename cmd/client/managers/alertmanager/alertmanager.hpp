@@ -123,9 +123,19 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
 
   // --- paging (paging.cpp) ------------------------------------------------------------------
   // Runs as a task of its own, so that the intake's frame is freed when the paging starts; ends
-  // the alert's task.
+  // the alert's task, unless the paging waits on in its reply window.
   static task::Task<> pageAlert(std::shared_ptr<AlertManager> self, ToPage stored);
-  task::Task<> page(ToPage stored);
+  // True when the paging goes on waiting in its reply window (parked).
+  task::Task<bool> page(ToPage stored);
+  // The reply window is waited out without a coroutine: the paging's timer, reply queue and scope
+  // each wait with a plain handler, and a task starts again once all three have completed.
+  void park(const std::shared_ptr<activeSMS>& p);
+  void unpark(const std::shared_ptr<activeSMS>& p);
+  // Takes what woke a parked paging: a reply is evaluated (a refused one parks it again), the end
+  // of the window or a cancellation writes its comment; then the paging ends and so does its task.
+  static task::Task<> resumeParked(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p);
+  // Waits for the paging's texts still going out, lets go of its key and code, and ends it.
+  task::Task<> endPaging(std::shared_ptr<activeSMS> p);
   enum class Wait;  // what a paging's wait waits for
   enum class Woke;  // what ended it
   // The active phase (first batch, repeated pages or the wait, the cancellation comments);

@@ -3,8 +3,10 @@
 // A paging is one coroutine on the event loop. Its batches of pages and its confirmations go out
 // in tasks of their own (every send lasts a second or more), so that the paging keeps waiting
 // on its reply queue while they are sent; a finished batch wakes the paging through its timer.
-// Waiting in its reply window, a paging holds its coroutine frame, its record (timer, recipient
-// map, alert) and its reply queue.
+// Waiting in its reply window, a paging holds no coroutine: only its record (timer, recipient
+// map, alert), its reply queue and the three waits on them (see park()).
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -21,6 +23,9 @@ namespace {
 constexpr int kLastNumberedAttempt = 6;
 
 bool isCritical(std::string_view level) { return level.find("critical") != std::string_view::npos; }
+
+// The registry key of a paging: one per hive, level and message.
+std::string keyOf(const libAlert::Alert& al) { return al.Hive.str() + ";" + al.Level + ";" + al.Message; }
 
 std::string nameOf(const tablemanager::AlertedEmployees& e) {
   return e.LastName + ", " + e.FirstName;
@@ -67,6 +72,15 @@ struct AlertManager::activeSMS {
   bool confirming = false;   // confirmations are going out
   bool accepted = false;     // a reply has acknowledged the alert
   bool listening = true;     // the reply queue is open
+
+  // Parked in the reply window: how many of its waits have not completed yet, what they took,
+  // and how the other two are stopped once one completes.
+  Clock::time_point windowEnd{};
+  int parkedWaits = 0;
+  std::unique_ptr<smsmanager::Reply> parkedReply;
+  bool queueClosed = false;
+  asio::cancellation_signal stopReceive;
+  asio::cancellation_signal stopScopeWait;
 };
 
 enum class AlertManager::Wait {
@@ -100,7 +114,12 @@ void AlertManager::endActivePhase(activeSMS& p) {
   p.active = false;
 }
 
-task::Task<> AlertManager::page(ToPage stored) {
+task::Task<> AlertManager::pageAlert(std::shared_ptr<AlertManager> self, ToPage stored) {
+  const bool parked = co_await self->page(std::move(stored));
+  if (!parked) self->alertTaskEnded();
+}
+
+task::Task<bool> AlertManager::page(ToPage stored) {
   auto p = std::make_shared<activeSMS>(ctx_.child(), task::executor());
   p->al = std::move(stored.alert);
   // A later recipient with the same number replaces an earlier one.
@@ -115,46 +134,110 @@ task::Task<> AlertManager::page(ToPage stored) {
   p->hiveName = co_await store_.GetHiveName(al.Hive);
   if (p->hiveName.empty()) {
     logger_->error(kLogMsg, {{"Handle Alert", "Unable to get hive name from " + al.Hive.str()}});
-    co_return;
+    co_return false;
   }
-  const std::string key = al.Hive.str() + ";" + al.Level + ";" + al.Message;
+  const std::string key = keyOf(al);
   if (!claim(key, p)) {
     std::vector<std::string> comments{kCurrentlyActive};
     (void)co_await store_.AckAlert(std::move(comments), uuid::Nil, al.Id);
-    co_return;
+    co_return false;
   }
   p->code = co_await store_.SetAlertCode(al.Id);
   if (p->code.empty()) {
     logger_->error(kLogMsg, {{"Handle Alert", "unable to generate code for alert " + al.Id.str()}});
     release(key, p);
     p->ctx.cancel();
-    co_return;
+    co_return false;
   }
   // Registered before the first page goes out: a reply to it reaches this paging.
   p->replyChan = sms_->RegisterAlert(p->code);
 
-  // The reply window is waited out here, after runPhases has returned: a paging spends nearly
-  // all its life there, and holds one coroutine frame fewer.
   if (!co_await runPhases(p)) {
-    const auto end = p->firstSent + settings_.reply_window;
-    bool accepted = false;
-    for (;;) {
-      const auto woke = co_await next(p, end, Wait::reply);
-      accepted = woke == Woke::accepted;
-      if (woke != Woke::refused) break;
-    }
-    if (!accepted) {
-      std::vector<std::string> comments{kReplyWindowOver};
-      (void)co_await store_.AckAlert(std::move(comments), uuid::Nil, p->al.Id);
-    }
+    // A paging spends nearly all its life in its reply window: it waits there parked, and this
+    // task and its frames end here.
+    p->windowEnd = p->firstSent + settings_.reply_window;
+    park(p);
+    co_return true;
   }
+  co_await endPaging(std::move(p));
+  co_return false;
+}
+
+void AlertManager::park(const std::shared_ptr<activeSMS>& p) {
+  auto self = shared_from_this();
+  if (p->ctx.cancelled() || Clock::now() >= p->windowEnd) {
+    task::spawn(resumeParked(std::move(self), p));
+    return;
+  }
+  p->parkedWaits = p->listening ? 3 : 2;
+  p->wake.expires_at(p->windowEnd);
+  // The timer also completes early when a batch or a confirmation run finishes (it cancels it).
+  p->wake.async_wait([self, p](boost::system::error_code) { self->unpark(p); });
+  // The scope's flag is raised on the event loop after this check, so the wait sees it.
+  p->ctx.flag().timer.async_wait(asio::bind_cancellation_slot(
+      p->stopScopeWait.slot(), [self, p](boost::system::error_code) { self->unpark(p); }));
+  if (p->listening) {
+    p->replyChan->async_receive(asio::bind_cancellation_slot(
+        p->stopReceive.slot(), [self, p](boost::system::error_code ec, smsmanager::Reply reply) {
+          if (!ec) {
+            p->parkedReply = std::make_unique<smsmanager::Reply>(std::move(reply));
+          } else if (ec == asio::experimental::error::channel_closed) {
+            p->queueClosed = true;
+          }
+          self->unpark(p);
+        }));
+  }
+}
+
+void AlertManager::unpark(const std::shared_ptr<activeSMS>& p) {
+  // The first wait to complete stops the others; the paging goes on once none is left, so that
+  // no handler of this round runs while it does.
+  if (p->parkedWaits-- == (p->listening ? 3 : 2)) {
+    p->wake.cancel();
+    p->stopScopeWait.emit(asio::cancellation_type::terminal);
+    if (p->listening) p->stopReceive.emit(asio::cancellation_type::terminal);
+  }
+  if (p->parkedWaits == 0) task::spawn(resumeParked(shared_from_this(), p));
+}
+
+task::Task<> AlertManager::resumeParked(std::shared_ptr<AlertManager> self,
+                                        std::shared_ptr<activeSMS> p) {
+  bool accepted = false;
+  if (p->parkedReply) {
+    // A reply the receive took is never dropped, whatever else completed in the same turn.
+    auto reply = std::move(*p->parkedReply);
+    p->parkedReply.reset();
+    if (!co_await self->evaluate(p, std::move(reply))) {
+      self->park(p);
+      co_return;
+    }
+    accepted = true;
+  } else if (p->queueClosed) {
+    // Only the SMS manager's unregistration closes the queue: nobody is left to reply to.
+    p->queueClosed = false;
+    p->listening = false;
+    self->logger_->error(kLogMsg, {{"reply channel for " + p->code, "closed"}});
+    accepted = true;
+  } else if (!p->ctx.cancelled() && Clock::now() < p->windowEnd) {
+    self->park(p);  // woken by a finished batch or confirmation run
+    co_return;
+  }
+  if (!accepted) {
+    std::vector<std::string> comments{kReplyWindowOver};
+    (void)co_await self->store_.AckAlert(std::move(comments), uuid::Nil, p->al.Id);
+  }
+  co_await self->endPaging(std::move(p));
+  self->alertTaskEnded();
+}
+
+task::Task<> AlertManager::endPaging(std::shared_ptr<activeSMS> p) {
   // The code stays registered while the paging's texts still go out, and replies carrying it
   // are answered meanwhile.
   while (!p->ctx.cancelled() && (p->sending || p->confirming)) {
     (void)co_await next(p, Clock::time_point::max(), Wait::all_sent);
   }
 
-  release(key, p);
+  release(keyOf(p->al), p);
   sms_->UnregisterAlert(p->code);
   p->ctx.cancel();
   // Batches and confirmations stop before their next send once the paging is cancelled.
