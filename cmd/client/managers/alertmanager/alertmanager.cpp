@@ -1,5 +1,6 @@
 #include "cmd/client/managers/alertmanager/alertmanager.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -136,6 +137,13 @@ task::Task<> AlertManager::exec(std::shared_ptr<AlertManager> self) {
   task::spawn(watch(self, rosterEnded));
 
   for (;;) {
+    if (self->intaking_ >= std::max<std::size_t>(1, self->settings_.intake_limit)) {
+      self->waitingForRoom_ = true;
+      const auto room = co_await task::receive(self->room_, self->ctx_);
+      self->waitingForRoom_ = false;
+      if (room.wake == task::Wake::cancelled) break;
+      continue;
+    }
     auto next = co_await task::receive(*self->mq_.alerts, self->ctx_);
     if (next.wake == task::Wake::cancelled) break;
     if (next.wake == task::Wake::closed) {
@@ -149,6 +157,7 @@ task::Task<> AlertManager::exec(std::shared_ptr<AlertManager> self) {
       continue;
     }
     ++self->live_;
+    ++self->intaking_;
     task::spawn(handleAlert(self, std::move(*al)));
   }
   co_await rosterEnded.wait();
@@ -157,6 +166,8 @@ task::Task<> AlertManager::exec(std::shared_ptr<AlertManager> self) {
 
 task::Task<> AlertManager::handleAlert(std::shared_ptr<AlertManager> self, libAlert::Alert al) {
   auto stored = co_await self->intake(std::move(al));
+  --self->intaking_;
+  if (self->waitingForRoom_) (void)self->room_.try_send(0);
   if (!stored) {
     self->alertTaskEnded();
     co_return;

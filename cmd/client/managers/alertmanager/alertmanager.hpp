@@ -54,6 +54,10 @@ struct Settings {
   std::chrono::milliseconds reply_window{std::chrono::hours(24 * 14)};
   // How long Close waits for the alert tasks to write their final comments.
   std::chrono::milliseconds close_wait{std::chrono::seconds(10)};
+  // Alerts classified and stored at once. Under a burst the rest wait as payloads in the alert
+  // stream's buffer, a few hundred bytes each, instead of as tasks queued for a database
+  // connection; the database handle's few connections are kept busy all the same.
+  std::size_t intake_limit = 64;
   RosterSettings roster;
   smsmanager::Settings sms;
 };
@@ -172,6 +176,9 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   std::map<std::string, std::shared_ptr<activeSMS>> smsMap_;
 
   std::size_t live_ = 0;           // alert tasks running (event loop only)
+  std::size_t intaking_ = 0;       // of those, the ones classifying or storing their alert
+  task::Queue<char> room_{1};      // rung when an intake ends while the intake loop waits
+  bool waitingForRoom_ = false;
   task::asio::steady_timer idle_;  // woken when the last alert task ends
 };
 

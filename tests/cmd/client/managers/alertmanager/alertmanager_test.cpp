@@ -437,6 +437,23 @@ TEST_F(Alerts, AlertsThatAreNotPagedOrNotStored) {
   });
 }
 
+// A burst far beyond the number of alerts taken in at once: the rest wait in the stream and every
+// one is stored, once.
+TEST_F(Alerts, ABurstBeyondTheIntakeLimitIsStoredWhole) {
+  settings.intake_limit = 2;
+  constexpr int kBurst = 60;
+  run("", [&]() -> task::Task<> {
+    for (int n = 1; n <= kBurst; ++n) co_await publishAlert(payload(n, "E300", "lid opened"));
+    auto stored = [&] {
+      return scalar("SELECT count(DISTINCT id) || '/' || count(*) FROM protected.alerts").value_or("");
+    };
+    const std::string all = std::to_string(kBurst) + "/" + std::to_string(kBurst);
+    EXPECT_TRUE(co_await eventually([&] { return stored() == all; }, 15s)) << stored();
+    EXPECT_TRUE(co_await eventually([&] { return manager->alertTasks() == 0; }, 5s));
+    EXPECT_EQ(sink->count({"level=ERROR"}), 0u) << sink->all();
+  });
+}
+
 // Twelve recipients and a gateway that takes a while per text, so that the first batch lasts
 // far longer than the SMS manager waits to hand a reply over. A reply arriving early in that
 // batch still reaches the paging: the alert is acknowledged by that employee, the rest of the
