@@ -113,8 +113,10 @@ task::Task<errors::Result<Pool::Lease>> Pool::acquire(const Ctx& ctx) {
         release(std::move(c));
         co_return ctx.error();
       }
-      if (c->usable()) co_return lease(std::move(c));
-      // Dropped by the server meanwhile: open a fresh one in its place.
+      // Handed over by a statement that has just finished on it: it has not sat idle, so the
+      // check for a connection the server closed meanwhile (one more system call) is skipped.
+      if (c->reusable()) co_return lease(std::move(c));
+      // Broken meanwhile: open a fresh one in its place.
       c.reset();
       --in_use_;
       ++opening_;
