@@ -8,6 +8,18 @@
 
 namespace dbHandler {
 
+task::Task<DbiExecReturn> Dbi::ExecOnce(const task::Scope& ctx, std::string stmt, loose::List args) {
+  auto own = ctx.child();
+  auto stream = Exec(own, std::move(stmt), std::move(args));
+  auto first = co_await stream->receive();
+  own.cancel();
+  // The stream closes once the statement has ended and its connection is given back.
+  while (co_await stream->receive()) {
+  }
+  if (!first) co_return DbiExecReturn{errors::make("result stream closed without a result"), {}};
+  co_return std::move(*first);
+}
+
 namespace {
 
 std::map<std::string, std::shared_ptr<Dbi>>& dbimap() {

@@ -82,6 +82,22 @@ task::Task<> deliver(ExecStream& stream, DbiExecReturn item, const task::Scope& 
       .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
 }
 
+// The statement as a connection runs it: arguments encoded, a text without them in the simple
+// protocol. The text is taken only when the arguments could be encoded.
+errors::Result<detail::Statement> statementOf(std::string& text, const loose::List& args) {
+  auto params = encodeArgs(args);
+  if (!params.ok()) return params.error();
+  detail::Statement st;
+  st.text = std::move(text);
+  st.simple = args.empty();
+  st.params = std::move(*params);
+  return st;
+}
+
+DbiExecReturn execError(const std::string& stmt, const errors::Error& e) {
+  return DbiExecReturn{errors::make("exec error: " + e.message + "\ncmd: " + stmt, e.code), {}};
+}
+
 // One Exec call: takes a connection, runs the statement on it and delivers the single item, or the
 // notifications after a LISTEN, then holds the connection until the caller's context ends or the
 // handle closes. The statement ends with the caller's context or with the handle's, whichever ends
@@ -100,24 +116,21 @@ task::Task<> runExec(std::shared_ptr<detail::Pool> pool, detail::Pool::Work work
   }
   std::optional<detail::Pool::Lease> lease(std::move(*acquired));
   auto& conn = lease->conn();
-  detail::Statement st;
-  st.text = stmt;
-  st.simple = args.empty();
   detail::Outcome r;
-  auto params = encodeArgs(args);
-  if (!params.ok()) {
+  std::string text = stmt;
+  auto st = statementOf(text, args);
+  if (!st.ok()) {
     r.failure = detail::Failure::client;
-    r.error = params.error();
+    r.error = st.error();
   } else {
-    st.params = std::move(*params);
-    r = co_await conn.run(st, ctx, pool->settings());
+    r = co_await conn.run(*st, ctx, pool->settings());
   }
   // A script may have changed the session (search_path, PREPARE, temporary tables), whether or not
   // it got to its end: the connection serves no other statement. (DISCARD ALL would also drop the
   // statements the connection keeps prepared.)
-  if (st.simple) conn.taint();
+  if (args.empty()) conn.taint();
   if (!r.ok()) {
-    stream->try_send(DbiExecReturn{errors::make("exec error: " + r.error.message + "\ncmd: " + stmt, r.error.code), {}});
+    stream->try_send(execError(stmt, r.error));
   } else if (!isListen(stmt)) {
     stream->try_send(DbiExecReturn{std::nullopt, std::string("complete"), r.rows_affected});
   } else {
@@ -274,6 +287,30 @@ ExecStream dbpostgres_t::Exec(const task::Scope& ctx, std::string stmt, loose::L
   task::spawn(runExec(pool_, detail::Pool::Work(pool_), *ctx_, ctx, std::move(stmt),
                       std::move(args), stream));
   return stream;
+}
+
+task::Task<DbiExecReturn> dbpostgres_t::ExecOnce(const task::Scope& ctx, std::string stmt,
+                                                 loose::List args) {
+  // A LISTEN's first item is its first notification: the stream's way.
+  if (isListen(stmt)) co_return co_await Dbi::ExecOnce(ctx, std::move(stmt), std::move(args));
+  auto pool = pool_;
+  if (!pool || !ctx_) {
+    co_return DbiExecReturn{errors::make("acquire error db pool for " + cfg_.Name + " not initialized"), {}};
+  }
+  detail::Pool::Work work(pool);
+  // The statement ends with the caller's context or with the handle's, whichever ends first.
+  detail::Ctx c(ctx, *ctx_);
+  auto lease = co_await pool->acquire(c);
+  if (!lease.ok()) {
+    co_return DbiExecReturn{errors::make("acquire error " + lease.error().message, lease.error().code), {}};
+  }
+  auto st = statementOf(stmt, args);
+  if (!st.ok()) co_return execError(stmt, st.error());
+  auto r = co_await lease->conn().run(*st, c, pool->settings());
+  // A script may have changed the session: its connection serves no other statement.
+  if (st->simple) lease->conn().taint();
+  if (!r.ok()) co_return execError(st->text, r.error);
+  co_return DbiExecReturn{std::nullopt, std::string("complete"), r.rows_affected};
 }
 
 task::Task<errors::Result<Rows>> dbpostgres_t::Query(const task::Scope& ctx, std::string query_text,

@@ -41,6 +41,9 @@ class dbpostgres_t final : public Dbi {
   errors::Status Disconnect() override;
   task::Task<> WaitClosed() override;
   ExecStream Exec(const task::Scope& ctx, std::string stmt, loose::List args) override;
+  // Runs the statement in the caller's task, without a stream (a LISTEN still goes through Exec).
+  task::Task<DbiExecReturn> ExecOnce(const task::Scope& ctx, std::string stmt,
+                                     loose::List args) override;
   std::string GetCfgName() const override;
   std::string GetFormatType() const override { return "string"; }
   errors::Status Publish(const std::string&, const loose::Map&) override { return {}; }

@@ -105,6 +105,11 @@ class Dbi {
   // session (search_path, prepared statements, temporary tables), its connection is closed
   // afterwards instead of serving another statement.
   virtual ExecStream Exec(const task::Scope& ctx, std::string stmt, loose::List args) = 0;
+  // Exec for a caller that reads only the first item: completes with it once the statement has
+  // ended, its connection given back (a statement whose `ctx` is cancelled is cancelled on the
+  // server first). This implementation reads Exec's stream; a handle may run it more directly.
+  virtual task::Task<DbiExecReturn> ExecOnce(const task::Scope& ctx, std::string stmt,
+                                             loose::List args);
   virtual std::string GetCfgName() const = 0;
   virtual std::string GetFormatType() const = 0;
   virtual errors::Status Publish(const std::string& topic, const loose::Map& values) = 0;

@@ -5,22 +5,19 @@ namespace tablemanager {
 task::Task<errors::Result<std::int64_t>> guardedExec(dbHandler::Dbi& db, const task::Scope& parent,
                                                      std::chrono::milliseconds timeout,
                                                      std::string stmt, loose::List args) {
+  // As a query: the time-out cancels the statement's own scope, and the call returns once the
+  // statement has ended and its connection is given back.
   auto child = parent.child();
-  auto stream = db.Exec(child, std::move(stmt), std::move(args));
-  auto first = co_await task::receive(*stream, child, timeout);
-  child.cancel();  // ends the statement if it still runs and gives its connection back
-  switch (first.wake) {
-    case task::Wake::done:
-      if (first.value->Err) co_return first.value->Err->wrap("alert db script exec");
-      co_return first.value->RowsAffected;
-    case task::Wake::timed_out:
-      co_return errors::make("alert db script exec timeout");
-    case task::Wake::cancelled:
-      co_return dbHandler::ErrCanceled.wrap("alert db script exec");
-    case task::Wake::closed:
-    default:
-      co_return errors::make("alert db script exec: result stream closed without a result");
-  }
+  boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, timeout);
+  deadline.async_wait([child](boost::system::error_code ec) {
+    if (!ec) child.cancel();
+  });
+  auto first = co_await db.ExecOnce(child, std::move(stmt), std::move(args));
+  deadline.cancel();
+  if (!first.Err) co_return first.RowsAffected;
+  if (parent.cancelled()) co_return dbHandler::ErrCanceled.wrap("alert db script exec");
+  if (child.cancelled()) co_return errors::make("alert db script exec timeout");
+  co_return first.Err->wrap("alert db script exec");
 }
 
 task::Task<errors::Result<dbHandler::Rows>> guardedQuery(dbHandler::Dbi& db, const task::Scope& parent,
