@@ -56,8 +56,9 @@ struct Settings {
   std::chrono::milliseconds close_wait{std::chrono::seconds(10)};
   // Alerts classified and stored at once. Under a burst the rest wait as payloads in the alert
   // stream's buffer, a few hundred bytes each, instead of as tasks queued for a database
-  // connection; the database handle's few connections are kept busy all the same.
-  std::size_t intake_limit = 64;
+  // connection. Twice the database handle's 8 connections keeps them busy; more only lengthens
+  // the queue for them (measured: about 15% fewer alerts per second with 64).
+  std::size_t intake_limit = 16;
   RosterSettings roster;
   smsmanager::Settings sms;
 };
