@@ -20,6 +20,14 @@ task::Task<DbiExecReturn> Dbi::ExecOnce(const task::Scope& ctx, std::string stmt
   co_return std::move(*first);
 }
 
+task::Task<std::vector<errors::Result<Rows>>> Dbi::Queries(const task::Scope& ctx,
+                                                           std::vector<QueryText> queries) {
+  std::vector<errors::Result<Rows>> out;
+  out.reserve(queries.size());
+  for (auto& q : queries) out.push_back(co_await Query(ctx, std::move(q.text), std::move(q.args)));
+  co_return out;
+}
+
 namespace {
 
 std::map<std::string, std::shared_ptr<Dbi>>& dbimap() {

@@ -327,29 +327,87 @@ task::Task<errors::Result<Rows>> dbpostgres_t::Query(const task::Scope& ctx, std
 
 task::Task<errors::Result<Rows>> dbpostgres_t::query(const detail::Ctx& ctx, const std::string& text,
                                                      const loose::List& args) {
+  // Kept here: closing the handle may drop the members while the query waits.
   auto handle = *ctx_;
   auto pool = pool_;
-  auto failed = [&](const errors::Error& e) -> errors::Error {
-    if (handle.cancelled()) return ErrCanceled;
-    if (ctx.ended()) return ctx.error();
-    return errors::make("Query (" + text + ") error on " + GetCfgName() + ": " + e.message, e.code);
-  };
-  if (!pool) co_return failed(errors::make("db pool not initialized"));
+  detail::Outcome r;
+  r.failure = detail::Failure::client;
+  if (!pool) {
+    r.error = errors::make("db pool not initialized");
+    co_return rowsOf(handle, ctx, text, std::move(r));
+  }
   detail::Statement st;
   st.text = text;
   st.rows = true;
   auto params = encodeArgs(args);
-  if (!params.ok()) co_return failed(params.error());
+  if (!params.ok()) {
+    r.error = params.error();
+    co_return rowsOf(handle, ctx, text, std::move(r));
+  }
   st.params = std::move(*params);
   auto lease = co_await pool->acquire(ctx);
-  if (!lease.ok()) co_return failed(lease.error());
-  auto r = co_await lease->conn().run(st, ctx, pool->settings());
-  if (r.failure == detail::Failure::decode) {
-    co_return errors::make("error when processing query " + text + " return values on " + GetCfgName() +
-                           ": " + r.error.message);
+  if (!lease.ok()) {
+    r.error = lease.error();
+    co_return rowsOf(handle, ctx, text, std::move(r));
   }
-  if (!r.ok()) co_return failed(r.error);
-  co_return std::move(r.rows);
+  co_return rowsOf(handle, ctx, text, co_await lease->conn().run(st, ctx, pool->settings()));
+}
+
+errors::Result<Rows> dbpostgres_t::rowsOf(const task::Scope& handle, const detail::Ctx& ctx,
+                                          const std::string& text, detail::Outcome&& r) const {
+  if (r.failure == detail::Failure::decode) {
+    return errors::make("error when processing query " + text + " return values on " + GetCfgName() +
+                        ": " + r.error.message);
+  }
+  if (r.ok()) return std::move(r.rows);
+  if (handle.cancelled()) return ErrCanceled;
+  if (ctx.ended()) return ctx.error();
+  return errors::make("Query (" + text + ") error on " + GetCfgName() + ": " + r.error.message, r.error.code);
+}
+
+task::Task<std::vector<errors::Result<Rows>>> dbpostgres_t::Queries(const task::Scope& ctx,
+                                                                    std::vector<QueryText> queries) {
+  std::vector<errors::Result<Rows>> out;
+  out.reserve(queries.size());
+  if (!ctx_) {
+    for (const auto& q : queries) {
+      out.push_back(errors::make("Query (" + q.text + ") error on " + GetCfgName() + ": db pool not initialized"));
+    }
+    co_return out;
+  }
+  auto handle = *ctx_;
+  auto pool = pool_;
+  detail::Ctx c(ctx, handle);
+  std::optional<detail::Pool::Work> work;
+  if (pool) work.emplace(pool);
+  std::vector<detail::Statement> sts(queries.size());
+  bool encoded = true;
+  for (std::size_t i = 0; i < queries.size() && encoded; ++i) {
+    sts[i].text = queries[i].text;
+    sts[i].rows = true;
+    auto params = encodeArgs(queries[i].args);
+    encoded = params.ok();
+    if (encoded) sts[i].params = std::move(*params);
+  }
+  // A set that cannot go together (an argument of no known type, no pool) runs query by query,
+  // each reporting its own result.
+  if (!encoded || !pool) {
+    for (const auto& q : queries) out.push_back(co_await query(c, q.text, q.args));
+    co_return out;
+  }
+  auto lease = co_await pool->acquire(c);
+  if (!lease.ok()) {
+    detail::Outcome r;
+    r.failure = detail::Failure::client;
+    r.error = lease.error();
+    for (const auto& q : queries) out.push_back(rowsOf(handle, c, q.text, detail::Outcome(r)));
+    co_return out;
+  }
+  auto outcomes = co_await lease->conn().runPipeline(sts, c, pool->settings());
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    out.push_back(rowsOf(handle, c, queries[i].text, std::move(outcomes[i])));
+  }
+  co_return out;
 }
 
 void printPoolStats(const PoolStats& s) {

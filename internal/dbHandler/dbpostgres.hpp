@@ -13,6 +13,7 @@ namespace dbHandler {
 namespace detail {
 class Pool;
 struct Ctx;
+struct Outcome;
 }  // namespace detail
 
 // The handle's settings, filled by Config from a DBConfig record.
@@ -49,6 +50,9 @@ class dbpostgres_t final : public Dbi {
   errors::Status Publish(const std::string&, const loose::Map&) override { return {}; }
   task::Task<errors::Result<Rows>> Query(const task::Scope& ctx, std::string query,
                                          loose::List args) override;
+  // Sends the queries together on one connection (a pipeline), in one round trip.
+  task::Task<std::vector<errors::Result<Rows>>> Queries(const task::Scope& ctx,
+                                                        std::vector<QueryText> queries) override;
 
   [[nodiscard]] const pgxConfig_t& config() const { return cfg_; }
   [[nodiscard]] int connections() const { return connections_; }
@@ -60,6 +64,9 @@ class dbpostgres_t final : public Dbi {
  private:
   task::Task<errors::Result<Rows>> query(const detail::Ctx& ctx, const std::string& text,
                                          const loose::List& args);
+  // A query's result from its outcome, errors worded as Query words them.
+  errors::Result<Rows> rowsOf(const task::Scope& handle, const detail::Ctx& ctx,
+                              const std::string& text, detail::Outcome&& r) const;
 
   int connections_ = 0;
   pgxConfig_t cfg_;

@@ -82,6 +82,12 @@ struct PoolStats {
   int max = 0;
 };
 
+// One query of a set run together: its text and the arguments bound to $1, $2, ...
+struct QueryText {
+  std::string text;
+  loose::List args;
+};
+
 // A database handle. Every operation runs on the event loop and is called from its coroutines.
 class Dbi {
  public:
@@ -117,6 +123,10 @@ class Dbi {
   // `ctx` cancels the query on the server and completes once the server has stopped it.
   virtual task::Task<errors::Result<Rows>> Query(const task::Scope& ctx, std::string query,
                                                  loose::List args) = 0;
+  // Runs queries that do not depend on each other, each completing as Query would. This
+  // implementation runs them one after another; a handle may send them together.
+  virtual task::Task<std::vector<errors::Result<Rows>>> Queries(const task::Scope& ctx,
+                                                                std::vector<QueryText> queries);
 };
 
 }  // namespace dbHandler

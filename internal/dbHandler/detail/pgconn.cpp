@@ -290,7 +290,7 @@ task::Task<errors::Result<std::unique_ptr<PgConn>>> PgConn::open(const ConnectPa
 
 bool PgConn::reusable() const {
   return !broken_ && !tainted_ && !cancel_pending_ && PQstatus(pg_) == CONNECTION_OK &&
-         PQtransactionStatus(pg_) == PQTRANS_IDLE;
+         PQtransactionStatus(pg_) == PQTRANS_IDLE && PQpipelineStatus(pg_) == PQ_PIPELINE_OFF;
 }
 
 bool PgConn::usable() {
@@ -310,19 +310,23 @@ bool PgConn::usable() {
   return reusable();
 }
 
-task::Task<Outcome> PgConn::exchange(const Statement& st, int kind_value, const std::string& name,
+task::Task<Outcome> PgConn::exchange(const Statement& st, int kind, const std::string& name,
                                      const Ctx& ctx, const Settings& settings, bool rows) {
-  auto kind = static_cast<Kind>(kind_value);
   Outcome out;
-  if (ctx.ended()) {
-    out.failure = Failure::ended;
-    out.error = ctx.error();
-    co_return out;
-  }
+  const Command c{&st, kind, &name, rows};
+  co_await exchange(std::span(&c, 1), std::span(&out, 1), ctx, settings);
+  co_return out;
+}
+
+bool PgConn::send(const Command& c) {
+  const Statement& st = *c.st;
+  auto kind = static_cast<Kind>(c.kind);
   std::vector<const char*> vals;
   std::vector<int> lens, fmts;
   if (kind == Kind::params || kind == Kind::prepared) {
     vals.reserve(st.params.size());
+    lens.reserve(st.params.size());
+    fmts.reserve(st.params.size());
     for (const auto& p : st.params) {
       vals.push_back(p.value ? p.value->data() : nullptr);
       lens.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
@@ -330,52 +334,72 @@ task::Task<Outcome> PgConn::exchange(const Statement& st, int kind_value, const 
     }
   }
   const int n = static_cast<int>(st.params.size());
-  const int result_format = rows ? 1 : 0;
-  int sent = 0;
+  const int result_format = c.rows ? 1 : 0;
   switch (kind) {
     case Kind::simple:
-      sent = PQsendQuery(pg_, st.text.c_str());
-      break;
+      return PQsendQuery(pg_, st.text.c_str()) != 0;
     case Kind::params:
-      sent = PQsendQueryParams(pg_, st.text.c_str(), n, nullptr, vals.data(), lens.data(),
-                               fmts.data(), result_format);
-      break;
+      return PQsendQueryParams(pg_, st.text.c_str(), n, nullptr, vals.data(), lens.data(),
+                               fmts.data(), result_format) != 0;
     case Kind::prepare:
-      sent = PQsendPrepare(pg_, name.c_str(), st.text.c_str(), n, nullptr);
-      break;
+      return PQsendPrepare(pg_, c.name->c_str(), st.text.c_str(), n, nullptr) != 0;
     case Kind::prepared:
-      sent = PQsendQueryPrepared(pg_, name.c_str(), n, vals.data(), lens.data(), fmts.data(),
-                                 result_format);
-      break;
+      return PQsendQueryPrepared(pg_, c.name->c_str(), n, vals.data(), lens.data(), fmts.data(),
+                                 result_format) != 0;
   }
+  return false;
+}
+
+task::Task<> PgConn::exchange(std::span<const Command> cmds, std::span<Outcome> outs,
+                              const Ctx& ctx, const Settings& settings) {
+  // More than one command goes as a pipeline: sent together, one synchronisation at the end, so
+  // the server runs them in one implicit transaction; after a failure it skips the rest.
+  const bool piped = cmds.size() > 1;
+  auto failAll = [&](Failure f, const errors::Error& e) {
+    for (auto& o : outs) {
+      o.failure = f;
+      o.error = e;
+      o.rows.clear();
+    }
+  };
+  if (ctx.ended()) {
+    failAll(Failure::ended, ctx.error());
+    co_return;
+  }
+  if (piped && PQenterPipelineMode(pg_) == 0) {
+    failAll(Failure::client, clientError());
+    co_return;
+  }
+  bool sent = true;
+  for (const auto& c : cmds) sent = sent && send(c);
+  if (sent && piped) sent = PQpipelineSync(pg_) != 0;
   if (!sent) {
-    broken_ = broken_ || PQstatus(pg_) != CONNECTION_OK;
-    out.failure = Failure::client;
-    out.error = clientError();
-    co_return out;
+    // Part of a pipeline may be queued: the connection is not used again.
+    broken_ = broken_ || piped || PQstatus(pg_) != CONNECTION_OK;
+    failAll(Failure::client, clientError());
+    co_return;
   }
   for (;;) {
     int f = PQflush(pg_);
     if (f == 0) break;
     if (f < 0) {
       broken_ = true;
-      out.failure = Failure::client;
-      out.error = clientError();
-      co_return out;
+      failAll(Failure::client, clientError());
+      co_return;
     }
     auto w = co_await waitSocket(true, &ctx, ctx.deadline);
     if (w == Wait::ended) {
       // Part of the statement may be on the wire: only dropping the connection ends it cleanly.
       broken_ = true;
-      out.failure = Failure::ended;
-      out.error = ctx.error();
-      co_return out;
+      failAll(Failure::ended, ctx.error());
+      co_return;
     }
   }
 
   std::shared_ptr<CancelRequest> cancel;
   std::optional<Clock::time_point> drain_until;
   bool copy_out = false;
+  std::size_t at = 0;  // the command whose results are read
   for (;;) {
     bool finished = false;
     for (;;) {
@@ -393,9 +417,16 @@ task::Task<Outcome> PgConn::exchange(const Statement& st, int kind_value, const 
       if (PQisBusy(pg_)) break;
       PGresult* r = PQgetResult(pg_);
       if (!r) {
-        finished = true;
-        break;
+        // The end of one command's results; a pipeline ends with its synchronisation.
+        if (!piped) {
+          finished = true;
+          break;
+        }
+        if (at + 1 < outs.size()) ++at;
+        continue;
       }
+      Outcome& out = outs[at];
+      const bool rows = cmds[at].rows;
       switch (PQresultStatus(r)) {
         case PGRES_COMMAND_OK:
           out.rows_affected = commandRows(r);
@@ -436,6 +467,14 @@ task::Task<Outcome> PgConn::exchange(const Statement& st, int kind_value, const 
             out.rows.clear();
           }
           break;
+        case PGRES_PIPELINE_ABORTED:
+          out.failure = Failure::client;
+          out.error = errors::make("not run: an earlier statement of its pipeline failed");
+          out.skipped = true;
+          break;
+        case PGRES_PIPELINE_SYNC:
+          finished = true;
+          break;
         case PGRES_COPY_IN:
           PQputCopyEnd(pg_, "COPY from the client is not supported");
           (void)PQflush(pg_);
@@ -447,6 +486,7 @@ task::Task<Outcome> PgConn::exchange(const Statement& st, int kind_value, const 
           break;
       }
       PQclear(r);
+      if (finished) break;
     }
     if (finished) break;
     auto w =
@@ -457,14 +497,12 @@ task::Task<Outcome> PgConn::exchange(const Statement& st, int kind_value, const 
         break;
       }
       drain_until = Clock::now() + settings.cancel_timeout;
-      if (st.cancel_on_end) cancel = requestCancel(*drain_until);
+      if (cmds[at].st->cancel_on_end) cancel = requestCancel(*drain_until);
       if (!cancel) {
         // Nothing can stop the statement on the server: dropping the connection ends it.
         broken_ = true;
-        out.failure = Failure::ended;
-        out.error = ctx.error();
-        out.rows.clear();
-        co_return out;
+        failAll(Failure::ended, ctx.error());
+        co_return;
       }
       // Until the cancel is known to have reached the server, it could hit a later statement.
       cancel_pending_ = true;
@@ -472,17 +510,14 @@ task::Task<Outcome> PgConn::exchange(const Statement& st, int kind_value, const 
     }
     if (w == Wait::failed || !PQconsumeInput(pg_)) {
       broken_ = true;
-      out.failure = Failure::client;
-      out.error = clientError();
-      out.rows.clear();
-      co_return out;
+      failAll(Failure::client, clientError());
+      co_return;
     }
   }
+  if (piped && !broken_ && PQexitPipelineMode(pg_) == 0) broken_ = true;
   if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
   if (cancel) {
-    out.failure = Failure::ended;
-    out.error = ctx.error();
-    out.rows.clear();
+    failAll(Failure::ended, ctx.error());
     // The statement has ended; the connection serves again once the cancel has been delivered
     // (an idle server process ignores it), within the same bound.
     if (!broken_ && !cancel->done.is_set() && Clock::now() < *drain_until) {
@@ -493,16 +528,22 @@ task::Task<Outcome> PgConn::exchange(const Statement& st, int kind_value, const 
     }
     if (cancel->done.is_set() && cancel->delivered) cancel_pending_ = false;
   }
-  co_return out;
 }
 
-task::Task<Outcome> PgConn::run(const Statement& st, const Ctx& ctx, const Settings& settings) {
-  if (st.simple) {
-    co_return co_await exchange(st, static_cast<int>(Kind::simple), {}, ctx, settings, false);
-  }
-  if (settings.statement_cache == 0 || st.text.size() > kMaxCachedText) {
-    co_return co_await exchange(st, static_cast<int>(Kind::params), {}, ctx, settings, st.rows);
-  }
+namespace {
+
+// The server no longer knows the prepared statement, or its plan outlived a change of schema.
+bool stale(const Outcome& r) {
+  return r.failure == Failure::server &&
+         (r.error.code == "26000" ||
+          (r.error.code == "0A000" && r.error.message.find("cached plan") != std::string::npos));
+}
+
+}  // namespace
+
+task::Task<std::variant<std::string, Outcome>> PgConn::prepared(const Statement& st,
+                                                                const Ctx& ctx,
+                                                                const Settings& settings) {
   const std::string& key = st.text;
   auto it = prepared_.find(key);
   if (it != prepared_.end() && it->second.params != st.params.size()) {
@@ -535,14 +576,23 @@ task::Task<Outcome> PgConn::run(const Statement& st, const Ctx& ctx, const Setti
   } else {
     lru_.splice(lru_.begin(), lru_, it->second.lru);
   }
-  std::string name = it->second.name;
-  auto r = co_await exchange(st, static_cast<int>(Kind::prepared), name, ctx, settings, st.rows);
-  bool stale = r.failure == Failure::server &&
-               (r.error.code == "26000" ||
-                (r.error.code == "0A000" && r.error.message.find("cached plan") != std::string::npos));
-  if (stale) {
+  co_return it->second.name;
+}
+
+task::Task<Outcome> PgConn::run(const Statement& st, const Ctx& ctx, const Settings& settings) {
+  if (st.simple) {
+    co_return co_await exchange(st, static_cast<int>(Kind::simple), {}, ctx, settings, false);
+  }
+  if (settings.statement_cache == 0 || st.text.size() > kMaxCachedText) {
+    co_return co_await exchange(st, static_cast<int>(Kind::params), {}, ctx, settings, st.rows);
+  }
+  auto name = co_await prepared(st, ctx, settings);
+  if (auto* failed = std::get_if<Outcome>(&name)) co_return std::move(*failed);
+  auto r = co_await exchange(st, static_cast<int>(Kind::prepared), std::get<std::string>(name),
+                             ctx, settings, st.rows);
+  if (stale(r)) {
     // The schema changed under the prepared statement (or it vanished): forget it, run unnamed.
-    auto again = prepared_.find(key);
+    auto again = prepared_.find(st.text);
     if (again != prepared_.end()) {
       if (r.error.code != "26000") unneeded_.push_back(again->second.name);
       lru_.erase(again->second.lru);
@@ -551,6 +601,39 @@ task::Task<Outcome> PgConn::run(const Statement& st, const Ctx& ctx, const Setti
     r = co_await exchange(st, static_cast<int>(Kind::params), {}, ctx, settings, st.rows);
   }
   co_return r;
+}
+
+task::Task<std::vector<Outcome>> PgConn::runPipeline(const std::vector<Statement>& sts,
+                                                     const Ctx& ctx, const Settings& settings) {
+  std::vector<Outcome> outs(sts.size());
+  // Each statement is run prepared (preparing the missing ones first, a round trip each, once per
+  // connection); the ones that cannot be kept prepared make it a plain series.
+  bool together = sts.size() > 1 && settings.statement_cache >= sts.size();
+  for (const auto& st : sts) together = together && !st.simple && st.text.size() <= kMaxCachedText;
+  std::vector<std::string> names;
+  names.reserve(sts.size());
+  for (std::size_t i = 0; together && i < sts.size(); ++i) {
+    auto name = co_await prepared(sts[i], ctx, settings);
+    if (auto* n = std::get_if<std::string>(&name)) {
+      names.push_back(std::move(*n));
+    } else {
+      together = false;  // run alone, each statement reports its own failure
+    }
+  }
+  if (together) {
+    std::vector<Command> cmds;
+    cmds.reserve(sts.size());
+    for (std::size_t i = 0; i < sts.size(); ++i) {
+      cmds.push_back(Command{&sts[i], static_cast<int>(Kind::prepared), &names[i], sts[i].rows});
+    }
+    co_await exchange(std::span<const Command>(cmds), std::span<Outcome>(outs), ctx, settings);
+  }
+  for (std::size_t i = 0; i < sts.size(); ++i) {
+    if (together && !outs[i].skipped && !stale(outs[i])) continue;
+    if (together && !reusable()) break;
+    outs[i] = co_await run(sts[i], ctx, settings);
+  }
+  co_return outs;
 }
 
 task::Task<Outcome> PgConn::notification(const Ctx& ctx, PgxExecReturn_t& n) {

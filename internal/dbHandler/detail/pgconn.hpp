@@ -14,8 +14,10 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "internal/dbHandler/dbtypes.hpp"
@@ -77,6 +79,7 @@ struct Outcome {
   errors::Error error;
   Rows rows;
   std::int64_t rows_affected = 0;  // from the command tag of the last result
+  bool skipped = false;  // not run: an earlier statement of its pipeline failed
   [[nodiscard]] bool ok() const { return failure == Failure::none; }
 };
 
@@ -104,6 +107,13 @@ class PgConn {
   // statement is cancelled on the server and the call completes once the server has stopped it
   // (or after `settings.cancel_timeout`, when the connection is given up).
   task::Task<Outcome> run(const Statement& st, const Ctx& ctx, const Settings& settings);
+  // Runs statements that do not depend on each other, with parameters, sent together and
+  // answered together (one round trip instead of one each). Each outcome is the one its
+  // statement would have had alone: a statement that the server skipped because an earlier one
+  // failed, or that met a changed schema, runs again by itself. The statements share one
+  // implicit transaction, so only reads are run this way.
+  task::Task<std::vector<Outcome>> runPipeline(const std::vector<Statement>& sts, const Ctx& ctx,
+                                               const Settings& settings);
 
   // The next notification after a LISTEN. Completes with it, with Failure::ended when `ctx`
   // ends, or with Failure::client when the connection fails.
@@ -141,10 +151,24 @@ class PgConn {
   // broken, or no canceller): then the connection is given up.
   std::shared_ptr<CancelRequest> requestCancel(task::Clock::time_point until);
   errors::Error clientError() const;
-  // Sends one command of the given kind (simple, with parameters, prepare, run prepared) and
-  // reads every result it produces.
+  // One command: a statement sent as a kind (simple, with parameters, prepare, run prepared).
+  struct Command {
+    const Statement* st;
+    int kind;
+    const std::string* name;
+    bool rows;
+  };
+  // Sends one command and reads every result it produces.
   task::Task<Outcome> exchange(const Statement& st, int kind, const std::string& name,
                                const Ctx& ctx, const Settings& settings, bool rows);
+  // Sends the commands (more than one as a pipeline) and reads their results into `outs`.
+  task::Task<> exchange(std::span<const Command> cmds, std::span<Outcome> outs, const Ctx& ctx,
+                        const Settings& settings);
+  bool send(const Command& c);
+  // The name under which the statement is prepared on this connection, preparing it first when
+  // needed; or the outcome of a failed preparation.
+  task::Task<std::variant<std::string, Outcome>> prepared(const Statement& st, const Ctx& ctx,
+                                                          const Settings& settings);
 
   PGconn* pg_;
   task::Executor ex_;

@@ -511,6 +511,92 @@ TEST(Query, CancellingStopsTheQueryOnTheServer) {
   });
 }
 
+TEST(Queries, AnswerEachAsQueryWouldOnOneConnection) {
+  // One connection: the set goes as one pipeline on it and leaves it ready for the next query.
+  auto h = handle(Postgres::shared().config("queries_set", "alerts", {{"max_connections", "1"}}));
+  // Fails when it runs, not when it is prepared.
+  const std::string failing = "SELECT 1 / ($1::int - 41)";
+  const std::string failed =
+      "Query (" + failing + ") error on queries_set:alerts: ERROR: division by zero (SQLSTATE 22012)";
+  const std::string missing =
+      "Query (SELECT * FROM nope) error on queries_set:alerts: ERROR: relation \"nope\" does not exist "
+      "(SQLSTATE 42P01)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    std::vector<std::string> want;  // the first value of each result, or its error
+  };
+  const std::vector<Case> cases = {
+      {"all answered", {"SELECT $1::int + 1", "SELECT 'second'"}, {"42", "second"}},
+      {"a failure first: the next still answered", {failing, "SELECT $1::int + 1"}, {failed, "42"}},
+      {"a failure last: the first keeps its rows", {"SELECT $1::int + 1", failing}, {"42", failed}},
+      {"one that cannot be prepared", {"SELECT * FROM nope", "SELECT $1::int + 1"}, {missing, "42"}},
+      {"one query", {"SELECT $1::int + 1"}, {"42"}},
+  };
+  runLoop([&]() -> task::Task<> {
+    EXPECT_TRUE((co_await h->Connect()).ok());
+    auto pid = co_await h->Query(task::Scope::root(), "SELECT pg_backend_pid()", {});
+    CO_ASSERT_TRUE(pid.ok());
+    for (const auto& c : cases) {
+      std::vector<dbHandler::QueryText> set;
+      for (const auto& t : c.texts) {
+        set.push_back({t, t.find("$1") != std::string::npos ? loose::List{std::int64_t{41}} : loose::List()});
+      }
+      auto got = co_await h->Queries(task::Scope::root(), std::move(set));
+      CO_ASSERT_EQ(got.size(), c.want.size()) << c.name;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        std::string value;
+        if (!got[i].ok()) {
+          value = got[i].error().message;
+        } else if (!got[i]->empty() && !got[i]->front().empty()) {
+          const auto& v = got[i]->front().front();
+          value = v.is<std::string>() ? *v.get_if<std::string>() : std::to_string(*v.get_if<std::int32_t>());
+        }
+        EXPECT_EQ(value, c.want[i]) << c.name << ", query " << i;
+      }
+    }
+    // Sent together, the queries share the server's implicit transaction.
+    std::vector<dbHandler::QueryText> two;
+    two.push_back({"SELECT txid_current()", loose::List()});
+    two.push_back({"SELECT txid_current() + 0", loose::List()});
+    auto txids = co_await h->Queries(task::Scope::root(), std::move(two));
+    CO_ASSERT_TRUE(txids[0].ok() && txids[1].ok());
+    EXPECT_EQ(*txids[0], *txids[1]);
+    EXPECT_EQ(h->poolStats().total, 1);
+    auto after = co_await h->Query(task::Scope::root(), "SELECT pg_backend_pid()", {});
+    CO_ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after, *pid) << "the connection serves single queries again";
+  });
+}
+
+TEST(Queries, CancellingStopsThemOnTheServer) {
+  auto h = handle(Postgres::shared().config("queries_cancel", "alerts", {{"max_connections", "1"}}));
+  runLoop([&]() -> task::Task<> {
+    EXPECT_TRUE((co_await h->Connect()).ok());
+    auto pid = co_await h->Query(task::Scope::root(), "SELECT pg_backend_pid()", {});
+    CO_ASSERT_TRUE(pid.ok());
+    auto caller = task::Scope::root();
+    task::spawn([](task::Scope s) -> task::Task<> {
+      CO_ASSERT_TRUE(co_await running("-- queries_cancel"));
+      s.cancel();
+    }(caller));
+    std::vector<dbHandler::QueryText> set;
+    set.push_back({"SELECT 1", loose::List()});
+    set.push_back({"SELECT pg_sleep(60) -- queries_cancel", loose::List()});
+    auto got = co_await h->Queries(caller, std::move(set));
+    CO_ASSERT_EQ(got.size(), 2u);
+    for (const auto& r : got) {
+      CO_ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, "context canceled"s);
+    }
+    EXPECT_EQ(active("-- queries_cancel"), 0) << "the server stopped the query before Queries returned";
+    EXPECT_EQ(h->poolStats().used, 0);
+    auto after = co_await h->Query(task::Scope::root(), "SELECT pg_backend_pid()", {});
+    CO_ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after, *pid) << "the cancelled set's connection serves the next query";
+  });
+}
+
 TEST(Pool, HoldsAtMostMaxConnConnections) {
   auto& pg = Postgres::shared();
   auto db = pg.freshAlertsDb();
