@@ -12,4 +12,9 @@ task::Task<errors::Result<dbHandler::Rows>> DbiRunner::sqlQuery(std::string quer
   return tablemanager::guardedQuery(*db_, root_, timeout, std::move(query), std::move(args));
 }
 
+task::Task<std::vector<errors::Result<dbHandler::Rows>>> DbiRunner::sqlQueries(
+    std::vector<dbHandler::QueryText> queries, std::chrono::milliseconds timeout) {
+  return tablemanager::guardedQueries(*db_, root_, timeout, std::move(queries));
+}
+
 }  // namespace testsupport

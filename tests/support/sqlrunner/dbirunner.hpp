@@ -18,6 +18,8 @@ class DbiRunner : public tablemanager::SqlRunner {
                                                    std::chrono::milliseconds timeout) override;
   task::Task<errors::Result<dbHandler::Rows>> sqlQuery(std::string query, loose::List args,
                                                        std::chrono::milliseconds timeout) override;
+  task::Task<std::vector<errors::Result<dbHandler::Rows>>> sqlQueries(
+      std::vector<dbHandler::QueryText> queries, std::chrono::milliseconds timeout) override;
 
  private:
   std::shared_ptr<dbHandler::Dbi> db_;

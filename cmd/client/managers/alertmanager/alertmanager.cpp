@@ -185,24 +185,39 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(libAlert::A
   libAlert::Alert alert = std::move(*classified);
   alert.Data = repack(alert.Data);
 
+  const bool mayEscalate = isWarning(alert.Level) && !exempt(al);
+  if (!mayEscalate) {
+    // The level is final: whom to page and whether the level is paged are asked together.
+    auto [recipients, bySMS] = co_await store_.GetAlertedEmployeesAndSMS(alert);
+    if (!recipients.ok()) {
+      logger_->error(kLogMsg, {{"handle alert GetAlertedEmployees", recipients.error()}});
+      co_return std::nullopt;
+    }
+    // An alert nobody is to receive is not stored.
+    if (recipients->empty()) co_return std::nullopt;
+    auto added = co_await store_.AddAlert(alert);
+    if (!added.ok()) {
+      logger_->error(kLogMsg, {{"Add Alert", added.error()}});
+      co_return std::nullopt;
+    }
+    if (!bySMS) co_return std::nullopt;
+    co_return ToPage{std::move(alert), std::move(*recipients)};
+  }
+
   // Whom to page depends on the repeats only when they escalate the alert, which is rare: both
   // are asked at once, and the list asked again for the escalated level.
-  const bool mayEscalate = isWarning(alert.Level) && !exempt(al);
-  std::optional<Beside<std::vector<libAlert::Alert>>> repeats;
-  if (mayEscalate) repeats.emplace(store_.GetRepeatedAlerts(alert, kRepeatWindow));
+  Beside<std::vector<libAlert::Alert>> repeats(store_.GetRepeatedAlerts(alert, kRepeatWindow));
   auto recipients = co_await store_.GetAlertedEmployees(alert);
-  if (repeats) {
-    auto earlier = co_await repeats->join();
-    if (earlier.size() >= 2) {
-      alert.IsRepeated = true;
-      alert.Level = kEscalatedLevel;
-      for (const auto& e : earlier) {
-        std::vector<std::string> comments{kEscalatedAck};
-        auto st = co_await store_.AckAlert(std::move(comments), uuid::Nil, e.Id);
-        if (!st.ok()) logger_->error(kLogMsg, {{"handle alerts: Escalated alert ack", st.error()}});
-      }
-      recipients = co_await store_.GetAlertedEmployees(alert);
+  auto earlier = co_await repeats.join();
+  if (earlier.size() >= 2) {
+    alert.IsRepeated = true;
+    alert.Level = kEscalatedLevel;
+    for (const auto& e : earlier) {
+      std::vector<std::string> comments{kEscalatedAck};
+      auto st = co_await store_.AckAlert(std::move(comments), uuid::Nil, e.Id);
+      if (!st.ok()) logger_->error(kLogMsg, {{"handle alerts: Escalated alert ack", st.error()}});
     }
+    recipients = co_await store_.GetAlertedEmployees(alert);
   }
   if (!recipients.ok()) {
     logger_->error(kLogMsg, {{"handle alert GetAlertedEmployees", recipients.error()}});

@@ -112,6 +112,11 @@ task::Task<errors::Result<dbHandler::Rows>> TableManager::sqlQuery(std::string q
   return sqlQuery(*db_, timeout, std::move(query), std::move(args));
 }
 
+task::Task<std::vector<errors::Result<dbHandler::Rows>>> TableManager::sqlQueries(
+    std::vector<dbHandler::QueryText> queries, std::chrono::milliseconds timeout) {
+  return guardedQueries(*db_, ctx_, timeout, std::move(queries));
+}
+
 task::Task<errors::Result<std::shared_ptr<TableManager>>> TableManager::Init(
     std::shared_ptr<dbHandler::Dbi> default_db, std::shared_ptr<dbHandler::Dbi> db, Streams mq,
     const authHandler::AuthChallengeResponseBody& config, std::shared_ptr<logging::Logger> logger,

@@ -74,11 +74,13 @@ class TableManager : public SqlRunner {
                                                        std::chrono::milliseconds timeout,
                                                        std::string query, loose::List args);
 
-  // The runner of the alert store: both primitives on the alerts database.
+  // The runner of the alert store: the primitives on the alerts database.
   task::Task<errors::Result<std::int64_t>> sqlExec(std::string stmt, loose::List args,
                                                    std::chrono::milliseconds timeout) override;
   task::Task<errors::Result<dbHandler::Rows>> sqlQuery(std::string query, loose::List args,
                                                        std::chrono::milliseconds timeout) override;
+  task::Task<std::vector<errors::Result<dbHandler::Rows>>> sqlQueries(
+      std::vector<dbHandler::QueryText> queries, std::chrono::milliseconds timeout) override;
 
   // The queries of the alert manager, the SMS manager, the roster watcher and the portal.
   AlertStore& store() { return store_; }

@@ -75,6 +75,18 @@ Statement ackAlertStatement(const std::vector<std::string>& comments, uuid::UUID
   return s;
 }
 
+namespace {
+
+constexpr const char* kDevLevelQuery =
+    "SELECT level FROM public.error_code_dev WHERE hive_id = $1 AND code = $2 AND active = true";
+constexpr const char* kCodeLevelQuery = "SELECT level from protected.error_codes WHERE code = $1";
+constexpr const char* kAlertedEmployeesQuery =
+    "SELECT id, last_name, first_name, country_code, phone, sms_delivery, can_ack "
+    "FROM protected.getEmpListFromHiveAlert($1, $2)";
+constexpr const char* kAlertSMSQuery = "SELECT 1 FROM protected.topics WHERE name = $1 AND sms_delivery = true";
+
+}  // namespace
+
 AlertStore::AlertStore(SqlRunner& runner, const logging::Logger& log, StoreSettings settings)
     : runner_(runner), log_(log), settings_(std::move(settings)) {
   if (!settings_.draw_code) {
@@ -113,9 +125,14 @@ task::Task<errors::Result<Alert>> AlertStore::ReconfigureAlert(Alert al) {
     const auto* s = rows.front().front().get_if<std::string>();
     return s ? std::optional<std::string>(*s) : std::optional<std::string>();
   };
-  loose::List devArgs{al.Hive.str(), al.Level};
-  auto dev = co_await query(
-      "SELECT level FROM public.error_code_dev WHERE hive_id = $1 AND code = $2 AND active = true", std::move(devArgs));
+  // The hive's own table and the general one are asked together; the general answer counts only
+  // when the hive's table has no active entry for the code.
+  std::vector<dbHandler::QueryText> tables;
+  tables.push_back({kDevLevelQuery, loose::List{al.Hive.str(), al.Level}});
+  tables.push_back({kCodeLevelQuery, loose::List{al.Level}});
+  auto levels = co_await runner_.sqlQueries(std::move(tables), settings_.statement_timeout);
+  auto& dev = levels[0];
+  auto& general = levels[1];
   if (!dev) {
     co_return dev.error().wrap("get dev level (hive: " + al.Hive.str() + ", code " + al.Level + ")");
   }
@@ -124,8 +141,6 @@ task::Task<errors::Result<Alert>> AlertStore::ReconfigureAlert(Alert al) {
     level = **found;
     prefix = "[" + al.Level + "] ";
   } else {
-    loose::List generalArgs{al.Level};
-    auto general = co_await query("SELECT level from protected.error_codes WHERE code = $1", std::move(generalArgs));
     if (!general) co_return general.error().wrap("get code level");
     if (auto found = firstText(*general)) {
       if (!*found) co_return errors::make("get code level not type string");
@@ -185,10 +200,20 @@ task::Task<std::vector<Alert>> AlertStore::GetRepeatedAlerts(Alert al, std::chro
 
 task::Task<errors::Result<std::vector<AlertedEmployees>>> AlertStore::GetAlertedEmployees(Alert al) {
   loose::List rowsArgs{al.Hive.str(), al.Level};
-  auto rows = co_await query(
-      "SELECT id, last_name, first_name, country_code, phone, sms_delivery, can_ack "
-      "FROM protected.getEmpListFromHiveAlert($1, $2)", std::move(rowsArgs));
-  if (!rows) co_return rows.error().wrap("get alerted employees");
+  co_return employeesOf(co_await query(kAlertedEmployeesQuery, std::move(rowsArgs)));
+}
+
+task::Task<std::pair<errors::Result<std::vector<AlertedEmployees>>, bool>> AlertStore::GetAlertedEmployeesAndSMS(
+    Alert al) {
+  std::vector<dbHandler::QueryText> both;
+  both.push_back({kAlertedEmployeesQuery, loose::List{al.Hive.str(), al.Level}});
+  both.push_back({kAlertSMSQuery, loose::List{al.Level}});
+  auto found = co_await runner_.sqlQueries(std::move(both), settings_.statement_timeout);
+  co_return std::pair(employeesOf(std::move(found[0])), isSMS(found[1]));
+}
+
+errors::Result<std::vector<AlertedEmployees>> AlertStore::employeesOf(errors::Result<dbHandler::Rows> rows) const {
+  if (!rows) return rows.error().wrap("get alerted employees");
   static constexpr const char* kKeys[] = {"id",    "last_name",    "first_name", "country_code",
                                           "phone", "sms_delivery", "can_ack"};
   std::vector<AlertedEmployees> out;
@@ -210,10 +235,10 @@ task::Task<errors::Result<std::vector<AlertedEmployees>>> AlertStore::GetAlerted
       obj[kKeys[i]] = toJson(row[i]);
     }
     auto e = employeeFromJSON(obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    if (!e) co_return e.error().wrap("get alerted employees unmarshal query");
+    if (!e) return e.error().wrap("get alerted employees unmarshal query");
     out.push_back(std::move(*e));
   }
-  co_return out;
+  return out;
 }
 
 task::Task<std::string> AlertStore::GetHiveName(uuid::UUID hive) {
@@ -253,12 +278,15 @@ task::Task<std::string> AlertStore::GetHiveTime(loose::Time t, std::chrono::seco
 
 task::Task<bool> AlertStore::IsAlertSMS(std::string level) {
   loose::List rowsArgs{level};
-  auto rows = co_await query("SELECT 1 FROM protected.topics WHERE name = $1 AND sms_delivery = true", std::move(rowsArgs));
+  co_return isSMS(co_await query(kAlertSMSQuery, std::move(rowsArgs)));
+}
+
+bool AlertStore::isSMS(const errors::Result<dbHandler::Rows>& rows) const {
   if (!rows) {
     log_.error(kLogMsg, {{"Get Hive Name", rows.error()}});
-    co_return false;
+    return false;
   }
-  co_return !rows->empty() && !rows->front().empty() && rows->front().front().is<std::int32_t>();
+  return !rows->empty() && !rows->front().empty() && rows->front().front().is<std::int32_t>();
 }
 
 task::Task<bool> AlertStore::EnsureCodeIndex() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "internal/dbHandler/dbtypes.hpp"
 #include "internal/errors/errors.hpp"
@@ -27,6 +28,10 @@ class SqlRunner {
   // passed (the query is cancelled and has ended by then). Runs on the event loop.
   virtual task::Task<errors::Result<dbHandler::Rows>> sqlQuery(
       std::string query, loose::List args, std::chrono::milliseconds timeout) = 0;
+  // Runs queries that do not depend on each other, each completing as sqlQuery would; `timeout`
+  // bounds the whole set. This implementation runs them one after another.
+  virtual task::Task<std::vector<errors::Result<dbHandler::Rows>>> sqlQueries(
+      std::vector<dbHandler::QueryText> queries, std::chrono::milliseconds timeout);
 };
 
 // The two primitives over a database handle, each call in a child scope of `parent` (cancelling
@@ -38,5 +43,9 @@ task::Task<errors::Result<std::int64_t>> guardedExec(dbHandler::Dbi& db, const t
 task::Task<errors::Result<dbHandler::Rows>> guardedQuery(dbHandler::Dbi& db, const task::Scope& parent,
                                                          std::chrono::milliseconds timeout, std::string query,
                                                          loose::List args);
+// The queries sent together on one connection, as one guardedQuery with one time-out.
+task::Task<std::vector<errors::Result<dbHandler::Rows>>> guardedQueries(
+    dbHandler::Dbi& db, const task::Scope& parent, std::chrono::milliseconds timeout,
+    std::vector<dbHandler::QueryText> queries);
 
 }  // namespace tablemanager

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmd/client/managers/tablemanager/store/employees.hpp"
@@ -78,6 +79,9 @@ class AlertStore {
   // own offset when the hive has no zone.
   task::Task<std::string> GetHiveTime(loose::Time t, std::chrono::seconds offset, uuid::UUID hive);
   task::Task<bool> IsAlertSMS(std::string level);
+  // GetAlertedEmployees and IsAlertSMS of the alert's level, asked together.
+  task::Task<std::pair<errors::Result<std::vector<AlertedEmployees>>, bool>> GetAlertedEmployeesAndSMS(
+      libAlert::Alert al);
   // A six-digit code that no other unacknowledged alert holds, stored on the alert; empty on
   // failure, also when no alert has that id. With the code index (EnsureCodeIndex) the database
   // refuses a code already open, also one assigned by another process, and calls run side by
@@ -142,6 +146,9 @@ class AlertStore {
  private:
   task::Task<errors::Result<dbHandler::Rows>> query(std::string_view q, loose::List args);
   task::Task<errors::Status> exec(std::string_view stmt, loose::List args);
+  // The recipients from GetAlertedEmployees' rows; whether IsAlertSMS' rows say the level is paged.
+  errors::Result<std::vector<AlertedEmployees>> employeesOf(errors::Result<dbHandler::Rows> rows) const;
+  bool isSMS(const errors::Result<dbHandler::Rows>& rows) const;
   task::Task<std::vector<std::string>> textList(std::string q, loose::List args, const char* key);
   enum class CodeCheck { by_index, by_query };
   task::Task<std::string> assignCode(uuid::UUID alert, CodeCheck check);

@@ -210,6 +210,18 @@ TEST(Statements, TimedOutStatementsAreCancelledOnTheServer) {
     EXPECT_EQ(q.error().message, "query timeout"s);
     EXPECT_EQ(active("-- tm_query_timeout"), 0) << "the query was stopped before sqlQuery returned";
 
+    // Queries sent together share the time-out: each reports it.
+    std::vector<dbHandler::QueryText> set;
+    set.push_back({"SELECT pg_sleep(30) -- tm_queries_timeout", loose::List()});
+    set.push_back({"SELECT 1", loose::List()});
+    auto qs = co_await (*tm)->sqlQueries(std::move(set), 300ms);
+    CO_ASSERT_EQ(qs.size(), 2u);
+    for (const auto& r : qs) {
+      CO_ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, "query timeout"s);
+    }
+    EXPECT_EQ(active("-- tm_queries_timeout"), 0) << "the queries were stopped before sqlQueries returned";
+
     auto e = co_await (*tm)->sqlExec(db, 300ms, "SELECT pg_sleep(30) -- tm_exec_timeout", loose::List());
     CO_ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().message, "alert db script exec timeout"s);
