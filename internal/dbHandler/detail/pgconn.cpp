@@ -360,6 +360,7 @@ task::Task<> PgConn::exchange(std::span<const Command> cmds, std::span<Outcome> 
       o.failure = f;
       o.error = e;
       o.rows.clear();
+      o.skipped = false;
     }
   };
   if (ctx.ended()) {

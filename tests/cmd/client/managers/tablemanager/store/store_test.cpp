@@ -402,6 +402,20 @@ TEST(EmployeeQueries, PagingListsLookupsAndFlags) {
     }
     EXPECT_EQ(ids, (std::set<uuid::UUID>{kMaja, kChidi}));  // the inactive technician is left out
 
+    // Asked together, the list and whether the level is paged are those asked apart.
+    for (const auto& [hive, level] : std::vector<std::pair<uuid::UUID, std::string>>{
+             {kBerlinDach, "info"}, {kFargo1, "critical"}, {kFargo1, "E101"}}) {
+      const auto al = alert(alertId(1), hive, level, "m", at(2024, 3, 7, 0, 0, 0));
+      auto [together, sms] = co_await env.store->GetAlertedEmployeesAndSMS(al);
+      auto apart = co_await env.store->GetAlertedEmployees(al);
+      CO_ASSERT_TRUE(together.ok() && apart.ok()) << level;
+      std::set<uuid::UUID> a, b;
+      for (const auto& e : *together) a.insert(e.Id);
+      for (const auto& e : *apart) b.insert(e.Id);
+      EXPECT_EQ(a, b) << level;
+      EXPECT_EQ(sms, co_await env.store->IsAlertSMS(level)) << level;
+    }
+
     for (auto [number, want] : std::vector<std::pair<std::string, uuid::UUID>>{
              {"+17015550101", kMaja}, {"7015550101", uuid::Nil}, {"+1 7015550101", uuid::Nil}, {"", uuid::Nil}}) {
       EXPECT_EQ(co_await env.store->GetEmployeeFromPhone(number), want) << number;
