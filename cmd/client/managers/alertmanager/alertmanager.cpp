@@ -138,9 +138,8 @@ task::Task<> AlertManager::exec(std::shared_ptr<AlertManager> self) {
 
   for (;;) {
     if (self->intaking_ >= std::max<std::size_t>(1, self->settings_.intake_limit)) {
-      self->waitingForRoom_ = true;
+      // A ring left from an intake that ended while nobody waited only makes it check again.
       const auto room = co_await task::receive(self->room_, self->ctx_);
-      self->waitingForRoom_ = false;
       if (room.wake == task::Wake::cancelled) break;
       continue;
     }
@@ -167,7 +166,7 @@ task::Task<> AlertManager::exec(std::shared_ptr<AlertManager> self) {
 task::Task<> AlertManager::handleAlert(std::shared_ptr<AlertManager> self, libAlert::Alert al) {
   auto stored = co_await self->intake(std::move(al));
   --self->intaking_;
-  if (self->waitingForRoom_) (void)self->room_.try_send(0);
+  (void)self->room_.try_send(0);
   if (!stored) {
     self->alertTaskEnded();
     co_return;
@@ -189,19 +188,7 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(libAlert::A
   if (!mayEscalate) {
     // The level is final: whom to page and whether the level is paged are asked together.
     auto [recipients, bySMS] = co_await store_.GetAlertedEmployeesAndSMS(alert);
-    if (!recipients.ok()) {
-      logger_->error(kLogMsg, {{"handle alert GetAlertedEmployees", recipients.error()}});
-      co_return std::nullopt;
-    }
-    // An alert nobody is to receive is not stored.
-    if (recipients->empty()) co_return std::nullopt;
-    auto added = co_await store_.AddAlert(alert);
-    if (!added.ok()) {
-      logger_->error(kLogMsg, {{"Add Alert", added.error()}});
-      co_return std::nullopt;
-    }
-    if (!bySMS) co_return std::nullopt;
-    co_return ToPage{std::move(alert), std::move(*recipients)};
+    co_return co_await storeAlert(std::move(alert), std::move(recipients), bySMS);
   }
 
   // Whom to page depends on the repeats only when they escalate the alert, which is rare: both
@@ -219,6 +206,13 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(libAlert::A
     }
     recipients = co_await store_.GetAlertedEmployees(alert);
   }
+  const std::optional<bool> unknown;
+  co_return co_await storeAlert(std::move(alert), std::move(recipients), unknown);
+}
+
+task::Task<std::optional<AlertManager::ToPage>> AlertManager::storeAlert(
+    libAlert::Alert alert, errors::Result<std::vector<tablemanager::AlertedEmployees>> recipients,
+    std::optional<bool> bySMS) {
   if (!recipients.ok()) {
     logger_->error(kLogMsg, {{"handle alert GetAlertedEmployees", recipients.error()}});
     co_return std::nullopt;
@@ -227,14 +221,15 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(libAlert::A
   if (recipients->empty()) co_return std::nullopt;
 
   // Storing it and asking whether its level is paged do not depend on each other.
-  Beside<bool> paged(store_.IsAlertSMS(alert.Level));
+  std::optional<Beside<bool>> paged;
+  if (!bySMS) paged.emplace(store_.IsAlertSMS(alert.Level));
   auto added = co_await store_.AddAlert(alert);
-  const bool bySMS = co_await paged.join();
+  if (paged) bySMS = co_await paged->join();
   if (!added.ok()) {
     logger_->error(kLogMsg, {{"Add Alert", added.error()}});
     co_return std::nullopt;
   }
-  if (!bySMS) co_return std::nullopt;
+  if (!*bySMS) co_return std::nullopt;
   co_return ToPage{std::move(alert), std::move(*recipients)};
 }
 

@@ -125,6 +125,11 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   };
   // The first half of an alert's handling: classification to storage.
   task::Task<std::optional<ToPage>> intake(libAlert::Alert al);
+  // Its end: an alert with recipients is stored, and goes on to be paged when its level is paged
+  // by SMS (`bySMS`; asked beside the storing when not known yet).
+  task::Task<std::optional<ToPage>> storeAlert(
+      libAlert::Alert alert, errors::Result<std::vector<tablemanager::AlertedEmployees>> recipients,
+      std::optional<bool> bySMS);
 
   // --- paging (paging.cpp) ------------------------------------------------------------------
   // Runs as a task of its own, so that the intake's frame is freed when the paging starts; ends
@@ -178,8 +183,7 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
 
   std::size_t live_ = 0;           // alert tasks running (event loop only)
   std::size_t intaking_ = 0;       // of those, the ones classifying or storing their alert
-  task::Queue<char> room_{1};      // rung when an intake ends while the intake loop waits
-  bool waitingForRoom_ = false;
+  task::Queue<char> room_{1};      // rung when an intake ends (the intake loop may wait for room)
   task::asio::steady_timer idle_;  // woken when the last alert task ends
 };
 
