@@ -94,6 +94,17 @@ errors::Result<detail::Statement> statementOf(std::string& text, const loose::Li
   return st;
 }
 
+// The statement of a query: its rows collected in binary form, its arguments encoded.
+errors::Result<detail::Statement> queryOf(const std::string& text, const loose::List& args) {
+  auto params = encodeArgs(args);
+  if (!params.ok()) return params.error();
+  detail::Statement st;
+  st.text = text;
+  st.rows = true;
+  st.params = std::move(*params);
+  return st;
+}
+
 DbiExecReturn execError(const std::string& stmt, const errors::Error& e) {
   return DbiExecReturn{errors::make("exec error: " + e.message + "\ncmd: " + stmt, e.code), {}};
 }
@@ -336,21 +347,17 @@ task::Task<errors::Result<Rows>> dbpostgres_t::query(const detail::Ctx& ctx, con
     r.error = errors::make("db pool not initialized");
     co_return rowsOf(handle, ctx, text, std::move(r));
   }
-  detail::Statement st;
-  st.text = text;
-  st.rows = true;
-  auto params = encodeArgs(args);
-  if (!params.ok()) {
-    r.error = params.error();
+  auto st = queryOf(text, args);
+  if (!st.ok()) {
+    r.error = st.error();
     co_return rowsOf(handle, ctx, text, std::move(r));
   }
-  st.params = std::move(*params);
   auto lease = co_await pool->acquire(ctx);
   if (!lease.ok()) {
     r.error = lease.error();
     co_return rowsOf(handle, ctx, text, std::move(r));
   }
-  co_return rowsOf(handle, ctx, text, co_await lease->conn().run(st, ctx, pool->settings()));
+  co_return rowsOf(handle, ctx, text, co_await lease->conn().run(*st, ctx, pool->settings()));
 }
 
 errors::Result<Rows> dbpostgres_t::rowsOf(const task::Scope& handle, const detail::Ctx& ctx,
@@ -367,34 +374,25 @@ errors::Result<Rows> dbpostgres_t::rowsOf(const task::Scope& handle, const detai
 
 task::Task<std::vector<errors::Result<Rows>>> dbpostgres_t::Queries(const task::Scope& ctx,
                                                                     std::vector<QueryText> queries) {
-  std::vector<errors::Result<Rows>> out;
-  out.reserve(queries.size());
-  if (!ctx_) {
-    for (const auto& q : queries) {
-      out.push_back(errors::make("Query (" + q.text + ") error on " + GetCfgName() + ": db pool not initialized"));
-    }
-    co_return out;
+  std::vector<detail::Statement> sts;
+  sts.reserve(queries.size());
+  for (const auto& q : queries) {
+    auto st = queryOf(q.text, q.args);
+    if (!st.ok()) break;
+    sts.push_back(std::move(*st));
   }
+  // A set that cannot go together (no pool yet, an argument of no known type) runs query by
+  // query, each reporting its own result.
+  if (!ctx_ || !pool_ || sts.size() < queries.size()) {
+    co_return co_await Dbi::Queries(ctx, std::move(queries));
+  }
+  // Kept here: closing the handle may drop the members while the set waits.
   auto handle = *ctx_;
   auto pool = pool_;
+  detail::Pool::Work work(pool);
   detail::Ctx c(ctx, handle);
-  std::optional<detail::Pool::Work> work;
-  if (pool) work.emplace(pool);
-  std::vector<detail::Statement> sts(queries.size());
-  bool encoded = true;
-  for (std::size_t i = 0; i < queries.size() && encoded; ++i) {
-    sts[i].text = queries[i].text;
-    sts[i].rows = true;
-    auto params = encodeArgs(queries[i].args);
-    encoded = params.ok();
-    if (encoded) sts[i].params = std::move(*params);
-  }
-  // A set that cannot go together (an argument of no known type, no pool) runs query by query,
-  // each reporting its own result.
-  if (!encoded || !pool) {
-    for (const auto& q : queries) out.push_back(co_await query(c, q.text, q.args));
-    co_return out;
-  }
+  std::vector<errors::Result<Rows>> out;
+  out.reserve(queries.size());
   auto lease = co_await pool->acquire(c);
   if (!lease.ok()) {
     detail::Outcome r;
