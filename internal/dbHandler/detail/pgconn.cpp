@@ -593,15 +593,18 @@ task::Task<Outcome> PgConn::run(const Statement& st, const Ctx& ctx, const Setti
                              ctx, settings, st.rows);
   if (stale(r)) {
     // The schema changed under the prepared statement (or it vanished): forget it, run unnamed.
-    auto again = prepared_.find(st.text);
-    if (again != prepared_.end()) {
-      if (r.error.code != "26000") unneeded_.push_back(again->second.name);
-      lru_.erase(again->second.lru);
-      prepared_.erase(again);
-    }
+    forget(st, r);
     r = co_await exchange(st, static_cast<int>(Kind::params), {}, ctx, settings, st.rows);
   }
   co_return r;
+}
+
+void PgConn::forget(const Statement& st, const Outcome& r) {
+  auto it = prepared_.find(st.text);
+  if (it == prepared_.end()) return;
+  if (r.error.code != "26000") unneeded_.push_back(it->second.name);
+  lru_.erase(it->second.lru);
+  prepared_.erase(it);
 }
 
 task::Task<std::vector<Outcome>> PgConn::runPipeline(const std::vector<Statement>& sts,
@@ -630,8 +633,10 @@ task::Task<std::vector<Outcome>> PgConn::runPipeline(const std::vector<Statement
     co_await exchange(std::span<const Command>(cmds), std::span<Outcome>(outs), ctx, settings);
   }
   for (std::size_t i = 0; i < sts.size(); ++i) {
-    if (together && !outs[i].skipped && !stale(outs[i])) continue;
+    const bool again = stale(outs[i]);
+    if (together && !outs[i].skipped && !again) continue;
     if (together && !reusable()) break;
+    if (again) forget(sts[i], outs[i]);  // prepared anew by run()
     outs[i] = co_await run(sts[i], ctx, settings);
   }
   co_return outs;

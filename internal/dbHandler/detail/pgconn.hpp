@@ -169,6 +169,9 @@ class PgConn {
   // needed; or the outcome of a failed preparation.
   task::Task<std::variant<std::string, Outcome>> prepared(const Statement& st, const Ctx& ctx,
                                                           const Settings& settings);
+  // Drops the statement's prepared name after `r` found it stale (the server knows it no longer,
+  // or its plan outlived a change of schema); a name the server still has is deallocated later.
+  void forget(const Statement& st, const Outcome& r);
 
   PGconn* pg_;
   task::Executor ex_;

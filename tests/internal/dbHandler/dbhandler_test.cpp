@@ -569,6 +569,41 @@ TEST(Queries, AnswerEachAsQueryWouldOnOneConnection) {
   });
 }
 
+TEST(Queries, ASchemaChangeUnderAPreparedQueryIsAnsweredAfresh) {
+  auto& pg = Postgres::shared();
+  pg.exec("alerts", "DROP TABLE IF EXISTS queries_stale; CREATE TABLE queries_stale (v int); "
+                    "INSERT INTO queries_stale VALUES (1)");
+  auto h = handle(pg.config("queries_stale", "alerts", {{"max_connections", "1"}}));
+  auto firsts = [&]() -> task::Task<std::vector<std::string>> {
+    std::vector<dbHandler::QueryText> set;
+    set.push_back({"SELECT v FROM queries_stale", loose::List()});
+    set.push_back({"SELECT $1::int + 1", loose::List{std::int64_t{41}}});
+    std::vector<std::string> out;
+    for (const auto& r : co_await h->Queries(task::Scope::root(), std::move(set))) {
+      if (!r.ok()) {
+        out.push_back(r.error().message);
+        continue;
+      }
+      const auto& v = r->front().front();
+      out.push_back(v.is<std::string>() ? *v.get_if<std::string>() : std::to_string(*v.get_if<std::int32_t>()));
+    }
+    co_return out;
+  };
+  runLoop([&]() -> task::Task<> {
+    EXPECT_TRUE((co_await h->Connect()).ok());
+    const std::vector<std::string> before{"1", "42"}, after{"1x", "42"};
+    auto got = co_await firsts();
+    EXPECT_EQ(got, before);
+    // The column's type changes under the statement the connection keeps prepared.
+    pg.exec("alerts", "ALTER TABLE queries_stale ALTER COLUMN v TYPE text USING v::text || 'x'");
+    got = co_await firsts();
+    EXPECT_EQ(got, after);
+    got = co_await firsts();
+    EXPECT_EQ(got, after) << "prepared anew";
+  });
+  pg.exec("alerts", "DROP TABLE queries_stale");
+}
+
 TEST(Queries, CancellingStopsThemOnTheServer) {
   auto h = handle(Postgres::shared().config("queries_cancel", "alerts", {{"max_connections", "1"}}));
   runLoop([&]() -> task::Task<> {
