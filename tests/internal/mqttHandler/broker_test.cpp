@@ -81,11 +81,12 @@ TEST_F(Subscriptions, EachMessageArrivesAsItsOwnRecordInOrder) {
     EXPECT_TRUE(q);
     if (!q) co_return;
     // One at a time: while a hand-over waits, the library's threads (every client's) stand still.
-    mqtttest::Publisher pub(broker.port());
+    auto pub = co_await mqtttest::Publisher::open(broker.port());
     const std::vector<std::string> payloads = {"first", "", "third"};
     std::vector<Message> got;
     for (const auto& p : payloads) {
-      EXPECT_TRUE(pub.publish("hives/7/alerts", p));
+      const bool sent = co_await pub->publish("hives/7/alerts", p);
+      EXPECT_TRUE(sent);
       auto r = co_await task::receive(*q, task::Scope::root(), 10s);
       EXPECT_EQ(r.wake, Wake::done);
       if (r.wake != Wake::done) co_return;
@@ -184,10 +185,10 @@ TEST_F(Connection, ReconnectsAfterBrokerRestartAndSubscribesAgain) {
     EXPECT_TRUE(co_await eventually(established)) << sink->all();
 
     // The subscription is renewed right after the reconnection; publish until it is in force.
-    mqtttest::Publisher pub(broker.port());
+    auto pub = co_await mqtttest::Publisher::open(broker.port());
     bool received = false;
     for (int i = 0; i < 50 && !received; ++i) {
-      (void)pub.publish("restart/topic", "after restart");
+      (void)co_await pub->publish("restart/topic", "after restart");
       auto r = co_await task::receive(*q, task::Scope::root(), 200ms);
       received = r.wake == Wake::done && r.value->Payload == "after restart";
     }
@@ -209,8 +210,9 @@ TEST_F(Subscriptions, CloseEndsEverySubscriptionEvenWithAHandOverWaiting) {
     if (!read || !unread) co_return;
     co_await expectRoundTrip("close", *read, "close/read", "one");
     // Nobody reads this one: the library's thread waits in the hand-over until removal begins.
-    mqtttest::Publisher pub(broker.port());
-    EXPECT_TRUE(pub.publish("close/unread", "stuck"));
+    auto pub = co_await mqtttest::Publisher::open(broker.port());
+    const bool sent = co_await pub->publish("close/unread", "stuck");
+    EXPECT_TRUE(sent);
     co_await task::sleep(task::Scope::root(), 100ms);
 
     co_await client->Close();
@@ -248,10 +250,10 @@ TEST_F(Subscriptions, KeptWhileTheFirstConnectionIsPendingAndMadeWhenItCompletes
     EXPECT_EQ(co_await client->AddSub(std::make_shared<Subscriber>("", 0)), nullptr);
     if (!q) co_return;
 
-    mqtttest::Publisher pub(broker.port());
+    auto pub = co_await mqtttest::Publisher::open(broker.port());
     bool received = false;
     for (int i = 0; i < 100 && !received; ++i) {
-      (void)pub.publish("late/topic", "after the late answer");
+      (void)co_await pub->publish("late/topic", "after the late answer");
       auto r = co_await task::receive(*q, task::Scope::root(), 100ms);
       received = r.wake == Wake::done && r.value->Payload == "after the late answer";
     }
@@ -318,8 +320,9 @@ TEST_F(Connection, ConnectingWaitsForThePahoLockOffTheEventLoop) {
         if (!a) co_return;
         auto q = co_await (*a)->AddSub(std::make_shared<Subscriber>("lock/topic", 0, blockingSink));
         EXPECT_TRUE(q);
-        mqtttest::Publisher pub(broker.port());
-        EXPECT_TRUE(pub.publish("lock/topic", "holds the library"));
+        auto pub = co_await mqtttest::Publisher::open(broker.port());
+        const bool sent = co_await pub->publish("lock/topic", "holds the library");
+        EXPECT_TRUE(sent);
         auto inDelivery = [&] {
           std::lock_guard lock(mu);
           return delivering;

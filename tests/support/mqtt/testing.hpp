@@ -21,12 +21,10 @@ namespace mqtttest {
 
 // Paho clients are made on the blocking pool, whose threads keep OpenSSL's per-thread state until
 // they end: every test executable of the messaging components ends them before the process does,
-// as the program does.
+// as the program does. Jobs still queued run first (a publisher let go at a test's end is
+// destroyed there).
 struct JoinBlockingPool : ::testing::Environment {
-  void TearDown() override {
-    task::blocking_pool().stop();
-    task::blocking_pool().join();
-  }
+  void TearDown() override { task::blocking_pool().join(); }
 };
 inline const ::testing::Environment* const kJoinBlockingPool =
     ::testing::AddGlobalTestEnvironment(new JoinBlockingPool);
@@ -112,12 +110,23 @@ inline task::Task<bool> eventually(std::function<bool()> pred,
   co_return pred();
 }
 
-// A plain Paho client that publishes for a test. Paho runs every client of the process on the same
-// two library threads, and those stand still while a hand-over of the client under test is not
-// taken: a publish must therefore never wait for its completion on the event loop, which is the
-// one that takes the hand-over. Reconnects by itself.
+// A plain Paho client that publishes for a test. Paho serves every client of the process with the
+// same two library threads under one process-wide lock, and its receiving thread keeps that lock
+// while a hand-over of the client under test waits for the event loop to take the message (and
+// to run the completion that lets the thread go). The event loop therefore never calls into Paho
+// itself: on the loop, a publisher is made with open(), publishes with publish() and is let go
+// on the blocking pool. Reconnects by itself.
 class Publisher {
  public:
+  // Hands a publisher made by open() to the blocking pool to disconnect and destroy it.
+  struct Release {
+    void operator()(Publisher* p) const {
+      boost::asio::post(task::blocking_pool(), [p] { delete p; });
+    }
+  };
+  using Ptr = std::unique_ptr<Publisher, Release>;
+
+  // Connects at once, blocking: for a thread of the test's own, never the event loop.
   explicit Publisher(int port)
       : c_("tcp://127.0.0.1:" + std::to_string(port), "test-publisher") {
     mqtt::connect_options o;
@@ -131,14 +140,20 @@ class Publisher {
     } catch (const mqtt::exception&) {
     }
   }
-  // QoS 0, handed to the library without waiting for it to be written; false when not connected.
-  bool publish(const std::string& topic, const std::string& payload) {
-    try {
-      (void)c_.publish(topic, payload.data(), payload.size(), 0, false);
-      return true;
-    } catch (const mqtt::exception&) {
-      return false;
-    }
+
+  // Made and connected on the blocking pool.
+  static task::Task<Ptr> open(int port) {
+    auto make = [port] { return Ptr(new Publisher(port)); };
+    co_return co_await task::offload(std::move(make));
+  }
+
+  // QoS 0, handed to the library on the blocking pool without waiting for it to be written;
+  // false when not connected.
+  task::Task<bool> publish(std::string topic, std::string payload) {
+    auto handOver = [this, topic = std::move(topic), payload = std::move(payload)] {
+      return handOverNow(topic, payload);
+    };
+    co_return co_await task::offload(std::move(handOver));
   }
   // The same, waiting until written: for a thread of the test's own, never the event loop.
   bool publishAndWait(const std::string& topic, const std::string& payload) {
@@ -151,6 +166,15 @@ class Publisher {
   }
 
  private:
+  bool handOverNow(const std::string& topic, const std::string& payload) {
+    try {
+      (void)c_.publish(topic, payload.data(), payload.size(), 0, false);
+      return true;
+    } catch (const mqtt::exception&) {
+      return false;
+    }
+  }
+
   mqtt::async_client c_;
 };
 
