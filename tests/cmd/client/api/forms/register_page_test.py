@@ -193,10 +193,17 @@ def main():
 
         driver.find_element(By.ID, "createFile").click()
         name = os.path.join(downloads, "Lindqvist_Maja_sub.txt")
+
+        def downloaded():
+            # Chromium puts an empty file under the final name at once and writes into a
+            # .crdownload beside it, which it renames over the name when the download is done.
+            in_progress = [f for f in os.listdir(downloads) if f.endswith(".crdownload")]
+            return not in_progress and os.path.exists(name) and os.path.getsize(name) > 0
+
         deadline = time.time() + 20
-        while not os.path.exists(name) and time.time() < deadline:
+        while not downloaded() and time.time() < deadline:
             time.sleep(0.1)
-        check(os.path.exists(name), "no registration file downloaded: %r" % os.listdir(downloads))
+        check(downloaded(), "no registration file downloaded: %r" % os.listdir(downloads))
         with open(name, encoding="utf-8") as f:
             got = f.read()
         expected = json.dumps({
