@@ -105,6 +105,14 @@ errors::Result<detail::Statement> queryOf(const std::string& text, const loose::
   return st;
 }
 
+// The outcome of a statement that failed before it reached the server.
+detail::Outcome clientFailure(errors::Error e) {
+  detail::Outcome r;
+  r.failure = detail::Failure::client;
+  r.error = std::move(e);
+  return r;
+}
+
 DbiExecReturn execError(const std::string& stmt, const errors::Error& e) {
   return DbiExecReturn{errors::make("exec error: " + e.message + "\ncmd: " + stmt, e.code), {}};
 }
@@ -131,8 +139,7 @@ task::Task<> runExec(std::shared_ptr<detail::Pool> pool, detail::Pool::Work work
   std::string text = stmt;
   auto st = statementOf(text, args);
   if (!st.ok()) {
-    r.failure = detail::Failure::client;
-    r.error = st.error();
+    r = clientFailure(st.error());
   } else {
     r = co_await conn.run(*st, ctx, pool->settings());
   }
@@ -341,22 +348,13 @@ task::Task<errors::Result<Rows>> dbpostgres_t::query(const detail::Ctx& ctx, con
   // Kept here: closing the handle may drop the members while the query waits.
   auto handle = *ctx_;
   auto pool = pool_;
-  detail::Outcome r;
-  r.failure = detail::Failure::client;
   if (!pool) {
-    r.error = errors::make("db pool not initialized");
-    co_return rowsOf(handle, ctx, text, std::move(r));
+    co_return rowsOf(handle, ctx, text, clientFailure(errors::make("db pool not initialized")));
   }
   auto st = queryOf(text, args);
-  if (!st.ok()) {
-    r.error = st.error();
-    co_return rowsOf(handle, ctx, text, std::move(r));
-  }
+  if (!st.ok()) co_return rowsOf(handle, ctx, text, clientFailure(st.error()));
   auto lease = co_await pool->acquire(ctx);
-  if (!lease.ok()) {
-    r.error = lease.error();
-    co_return rowsOf(handle, ctx, text, std::move(r));
-  }
+  if (!lease.ok()) co_return rowsOf(handle, ctx, text, clientFailure(lease.error()));
   co_return rowsOf(handle, ctx, text, co_await lease->conn().run(*st, ctx, pool->settings()));
 }
 
@@ -395,10 +393,9 @@ task::Task<std::vector<errors::Result<Rows>>> dbpostgres_t::Queries(const task::
   out.reserve(queries.size());
   auto lease = co_await pool->acquire(c);
   if (!lease.ok()) {
-    detail::Outcome r;
-    r.failure = detail::Failure::client;
-    r.error = lease.error();
-    for (const auto& q : queries) out.push_back(rowsOf(handle, c, q.text, detail::Outcome(r)));
+    for (const auto& q : queries) {
+      out.push_back(rowsOf(handle, c, q.text, clientFailure(lease.error())));
+    }
     co_return out;
   }
   auto outcomes = co_await lease->conn().runPipeline(sts, c, pool->settings());
