@@ -92,7 +92,7 @@ std::string payload(long n, const std::string& code, const std::string& message)
 }
 
 void loop(task::Task<> t) {
-  task::spawn(std::move(t));
+  task::spawn("bench", std::move(t));
   task::context().restart();
   task::run();
 }
@@ -173,7 +173,7 @@ task::Task<> publishAll(std::vector<std::string> payloads) {
     }
     if (--left == 0) done.set();
   };
-  for (int i = 0; i < kPublishers; ++i) task::spawn(publisher());
+  for (int i = 0; i < kPublishers; ++i) task::spawn("bench", publisher());
   co_await done.wait();
 }
 

@@ -206,7 +206,7 @@ class HandleRunner {
       auto start = task::Clock::now();
       double cpu0 = cpuSeconds(RUSAGE_SELF);
       tally.running = tasks_;
-      for (int i = 0; i < tasks_; ++i) task::spawn(worker(*db_, store_.get(), start + length, tally, next_));
+      for (int i = 0; i < tasks_; ++i) task::spawn("bench", worker(*db_, store_.get(), start + length, tally, next_));
       // Woken once by the last worker: a polling wait would cost the client side CPU of its own.
       co_await tally.finished.wait();
       elapsed = std::chrono::duration<double>(task::Clock::now() - start).count();
@@ -225,7 +225,7 @@ class HandleRunner {
 
  private:
   static void loop(task::Task<> t) {
-    task::spawn(std::move(t));
+    task::spawn("bench", std::move(t));
     task::context().restart();
     task::run();
   }

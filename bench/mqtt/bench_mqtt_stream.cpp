@@ -128,11 +128,11 @@ int main(int argc, char** argv) {
     auto r = co_await mqttmanager::MQTTObj::Init(logger, cfg);
     if (r) {
       obj = *r;
-      task::spawn(readStream(obj->stream(mqttmanager::Stream::alerts), streamRec));
+      task::spawn("bench", readStream(obj->stream(mqttmanager::Stream::alerts), streamRec));
     }
     ready = true;
   };
-  task::spawn(start());
+  task::spawn("bench", start());
   while (!ready) std::this_thread::sleep_for(10ms);
   if (!obj) {
     std::fprintf(stderr, "topic streams did not start\n");
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     co_await obj->Close();
     closed = true;
   };
-  task::spawn(stop());
+  task::spawn("bench", stop());
   while (!closed) std::this_thread::sleep_for(10ms);
   task::stop();
   loop.join();

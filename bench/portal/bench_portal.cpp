@@ -237,7 +237,7 @@ int main() {
       };
       const auto start = Clock::now();
       for (int i = 0; i < kConnections; ++i)
-        task::spawn(worker(store, until, done, running, finished));
+        task::spawn("bench", worker(store, until, done, running, finished));
       co_await finished.wait();
       storeRps = done / duration<double>(Clock::now() - start).count();
 
@@ -275,7 +275,7 @@ int main() {
     co_await (*handle)->WaitClosed();
   };
   ctx.restart();
-  task::spawn(body());
+  task::spawn("bench", body());
   ctx.run();
   dbHandler::DbClose();
   gateway->reset();

@@ -78,7 +78,7 @@ void clientSlice(const smsHandler::Client& client, Tally& tally) {
       }
       if (--*left == 0) done->set();
     };
-    for (int i = 0; i < kSenders; ++i) task::spawn(sender(client, deadline, tally, left, done));
+    for (int i = 0; i < kSenders; ++i) task::spawn("bench", sender(client, deadline, tally, left, done));
     co_await done->wait();
     tally.spent += Clock::now() - start;
   });
@@ -247,7 +247,7 @@ Lag pausedLoopLag(smsgateway::Server& server, smsHandler::Settings settings) {
       if (!st.ok()) ++failed;
       if (--*left == 0) done->set();
     };
-    for (int i = 0; i < kPausedSends; ++i) task::spawn(one(client, failed, left, done));
+    for (int i = 0; i < kPausedSends; ++i) task::spawn("bench", one(client, failed, left, done));
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer tick(ex);
     while (!done->is_set()) {

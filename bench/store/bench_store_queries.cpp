@@ -134,7 +134,7 @@ template <class F>
 void onLoop(F make) {
   auto& ctx = task::context();
   ctx.restart();
-  task::spawn(make());
+  task::spawn("bench", make());
   ctx.run();
 }
 

@@ -183,9 +183,25 @@ bool enterWorkingDirectory(const Options& opts) {
   return true;
 }
 
+namespace {
+
+// The log that hears of an exception escaping a task, just before the process exits.
+std::shared_ptr<logging::Logger>& escapeLog() {
+  static std::shared_ptr<logging::Logger> log;
+  return log;
+}
+
+void reportEscape(const char* name, const std::string& what) {
+  if (const auto& log = escapeLog()) log->error("main", {{"task failed", name}, {"error", what}});
+}
+
+}  // namespace
+
 int run(std::shared_ptr<logging::Logger> log, const Settings& settings) {
+  escapeLog() = log;
+  task::onEscape(reportEscape);
   task::asio::co_spawn(task::executor(), lifecycle(std::move(log), settings), [](const std::exception_ptr& e) {
-    if (e) std::rethrow_exception(e);
+    if (e) task::escaped("main", e);
     // The process ends when the main task ends, whatever other tasks still run.
     task::stop();
   });

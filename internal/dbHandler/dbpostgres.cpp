@@ -302,7 +302,7 @@ ExecStream dbpostgres_t::Exec(const task::Scope& ctx, std::string stmt, loose::L
     stream->close();
     return stream;
   }
-  task::spawn(runExec(pool_, detail::Pool::Work(pool_), *ctx_, ctx, std::move(stmt),
+  task::spawn("database statement", runExec(pool_, detail::Pool::Work(pool_), *ctx_, ctx, std::move(stmt),
                       std::move(args), stream));
   return stream;
 }

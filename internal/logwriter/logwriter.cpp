@@ -219,10 +219,10 @@ void Writer::startRotate() {
   rotation_ = std::make_unique<Rotation>();
   // The first span is taken now, so that it counts from the moment the file was opened.
   auto span = std::chrono::duration_cast<task::Clock::duration>(untilMidnight(settings_.now()));
-  task::spawn(Rotation::run(weak_from_this(), rotation_->scope, span));
+  task::spawn("log rotation", Rotation::run(weak_from_this(), rotation_->scope, span));
 }
 
-void Writer::startRemoveOld() { task::spawn(Rotation::removeOld(shared_from_this())); }
+void Writer::startRemoveOld() { task::spawn("log clean-up", Rotation::removeOld(shared_from_this())); }
 
 void Writer::removeOld() const {
   removeOldFiles(dirOf(filename_), settings_.now(), settings_.retention);

@@ -22,7 +22,7 @@ Manager::Manager(std::shared_ptr<logging::Logger> l)
 
 std::shared_ptr<Manager> Manager::create(std::shared_ptr<logging::Logger> logger) {
   std::shared_ptr<Manager> m(new Manager(std::move(logger)));
-  task::spawn(registryTask(m->ctx, m->closed_));
+  task::spawn("broker registry", registryTask(m->ctx, m->closed_));
   return m;
 }
 
@@ -56,7 +56,7 @@ task::Task<errors::Status> Manager::registerBroker(BrokerConfig cfg, Settings se
     b->admin_ = it->second;
     b->clients.erase(it);
   }
-  task::spawn(b->closing());
+  task::spawn("broker close", b->closing());
   std::lock_guard lock(mu);
   brokers.emplace(cfg.Name, b);
   co_return errors::Status{};

@@ -2,6 +2,8 @@
 
 #include <boost/asio/system_timer.hpp>
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -30,24 +32,47 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
-void spawn(Task<> t) { spawn(executor(), std::move(t)); }
+namespace {
 
-void spawn(Executor ex, Task<> t) {
-  asio::co_spawn(std::move(ex), std::move(t), [](const std::exception_ptr& e) {
-    if (e) std::rethrow_exception(e);
+std::atomic<EscapeReport> escapeReport{nullptr};
+
+}  // namespace
+
+void spawn(const char* name, Task<> t) { spawn(executor(), name, std::move(t)); }
+
+void spawn(Executor ex, const char* name, Task<> t) {
+  asio::co_spawn(std::move(ex), std::move(t), [name](const std::exception_ptr& e) {
+    if (e) escaped(name, e);
   });
+}
+
+void onEscape(EscapeReport report) { escapeReport = report; }
+
+void escaped(const char* name, const std::exception_ptr& e) {
+  const std::string what = describe(e);
+  if (auto report = escapeReport.load()) {
+    report(name, what);
+  } else {
+    std::fprintf(stderr, "task %s failed: %s\n", name, what.c_str());
+  }
+  // Other threads may still run: no destructors of statics, only the buffers flushed.
+  std::fflush(nullptr);
+  std::_Exit(kEscapedStatus);
+}
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "unknown exception";
 }
 
 namespace detail {
 errors::Error jobError(const std::exception_ptr& e) {
-  std::string what = "unknown exception";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    what = ex.what();
-  } catch (...) {
-  }
-  return errors::Error{std::string(ErrJobThrew.message) + ": " + what, ErrJobThrew.code};
+  return errors::Error{std::string(ErrJobThrew.message) + ": " + describe(e), ErrJobThrew.code};
 }
 
 bool Flag::raise(const std::shared_ptr<Flag>& f) {

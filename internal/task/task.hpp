@@ -41,6 +41,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -66,10 +67,24 @@ void stop();
 // Threads for blocking calls (libcurl, file walks); never the event-loop thread.
 asio::thread_pool& blocking_pool();
 
-// Starts a coroutine on the event loop without waiting for it. Exceptions escaping a detached
-// task end the process: they are programming errors, never the way failures travel.
-void spawn(Task<> t);
-void spawn(Executor ex, Task<> t);
+// Starts a coroutine on the event loop without waiting for it. `name` (a literal: it is kept, not
+// copied) says which task it is. Failures travel as values; an exception that escapes a task is a
+// fault the program cannot recover from in place: it is reported (onEscape) and the process exits
+// with status 70 (EX_SOFTWARE), for the service manager to start it again. A task that can fail
+// alone (one connection, one alert) catches its own exceptions.
+void spawn(const char* name, Task<> t);
+void spawn(Executor ex, const char* name, Task<> t);
+
+// Who hears of an exception that escaped a task, before the process exits: given the task's name
+// and the exception's text. Without one, a line goes to standard error. Set once at start.
+using EscapeReport = void (*)(const char* task, const std::string& what);
+void onEscape(EscapeReport report);
+// The exit status of a process ended by an escaped exception (EX_SOFTWARE).
+inline constexpr int kEscapedStatus = 70;
+// Reports an exception that escaped the task `name` and ends the process with status 70.
+[[noreturn]] void escaped(const char* name, const std::exception_ptr& e);
+// The text of an exception: its what(), or "unknown exception".
+std::string describe(const std::exception_ptr& e);
 
 // The error of a blocking-pool job that threw; the message carries the exception's what().
 inline const errors::Error ErrJobThrew{"blocking job threw", "task.ErrJobThrew"};

@@ -184,7 +184,7 @@ std::shared_ptr<ClientApi> ClientApi::create(const std::string& addr,
   }
 
   logger->info("Starting Client API", {{"addr", addr}});
-  task::spawn(serverTask(api, im, logger));
+  task::spawn("portal", serverTask(api, im, logger));
   return api;
 }
 
@@ -483,7 +483,7 @@ task::Task<> serverTask(std::shared_ptr<ClientApi> self, ClientApi::Impl& im,
       }
       backoff = 5ms;
       im.connections.add();
-      task::spawn(ex, connection(self, im, im.settings, log, std::move(socket)));
+      task::spawn(ex, "portal connection", connection(self, im, im.settings, log, std::move(socket)));
     }
     reason = kServerClosed;
     (void)co_await im.connections.waitZero();

@@ -155,7 +155,7 @@ task::Task<errors::Result<std::unique_ptr<PgConn>>> Pool::open(const Ctx& ctx) {
 std::shared_ptr<CancelRequest> Pool::cancelBackend(int pid, task::Clock::time_point until) {
   auto req = std::make_shared<CancelRequest>();
   auto self = shared_from_this();
-  task::spawn(runCancel(self, req, pid, until, Work(self)));
+  task::spawn("database cancel", runCancel(self, req, pid, until, Work(self)));
   return req;
 }
 

@@ -493,7 +493,7 @@ TEST(Query, CancellingStopsTheQueryOnTheServer) {
   runLoop([&]() -> task::Task<> {
     EXPECT_TRUE((co_await h->Connect()).ok());
     auto caller = task::Scope::root();
-    task::spawn([](task::Scope s) -> task::Task<> {
+    task::spawn("test", [](task::Scope s) -> task::Task<> {
       (void)co_await task::sleep(task::Scope::root(), 300ms);
       s.cancel();
     }(caller));
@@ -611,7 +611,7 @@ TEST(Queries, CancellingStopsThemOnTheServer) {
     auto pid = co_await h->Query(task::Scope::root(), "SELECT pg_backend_pid()", {});
     CO_ASSERT_TRUE(pid.ok());
     auto caller = task::Scope::root();
-    task::spawn([](task::Scope s) -> task::Task<> {
+    task::spawn("test", [](task::Scope s) -> task::Task<> {
       CO_ASSERT_TRUE(co_await running("-- queries_cancel"));
       s.cancel();
     }(caller));
@@ -691,9 +691,9 @@ TEST(Pool, StatementsSucceedRightAfterAServerRestart) {
       EXPECT_TRUE(r.ok()) << r.error().message;
       if (r.ok()) ++ok;
     };
-    task::spawn(count());
-    task::spawn(count());
-    task::spawn(count());
+    task::spawn("test", count());
+    task::spawn("test", count());
+    task::spawn("test", count());
     co_await count();
     while (ok < 4) (void)co_await task::sleep(task::Scope::root(), 10ms);
   });
@@ -934,7 +934,7 @@ task::Task<bool> blockingPoolFree(int threads) {
       if (meeting->cv.wait_for(lock, 10s, [&] { return meeting->arrived >= threads; }))
         ++meeting->met;
     };
-    task::spawn([](decltype(job) j, std::shared_ptr<Meeting> m) -> task::Task<> {
+    task::spawn("test", [](decltype(job) j, std::shared_ptr<Meeting> m) -> task::Task<> {
       co_await task::offload(std::move(j));
       std::lock_guard lock(m->mu);
       ++m->ended;
@@ -991,7 +991,7 @@ TEST(Disconnect, WaitsForTheStatementsItCancelled) {
     auto holding = h->Exec(caller, "SELECT $1::int", one);
     EXPECT_EQ(co_await next(holding), "complete"s);
     bool query_ended = false;
-    task::spawn([](std::shared_ptr<dbHandler::dbpostgres_t> h, bool& ended) -> task::Task<> {
+    task::spawn("test", [](std::shared_ptr<dbHandler::dbpostgres_t> h, bool& ended) -> task::Task<> {
       auto r =
           co_await h->Query(task::Scope::root(), "SELECT pg_sleep(30) -- disconnect_waits", {});
       EXPECT_FALSE(r.ok());

@@ -298,7 +298,7 @@ TEST_F(HttpClient, AgentConcurrentRequestsReuseTheirConnections) {
         if (--*left == 0) all_done->set();
       };
       for (int i = 0; i < kAtOnce; ++i) {
-        task::spawn(one(agent, target, loop_thread, answered, off_loop, left, all_done));
+        task::spawn("test", one(agent, target, loop_thread, answered, off_loop, left, all_done));
       }
       co_await all_done->wait();
     }
@@ -331,7 +331,7 @@ TEST_F(HttpClient, AgentCancellationAndTimeOutEndARequestInFlight) {
       co_await t.async_wait(boost::asio::use_awaitable);
       scope.cancel();
     };
-    task::spawn(cancel_soon());
+    task::spawn("test", cancel_soon());
     Request request{"GET", hanging, {}, {}, {}};
     Answer cancelled = co_await agent.perform(std::move(request), scope);
     CO_ASSERT_FALSE(cancelled.ok());

@@ -337,7 +337,7 @@ TEST_F(Connection, ConnectingWaitsForThePahoLockOffTheEventLoop) {
           connected = true;
           if (b) co_await (*b)->Close();
         };
-        task::spawn(connectB());
+        task::spawn("test", connectB());
         co_await task::sleep(task::Scope::root(), 200ms);
         letGo(true);
         auto isConnected = [&] { return connected; };

@@ -206,7 +206,7 @@ TEST_F(SmsClient, ThePauseIsATimerOnTheLoop) {
       if (!sent.ok()) ++failed;
       if (--*left == 0) done->set();
     };
-    for (int i = 0; i < kSends; ++i) task::spawn(one(client, failed, left, done));
+    for (int i = 0; i < kSends; ++i) task::spawn("test", one(client, failed, left, done));
     // The worst gap of a 10 ms ticker while the sends wait: a pause that held the loop would
     // stretch one gap to the whole pause.
     auto worst = task::Clock::duration::zero();
@@ -231,7 +231,7 @@ TEST_F(SmsClient, ThePauseIsATimerOnTheLoop) {
     auto patient = account();
     st = co_await patient.Connect(settings_);
     CO_ASSERT_TRUE(st.ok()) << st.error().message;
-    task::spawn(cancel_soon());
+    task::spawn("test", cancel_soon());
     auto cancelled = co_await patient.SendMessage(kTo, "never fetched", scope);
     CO_ASSERT_FALSE(cancelled.ok());
     EXPECT_EQ(cancelled.error().message, "client Main Sent Message: context canceled");

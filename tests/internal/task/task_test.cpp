@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -147,7 +148,7 @@ TEST(Queue, ASendStillWaitingWhenTheQueueClosesIsNotDelivered) {
       }
       bool sent = true;
       auto sender = [&]() -> task::Task<> { sent = co_await q.send(2); };
-      task::spawn(ex, sender());
+      task::spawn(ex, "test", sender());
       co_await task::sleep(task::Scope::root(ex), 10ms);
       q.close();
       if (capacity == 1) {
@@ -220,7 +221,7 @@ TEST(Receive, AWaitThatEndsWithoutAValueLeavesABufferedQueueUsable) {
         if (round % 2 == 0) {
           CO_ASSERT_EQ((co_await task::receive(q, scope, 100us)).wake, Wake::timed_out);
         } else {
-          task::spawn(ex, [](task::Scope s, task::Executor e) -> task::Task<> {
+          task::spawn(ex, "test", [](task::Scope s, task::Executor e) -> task::Task<> {
             co_await task::sleep(task::Scope::root(e), 100us);
             s.cancel();
           }(scope, ex));
@@ -243,8 +244,8 @@ TEST(Receive, AReaderLeavingAfterAnotherWasServedKeepsTheQueueUsable) {
     auto scope = task::Scope::root(ex);
     auto read_first = [&]() -> task::Task<> { first = co_await q.receive(); };
     auto read_second = [&]() -> task::Task<> { second = (co_await task::receive(q, scope)).wake; };
-    task::spawn(ex, read_first());
-    task::spawn(ex, read_second());
+    task::spawn(ex, "test", read_first());
+    task::spawn(ex, "test", read_second());
     co_await task::sleep(task::Scope::root(ex), 2ms);
     CO_ASSERT_TRUE(q.try_send(1));
     scope.cancel();
@@ -283,7 +284,7 @@ TEST(Receive, ASignalSentAsTheTimeLimitExpiresIsNeverRefused) {
             *ok = q->try_send(0) ? 1 : 0;
           });
         };
-        task::spawn(ex, job(done, accepted, task::Clock::now() + kLimit + offset, from_pool, ex));
+        task::spawn(ex, "test", job(done, accepted, task::Clock::now() + kLimit + offset, from_pool, ex));
         auto first = co_await task::receive(*done, task::Scope::root(ex), kLimit);
         if (first.wake != Wake::done) {
           // The caller stops the job before waiting for its end.
@@ -424,6 +425,40 @@ TEST(Offload, DestroysTheWorkOnce) {
     EXPECT_EQ(Counted::live, 2) << "c and the moved-from work remain";
   });
   EXPECT_EQ(Counted::live, 0);
+}
+
+}  // namespace
+
+namespace {
+
+task::Task<> failing() {
+  throw std::runtime_error("boom");
+  co_return;
+}
+
+void reportToStderr(const char* name, const std::string& what) {
+  std::fprintf(stderr, "reported: task %s: %s\n", name, what.c_str());
+}
+
+// An exception that escapes a spawned task is reported with the task's name and ends the process
+// with status 70, for the service manager to start it again; without a report set, a line goes to
+// standard error.
+TEST(SpawnDeathTest, AnEscapedExceptionIsReportedAndEndsTheProcessWith70) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        task::spawn("intake", failing());
+        task::run();
+      },
+      ::testing::ExitedWithCode(task::kEscapedStatus), "task intake failed: boom");
+  EXPECT_EXIT(
+      {
+        task::onEscape(reportToStderr);
+        boost::asio::io_context ctx(1);
+        task::spawn(ctx.get_executor(), "roster", failing());
+        ctx.run();
+      },
+      ::testing::ExitedWithCode(70), "reported: task roster: boom");
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ inline void runLoop(std::function<task::Task<>()> body) {
     finished = true;
     task::stop();
   };
-  task::spawn(wrapper());
+  task::spawn("test", wrapper());
   task::run();
   if (err) std::rethrow_exception(err);
   ASSERT_TRUE(finished);

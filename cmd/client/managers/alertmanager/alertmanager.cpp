@@ -45,26 +45,32 @@ std::string repack(std::string_view data) {
   return msgpack::encode(value);
 }
 
-// Runs a task beside the caller's; join() completes with its result.
+// Runs a task beside the caller's; join() completes with its result, or throws what it threw.
 template <class T>
 class Beside {
  public:
   explicit Beside(task::Task<T> work) : state_(std::make_shared<State>()) {
-    task::spawn(run(std::move(work), state_));
+    task::spawn("alert intake", run(std::move(work), state_));
   }
   task::Task<T> join() {
     auto keep = state_;
     co_await keep->done.wait();
+    if (keep->failure) std::rethrow_exception(keep->failure);
     co_return std::move(*keep->value);
   }
 
  private:
   struct State {
     std::optional<T> value;
+    std::exception_ptr failure;
     task::Event done;
   };
   static task::Task<> run(task::Task<T> work, std::shared_ptr<State> s) {
-    s->value.emplace(co_await std::move(work));
+    try {
+      s->value.emplace(co_await std::move(work));
+    } catch (...) {
+      s->failure = std::current_exception();
+    }
     s->done.set();
   }
   std::shared_ptr<State> state_;
@@ -101,7 +107,7 @@ task::Task<errors::Result<std::shared_ptr<AlertManager>>> AlertManager::create(
   std::shared_ptr<AlertManager> m(
       new AlertManager(store, mq, std::move(sms), std::move(logger), std::move(settings)));
   co_await m->sweepLeftovers();
-  task::spawn(exec(m));
+  task::spawn("alert intake loop", exec(m));
   co_return m;
 }
 
@@ -134,7 +140,7 @@ task::Task<> AlertManager::exec(std::shared_ptr<AlertManager> self) {
     co_await m->roster_.Run();
     ended.set();
   };
-  task::spawn(watch(self, rosterEnded));
+  task::spawn("roster", watch(self, rosterEnded));
 
   for (;;) {
     if (self->intaking_ >= std::max<std::size_t>(1, self->settings_.intake_limit)) {
@@ -157,14 +163,22 @@ task::Task<> AlertManager::exec(std::shared_ptr<AlertManager> self) {
     }
     ++self->live_;
     ++self->intaking_;
-    task::spawn(handleAlert(self, std::move(*al)));
+    task::spawn("alert intake", handleAlert(self, std::move(*al)));
   }
   co_await rosterEnded.wait();
   self->closed_.set();
 }
 
 task::Task<> AlertManager::handleAlert(std::shared_ptr<AlertManager> self, libAlert::Alert al) {
-  auto stored = co_await self->intake(std::move(al));
+  // A failure of one alert ends that alert only.
+  const auto id = al.Id;
+  std::optional<ToPage> stored;
+  try {
+    stored = co_await self->intake(std::move(al));
+  } catch (...) {
+    self->logger_->error(kLogMsg, {{"handle alert " + id.str() + " failed",
+                                    task::describe(std::current_exception())}});
+  }
   --self->intaking_;
   (void)self->room_.try_send(0);
   if (!stored) {
@@ -172,7 +186,7 @@ task::Task<> AlertManager::handleAlert(std::shared_ptr<AlertManager> self, libAl
     co_return;
   }
   // A paging lives up to the whole reply window; this frame, sized for the intake, does not.
-  task::spawn(pageAlert(self, std::move(*stored)));
+  task::spawn("paging", pageAlert(self, std::move(*stored)));
 }
 
 task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(libAlert::Alert al) {

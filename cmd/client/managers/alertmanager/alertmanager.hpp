@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -136,7 +137,10 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   // the alert's task, unless the paging waits on in its reply window.
   static task::Task<> pageAlert(std::shared_ptr<AlertManager> self, ToPage stored);
   // True when the paging goes on waiting in its reply window (parked).
-  task::Task<bool> page(ToPage stored);
+  task::Task<bool> page(std::shared_ptr<activeSMS> p, ToPage stored);
+  // Ends a paging that failed with an exception: logged with its alert, its key and code let go,
+  // its scope cancelled (its batches stop). Other pagings go on.
+  void abandon(const std::shared_ptr<activeSMS>& p, const std::exception_ptr& failure);
   // The reply window is waited out without a coroutine: the paging's timer, reply queue and scope
   // each wait with a plain handler, and a task starts again once all three have completed.
   void park(const std::shared_ptr<activeSMS>& p);
@@ -144,6 +148,8 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   // Takes what woke a parked paging: a reply is evaluated (a refused one parks it again), the end
   // of the window or a cancellation writes its comment; then the paging ends and so does its task.
   static task::Task<> resumeParked(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p);
+  // resumeParked's work; true when the paging has ended, false when it is parked again.
+  task::Task<bool> resume(const std::shared_ptr<activeSMS>& p);
   // Waits for the paging's texts still going out, lets go of its key and code, and ends it.
   task::Task<> endPaging(std::shared_ptr<activeSMS> p);
   enum class Wait;  // what a paging's wait waits for
@@ -155,10 +161,12 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
                         Wait until);
   task::Task<bool> evaluate(const std::shared_ptr<activeSMS>& p, smsmanager::Reply reply);
   void startBatch(const std::shared_ptr<activeSMS>& p, std::string ackText, std::string otherText);
-  static task::Task<> sendBatch(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p,
-                                std::string ackText, std::string otherText);
-  static task::Task<> confirm(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p,
-                              std::string sender, std::string code);
+  // A batch of pages or the confirmations, run as a task of their own: however the sends end,
+  // `running` is lowered and the paging woken; a failure ends the paging.
+  static task::Task<> sendRun(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p,
+                              bool activeSMS::*running, task::Task<> sends);
+  task::Task<> sendPages(std::shared_ptr<activeSMS> p, std::string ackText, std::string otherText);
+  task::Task<> sendConfirmations(std::shared_ptr<activeSMS> p, std::string sender, std::string code);
   // Registry: takes `key` for the paging unless an active paging holds it (false); a paging in
   // its reply window that holds it is cancelled and replaced.
   bool claim(const std::string& key, const std::shared_ptr<activeSMS>& p);

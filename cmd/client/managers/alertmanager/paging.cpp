@@ -115,12 +115,27 @@ void AlertManager::endActivePhase(activeSMS& p) {
 }
 
 task::Task<> AlertManager::pageAlert(std::shared_ptr<AlertManager> self, ToPage stored) {
-  const bool parked = co_await self->page(std::move(stored));
+  auto p = std::make_shared<activeSMS>(self->ctx_.child(), task::executor());
+  bool parked = false;
+  std::exception_ptr failure;
+  try {
+    parked = co_await self->page(p, std::move(stored));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) self->abandon(p, failure);
   if (!parked) self->alertTaskEnded();
 }
 
-task::Task<bool> AlertManager::page(ToPage stored) {
-  auto p = std::make_shared<activeSMS>(ctx_.child(), task::executor());
+void AlertManager::abandon(const std::shared_ptr<activeSMS>& p, const std::exception_ptr& failure) {
+  logger_->error(kLogMsg, {{"paging of alert " + p->al.Id.str() + " failed", task::describe(failure)}});
+  endActivePhase(*p);
+  release(keyOf(p->al), p);
+  if (!p->code.empty()) sms_->UnregisterAlert(p->code);
+  p->ctx.cancel();
+}
+
+task::Task<bool> AlertManager::page(std::shared_ptr<activeSMS> p, ToPage stored) {
   p->al = std::move(stored.alert);
   // A later recipient with the same number replaces an earlier one.
   for (const auto& r : stored.recipients)
@@ -166,7 +181,7 @@ task::Task<bool> AlertManager::page(ToPage stored) {
 void AlertManager::park(const std::shared_ptr<activeSMS>& p) {
   auto self = shared_from_this();
   if (p->ctx.cancelled() || Clock::now() >= p->windowEnd) {
-    task::spawn(resumeParked(std::move(self), p));
+    task::spawn("paging", resumeParked(std::move(self), p));
     return;
   }
   p->parkedWaits = p->listening ? 3 : 2;
@@ -197,11 +212,24 @@ void AlertManager::unpark(const std::shared_ptr<activeSMS>& p) {
     p->stopScopeWait.emit(asio::cancellation_type::terminal);
     if (p->listening) p->stopReceive.emit(asio::cancellation_type::terminal);
   }
-  if (p->parkedWaits == 0) task::spawn(resumeParked(shared_from_this(), p));
+  if (p->parkedWaits == 0) task::spawn("paging", resumeParked(shared_from_this(), p));
 }
 
 task::Task<> AlertManager::resumeParked(std::shared_ptr<AlertManager> self,
                                         std::shared_ptr<activeSMS> p) {
+  bool ended = true;
+  std::exception_ptr failure;
+  try {
+    ended = co_await self->resume(p);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) self->abandon(p, failure);
+  if (ended) self->alertTaskEnded();
+}
+
+task::Task<bool> AlertManager::resume(const std::shared_ptr<activeSMS>& p) {
+  auto self = shared_from_this();
   bool accepted = false;
   if (p->parkedReply) {
     // A reply the receive took is never dropped, whatever else completed in the same turn.
@@ -209,7 +237,7 @@ task::Task<> AlertManager::resumeParked(std::shared_ptr<AlertManager> self,
     p->parkedReply.reset();
     if (!co_await self->evaluate(p, std::move(reply))) {
       self->park(p);
-      co_return;
+      co_return false;
     }
     accepted = true;
   } else if (p->queueClosed) {
@@ -220,14 +248,14 @@ task::Task<> AlertManager::resumeParked(std::shared_ptr<AlertManager> self,
     accepted = true;
   } else if (!p->ctx.cancelled() && Clock::now() < p->windowEnd) {
     self->park(p);  // woken by a finished batch or confirmation run
-    co_return;
+    co_return false;
   }
   if (!accepted) {
     std::vector<std::string> comments{kReplyWindowOver};
     (void)co_await self->store_.AckAlert(std::move(comments), uuid::Nil, p->al.Id);
   }
-  co_await self->endPaging(std::move(p));
-  self->alertTaskEnded();
+  co_await self->endPaging(p);
+  co_return true;
 }
 
 task::Task<> AlertManager::endPaging(std::shared_ptr<activeSMS> p) {
@@ -392,7 +420,8 @@ task::Task<bool> AlertManager::evaluate(const std::shared_ptr<activeSMS>& p,
     (void)co_await store_.AckAlert(std::move(unchanged), employee, p->al.Id);
     if (p->recipients.contains(reply.From)) {
       p->confirming = true;
-      task::spawn(confirm(shared_from_this(), p, reply.From, reply.Body));
+      task::spawn("paging confirmations", sendRun(shared_from_this(), p, &activeSMS::confirming,
+                                                  sendConfirmations(p, reply.From, reply.Body)));
     } else {
       logger_->error(kLogMsg,
                      {{"Send SMS reply to " + reply.From + ")", "employee does not exist"}});
@@ -414,12 +443,26 @@ void AlertManager::startBatch(const std::shared_ptr<activeSMS>& p, std::string a
                               std::string otherText) {
   p->sending = true;
   p->stopSending = false;
-  task::spawn(sendBatch(shared_from_this(), p, std::move(ackText), std::move(otherText)));
+  task::spawn("paging batch", sendRun(shared_from_this(), p, &activeSMS::sending,
+                                     sendPages(p, std::move(ackText), std::move(otherText))));
 }
 
-task::Task<> AlertManager::sendBatch(std::shared_ptr<AlertManager> self,
-                                     std::shared_ptr<activeSMS> p, std::string ackText,
+task::Task<> AlertManager::sendRun(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p,
+                                   bool activeSMS::*running, task::Task<> sends) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(sends);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  (*p).*running = false;
+  p->wake.cancel();
+  if (failure) self->abandon(p, failure);
+}
+
+task::Task<> AlertManager::sendPages(std::shared_ptr<activeSMS> p, std::string ackText,
                                      std::string otherText) {
+  auto self = shared_from_this();
   for (const auto& [number, employee] : p->recipients) {
     if (p->stopSending || p->ctx.cancelled()) break;
     // Without a text for them, those who may not acknowledge are left out.
@@ -430,12 +473,11 @@ task::Task<> AlertManager::sendBatch(std::shared_ptr<AlertManager> self,
           kLogMsg, {{"Send SMS alert to " + number + " (" + employee.name + ")", st.error()}});
     }
   }
-  p->sending = false;
-  p->wake.cancel();
 }
 
-task::Task<> AlertManager::confirm(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p,
-                                   std::string sender, std::string code) {
+task::Task<> AlertManager::sendConfirmations(std::shared_ptr<activeSMS> p, std::string sender,
+                                             std::string code) {
+  auto self = shared_from_this();
   auto send = [&](const std::string& number, const Recipient& to, std::string text) -> task::Task<> {
     auto st = co_await self->sms_->SendMessage(number, std::move(text));
     if (!st.ok()) {
@@ -453,8 +495,6 @@ task::Task<> AlertManager::confirm(std::shared_ptr<AlertManager> self, std::shar
     if (number == sender) continue;
     co_await send(number, employee, ackedBy);
   }
-  p->confirming = false;
-  p->wake.cancel();
 }
 
 }  // namespace alertmanager

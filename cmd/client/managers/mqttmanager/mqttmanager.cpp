@@ -33,7 +33,7 @@ task::Task<errors::Result<std::shared_ptr<MQTTObj>>> MQTTObj::Init(
   for (std::size_t i = 0; i < kStreamKeys.size(); ++i) {
     obj->chans[i] = co_await obj->client_->AddSub(obj->subs[i]);
   }
-  task::spawn(obj->exec());
+  task::spawn("topic streams", obj->exec());
   co_return obj;
 }
 
@@ -52,7 +52,7 @@ task::Task<> MQTTObj::exec() {
   auto self = shared_from_this();
   for (std::size_t i = 0; i < kStreamKeys.size(); ++i) {
     ++running;  // before the start, so that zero running streams means all have ended
-    task::spawn(streamTask(i));
+    task::spawn("topic stream", streamTask(i));
   }
   co_await allEnded.wait();
   co_await ctx.wait();  // streams that ended by themselves do not end the object
@@ -66,7 +66,7 @@ task::Task<> MQTTObj::streamTask(std::size_t i) {
   task::Event forwarderStopped;
   const bool subscribed = chans[i] != nullptr;
   if (subscribed) {
-    task::spawn(getFifo(i, streamScope, forwarderStopped));
+    task::spawn("topic forwarder", getFifo(i, streamScope, forwarderStopped));
     // Payloads reach the buffer through the subscription's sink; the subscription queue only
     // tells that the subscription was removed.
     while (true) {

@@ -82,7 +82,7 @@ task::Task<errors::Result<std::shared_ptr<SMSManager>>> SMSManager::create(
   if (!connected.ok()) co_return connected.error();
   m->logger_->info(kLogMsg, {{"Initialized, using phone number", client.FromNumber}});
   m->client_ = std::make_shared<const smsHandler::Client>(std::move(client));
-  task::spawn(exec(m));
+  task::spawn("sms replies", exec(m));
   co_return m;
 }
 
@@ -97,7 +97,7 @@ task::Task<> SMSManager::exec(std::shared_ptr<SMSManager> self) {
     co_await m->updateWorker();
     ended.set();
   };
-  task::spawn(update(self, updateEnded));
+  task::spawn("sms account updates", update(self, updateEnded));
   co_await self->replyWorker();
   co_await updateEnded.wait();
   self->closed_.set();

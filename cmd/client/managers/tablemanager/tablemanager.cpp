@@ -186,7 +186,7 @@ task::Task<errors::Status> TableManager::start(const authHandler::AuthChallengeR
   }
 
   worker_started_ = true;
-  task::spawn(exec());
+  task::spawn("table updates", exec());
   co_return errors::Status{};
 }
 

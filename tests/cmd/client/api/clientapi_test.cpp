@@ -109,7 +109,7 @@ class Portal : public testsupport::Site {
       auto res = co_await self.call(std::move(c));
       (void)co_await out.send(std::move(res));
     };
-    task::spawn(go(*this, query, answers));
+    task::spawn("test", go(*this, query, answers));
   }
   task::Task<httpclient::Response> answer(task::Queue<httpclient::Response>& answers) {
     auto got = co_await task::receive(answers, task::Scope::root(), 30s);
@@ -371,7 +371,7 @@ TEST_F(Portal, CloseEndsWaitingLoginsAndRefusesNewConnectionsFirst) {
       co_await api->Close();
       done.set();
     };
-    task::spawn(closing(api, closed));
+    task::spawn("test", closing(api, closed));
     auto r = co_await answer(waiting);
     expectError(r, 501, "Server closing.", "the waiting login");
 

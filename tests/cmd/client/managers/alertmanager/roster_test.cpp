@@ -41,7 +41,7 @@ class Roster : public testsupport::Site {
         co_await w.Run();
         e.set();
       };
-      task::spawn(watch(*watcher, ended));
+      task::spawn("test", watch(*watcher, ended));
       co_await body();
       scope.cancel();
       EXPECT_TRUE(co_await eventually([&] { return ended.is_set(); }, 10s))

@@ -325,7 +325,7 @@ TEST_F(Site, AccountUpdatesReplaceTheClientOnlyOnceConnected) {
       auto st = co_await m->SendMessage(kChidiPhone, "under way");
       out.try_send(std::move(st));
     };
-    task::spawn(send(sms, done));
+    task::spawn("test", send(sms, done));
     co_await update(clientJson("ACother", "SKother", kOtherToken, kOtherNumber));
     CO_ASSERT_TRUE(
         co_await eventually([&] { return sms->client()->FromNumber == kOtherNumber; }, 15s));

@@ -258,7 +258,7 @@ TEST(AlertQueries, ConcurrentCodeAssignmentsNeverShareACode) {
           CO_ASSERT_TRUE((co_await env.store->AddAlert(alert(alertId(i), kFargo1, "critical", "m", at(2024, 3, 7, 20, 0, i)))).ok());
         }
         task::Queue<std::string> codes(kAlerts);
-        for (int i = 1; i <= kAlerts; ++i) task::spawn(assign(*env.store, alertId(i), codes));
+        for (int i = 1; i <= kAlerts; ++i) task::spawn("test", assign(*env.store, alertId(i), codes));
         std::set<std::string> got;
         for (int i = 0; i < kAlerts; ++i) {
           auto c = co_await codes.receive();
@@ -670,8 +670,8 @@ TEST(CodeAssignment, TwoStoresOnOneDatabaseNeverShareACode) {
         EXPECT_TRUE(co_await second->store->EnsureCodeIndex());
         task::Queue<std::string> codes(2 * kPerStore);
         for (int i = 1; i <= kPerStore; ++i) {
-          task::spawn(assign(*env.store, alertId(i), codes));
-          task::spawn(assign(*second->store, alertId(kPerStore + i), codes));
+          task::spawn("test", assign(*env.store, alertId(i), codes));
+          task::spawn("test", assign(*second->store, alertId(kPerStore + i), codes));
         }
         std::set<std::string> got;
         for (int i = 0; i < 2 * kPerStore; ++i) {
@@ -777,7 +777,7 @@ TEST(Comments, AppendsNeitherLoseNorEraseHistory) {
     std::set<std::string> want;
     for (int i = 0; i < kAppends; ++i) {
       want.insert("note " + std::to_string(i));
-      task::spawn(append(*env.store, "note " + std::to_string(i), alertId(1), done));
+      task::spawn("test", append(*env.store, "note " + std::to_string(i), alertId(1), done));
     }
     for (int i = 0; i < kAppends; ++i) (void)co_await done.receive();
     std::set<std::string> got;
