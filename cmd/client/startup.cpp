@@ -18,6 +18,7 @@
 #include "cmd/client/managers/authmanager/authmanager.hpp"
 #include "cmd/client/managers/mqttmanager/mqttmanager.hpp"
 #include "cmd/client/managers/smsmanager/smsmanager.hpp"
+#include "cmd/client/managers/tablemanager/store/hivetime.hpp"
 #include "cmd/client/managers/tablemanager/tablemanager.hpp"
 #include "internal/dbHandler/dbhandler.hpp"
 #include "internal/task/task.hpp"
@@ -54,6 +55,14 @@ const char* signal_name(int sig) { return sig == SIGINT ? "interrupt" : "termina
 task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& settings) {
   logging::Logger& log = *logger;
   Closes closes;
+
+  // The list of time zones is read once, off the event loop, before anything can show a hive's
+  // time: it cannot be read again later.
+  auto zones = co_await task::offload(tablemanager::loadZoneList);
+  if (!zones.ok()) {
+    log.error("main", {{"time zones", zones.error()}});
+    co_return;
+  }
 
   // 1-2: prove our identity and receive the configuration document.
   auto auth = co_await authmanager::AuthInit(settings.keyFile, settings.authURL, log);

@@ -265,7 +265,7 @@ task::Task<std::string> AlertStore::GetHiveTime(loose::Time t, std::chrono::seco
     for (const auto& row : *rows) {
       const auto* name = row.empty() ? nullptr : row.front().get_if<std::string>();
       if (name == nullptr) continue;
-      auto zone = loadZone(*name);
+      auto zone = co_await zones_.get(*name);
       if (!zone) {
         log_.error(kLogMsg, {{"GetHiveTime unable to load time zone " + *name, zone.error()}});
         co_return shortForm(t, offset);
@@ -403,7 +403,7 @@ task::Task<AckState> AlertStore::GetAlertAckFromSMS(std::string code) {
     }
   }
   const date::time_zone* zone = nullptr;
-  if (auto z = loadZone(res.TZ)) {
+  if (auto z = co_await zones_.get(res.TZ)) {
     zone = *z;
   } else {
     log_.error(kLogMsg, {{"GetAlertAckFromSMS unable to load time zone " + res.TZ, z.error()}});

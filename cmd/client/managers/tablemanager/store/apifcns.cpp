@@ -224,7 +224,7 @@ task::Task<std::optional<std::string>> AlertStore::GetUnackedAlertsJSON(uuid::UU
           const auto* name = row[1].get_if<std::string>();
           auto z = name != nullptr ? zones.find(*name) : zones.end();
           if (z != zones.end()) {
-            if (auto loaded = loadZone(z->second)) {
+            if (auto loaded = co_await zones_.get(z->second)) {
               zone = *loaded;
             } else {
               log_.error(kLogMsg, {{"GetUnackedAlertsJSON unable to set time to " + z->second, loaded.error()}});

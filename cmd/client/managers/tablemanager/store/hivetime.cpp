@@ -52,13 +52,41 @@ constexpr const char* kFull = "%Y-%m-%d %H:%M:%S";
 
 }  // namespace
 
+errors::Status loadZoneList() {
+  try {
+    const auto& db = date::get_tzdb();
+    for (const auto& zone : db.zones) {
+      if (zone.name() == "UTC") return {};
+    }
+    return errors::make("the system's time zone database has no zone UTC");
+  } catch (const std::exception& e) {
+    return errors::make(std::string("unable to read the time zone database: ") + e.what());
+  }
+}
+
 errors::Result<const date::time_zone*> loadZone(std::string_view name) {
   if (name.empty()) name = "UTC";
+  const date::time_zone* zone = nullptr;
   try {
-    return date::locate_zone(name);
+    zone = date::locate_zone(name);
   } catch (const std::exception&) {
     return errors::make("unknown time zone " + std::string(name));
   }
+  try {
+    // The first lookup reads the zone's file; until one succeeds, every lookup tries again.
+    (void)zone->get_info(std::chrono::system_clock::now());
+  } catch (const std::exception& e) {
+    return errors::make("unable to load time zone " + std::string(name) + ": " + e.what());
+  }
+  return zone;
+}
+
+task::Task<errors::Result<const date::time_zone*>> Zones::get(std::string name) {
+  if (auto found = loaded_.find(name); found != loaded_.end()) co_return found->second;
+  auto load = [name] { return loadZone(name); };
+  auto zone = co_await task::offload(std::move(load));
+  if (zone.ok()) loaded_.emplace(std::move(name), *zone);
+  co_return zone;
 }
 
 std::string longForm(loose::Time t, const date::time_zone* zone) {

@@ -1,12 +1,15 @@
-// Times shown to people in a hive's zone. Plain functions over the system's time-zone database.
+// Times shown to people in a hive's zone, over the system's time-zone database.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "internal/errors/errors.hpp"
 #include "internal/loose/loose.hpp"
+#include "internal/task/task.hpp"
 
 namespace date {
 class time_zone;
@@ -14,8 +17,26 @@ class time_zone;
 
 namespace tablemanager {
 
-// The zone of that name; "" and "UTC" are UTC. Fails with "unknown time zone <name>".
+// Reads the system's list of zones (blocking: it walks the zone folder). Done once at start,
+// before any hive's time is shown: the list cannot be read again later, and a folder that cannot
+// be opened then (descriptors exhausted) would be missing for the life of the process. Fails when
+// the list cannot be read or lacks "UTC".
+errors::Status loadZoneList();
+
+// The zone of that name with its rules read (blocking the first time: it reads the zone's file);
+// "" and "UTC" are UTC. Fails, never throws: "unknown time zone <name>", or why its file could not
+// be read. A zone whose file could not be read is read again at its next load.
 errors::Result<const date::time_zone*> loadZone(std::string_view name);
+
+// The zones loaded so far, for the event loop: the first ask for a zone loads it on the blocking
+// pool, later asks are answered at once. A failed load is not kept.
+class Zones {
+ public:
+  task::Task<errors::Result<const date::time_zone*>> get(std::string name);
+
+ private:
+  std::map<std::string, const date::time_zone*, std::less<>> loaded_;
+};
 
 // The platform's zero instant, 0001-01-01 00:00:00 UTC: the time of an acknowledgement that has
 // none. Out of the range of loose::Time, so it is shown at second precision.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cmd/client/managers/tablemanager/store/employees.hpp"
+#include "cmd/client/managers/tablemanager/store/hivetime.hpp"
 #include "cmd/client/managers/tablemanager/store/sqlrunner.hpp"
 #include "internal/libAlert/alert.hpp"
 #include "internal/logging/logging.hpp"
@@ -162,6 +163,8 @@ class AlertStore {
   bool code_fallback_logged_ = false;
   // Serialises SetAlertCode without the index: a token in this one-place queue is the lock.
   task::Queue<bool> code_lock_{1};
+  // The hives' zones, loaded off the event loop when a hive's row is first read.
+  Zones zones_;
 };
 
 }  // namespace tablemanager
