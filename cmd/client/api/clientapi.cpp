@@ -2,12 +2,16 @@
 // close. The only translation unit of the portal that sees Beast.
 #include "cmd/client/api/clientapi.hpp"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -33,8 +37,19 @@ namespace {
 
 // What ServeMux calls the error with which serving ends after Close.
 constexpr const char* kServerClosed = "http: Server closed";
-// Go's default limit on a request's header.
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// A request's head (request line and fields): larger ones are answered 431.
+constexpr std::uint32_t kHeaderLimit = 16 << 10;
+// What a connection buffers at once: a whole head, or a slice of a body on its way to the
+// request. Bounds the memory of a connection that sends and never finishes its head.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + 4096;
+// Connections served at once, and the descriptors always left free for the rest of the program
+// (database, broker, gateway, log, time-zone files). A connection beyond either is closed at once.
+constexpr int kMaxConnections = 1000;
+constexpr int kDescriptorReserve = 64;
+// So many connections at once make a crowd whose memory is given back once it has gone.
+constexpr int kCrowd = 64;
+// How often refused connections are logged at most.
+constexpr auto kRefusedLogEvery = std::chrono::minutes(1);
 // How long a connection closed after an error answer still takes what the client sends, so that
 // the client reads the answer instead of a reset.
 constexpr auto kLingerOnClose = 500ms;
@@ -79,6 +94,23 @@ HostPort splitAddress(const std::string& addr) {
   return {host, addr.substr(colon + 1)};
 }
 
+// Text for an HTML attribute or element.
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string endpointText(const tcp::socket& s) {
   error_code ec;
   auto ep = s.remote_endpoint(ec);
@@ -104,6 +136,11 @@ struct ClientApi::Impl {
   Counter requests;     // requests in progress (withWaitGroup)
   Counter connections;  // connection tasks
   std::list<std::shared_ptr<Connection>> open;
+  int descriptor_limit = 0;  // the process's soft limit on descriptors, read at start
+  std::uint64_t refused = 0;  // connections closed at once, over the portal's life
+  std::uint64_t refused_unlogged = 0;
+  int peak_connections = 0;  // the most connections at once since memory was last given back
+  std::optional<task::Clock::time_point> refused_logged_at;
   bool closing = false;
   bool close_started = false;
   task::Event close_done;
@@ -144,6 +181,8 @@ ClientApi::~ClientApi() = default;
 
 int ClientApi::requestsInProgress() const { return impl_->requests.value(); }
 
+std::uint64_t ClientApi::connectionsRefused() const { return impl_->refused; }
+
 std::shared_ptr<ClientApi> ClientApi::Start(const std::string& addr,
                                             tablemanager::AlertStore& store,
                                             std::shared_ptr<smsmanager::SMSManager> sms,
@@ -164,6 +203,10 @@ std::shared_ptr<ClientApi> ClientApi::create(const std::string& addr,
   auto& im = *api->impl_;
   im.addr = addr;
   im.settings = settings;
+  rlimit files{};
+  im.descriptor_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                            ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 30))
+                            : 1 << 30;
 
   // A numeric address is bound here, so that the port is known when Start returns; a host name
   // is looked up by the server task.
@@ -213,10 +256,14 @@ task::Task<> ClientApi::Close() {
 
 // --- routing ---------------------------------------------------------------------------------
 
+void ClientApi::addRoute(const std::string& method, const std::string& path, Handler h) {
+  exact_[path][method] = std::move(h);
+  methods_[path].push_back(method);
+}
+
 void ClientApi::routes() {
   const auto add = [this](const std::string& method, const std::string& path, Handler h) {
-    exact_[path][method] = std::move(h);
-    methods_[path].push_back(method);
+    addRoute(method, path, std::move(h));
   };
   add("GET", "/api/entries", withWaitGroup([this](Request&) { return getAllowedEntries(tm_); }));
   add("POST", "/api/submit", withWaitGroup([](Request& r) -> task::Task<Answer> {
@@ -290,7 +337,7 @@ task::Task<Answer> ClientApi::serve(Request& r) {
       a.headers = {{"Location", location}};
       if (r.method == "GET" || r.method == "HEAD") {
         a.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-        a.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+        a.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
       }
       co_return a;
     }
@@ -330,19 +377,45 @@ task::Task<> lingeringClose(beast::tcp_stream& stream) {
   }
 }
 
-task::Task<> connection(std::shared_ptr<ClientApi> self, ClientApi::Impl& im, Settings settings,
-                        std::shared_ptr<logging::Logger> log, tcp::socket socket) {
-  const std::string remote = endpointText(socket);
-  beast::tcp_stream stream(std::move(socket));
-  auto conn = std::make_shared<ClientApi::Impl::Connection>();
-  conn->stream = &stream;
-  auto registered = im.open.insert(im.open.end(), conn);
-  beast::flat_buffer buffer;
+// Why a request's head cannot be served as it stands (a 400 that closes the connection), or
+// nothing. A body must be framed by exactly one of a Content-Length or a chunked last coding:
+// anything else could let the rest of the body be read as a second request.
+std::optional<std::string_view> badFraming(const http::request_parser<http::string_body>& parser) {
+  const auto& req = parser.get();
+  if (req.version() >= 11 && req.count(http::field::host) == 0) return "missing Host";
+  if (req.count(http::field::transfer_encoding) == 0) return std::nullopt;
+  if (req.count(http::field::content_length) != 0) return "Transfer-Encoding beside Content-Length";
+  std::string_view last;
+  for (auto it = req.find(http::field::transfer_encoding);
+       it != req.end() && it->name() == http::field::transfer_encoding; ++it) {
+    for (auto coding : http::token_list(it->value())) last = coding;
+  }
+  if (!beast::iequals(last, "chunked")) return "Transfer-Encoding not ending in chunked";
+  return std::nullopt;
+}
+
+// When a crowd of connections has mostly gone, the heap pages their buffers held are handed back
+// to the system (on the blocking pool): otherwise the few allocations made among them while they
+// lived would keep those pages in the process for good.
+void giveBackAfterCrowd(ClientApi::Impl& im) {
+  const int now = im.connections.value();
+  if (im.peak_connections < kCrowd || now > im.peak_connections / 4) return;
+  im.peak_connections = now;
+  asio::post(task::blocking_pool(), [] { ::malloc_trim(0); });
+}
+
+// Serves the requests of one connection until it closes, fails or the portal closes. `answering`
+// is set while an answer is being written (a failure from there on cannot answer any more).
+task::Task<> serveConnection(ClientApi& api, ClientApi::Impl& im, const Settings& settings,
+                             logging::Logger& log, const std::string& remote,
+                             beast::tcp_stream& stream, ClientApi::Impl::Connection& conn,
+                             bool& answering, bool& linger) {
+  beast::flat_buffer buffer(kReadBufferLimit);
   bool first = true;
-  bool linger = false;
   error_code ec;
 
   while (!im.closing) {
+    answering = false;
     // A kept-alive connection waits for its next request's first bytes within the idle time-out;
     // from there the whole request has the read time-out.
     if (!first && buffer.size() == 0) {
@@ -361,7 +434,9 @@ task::Task<> connection(std::shared_ptr<ClientApi> self, ClientApi::Impl& im, Se
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
     const auto headerRead = task::Clock::now();
-    if (!ec && !parser.is_done()) {
+    std::optional<std::string_view> badHead;
+    if (!ec) badHead = badFraming(parser);
+    if (!ec && !badHead && !parser.is_done()) {
       // A client that waits for leave to send its body gets it.
       const auto& req = parser.get();
       if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
@@ -373,14 +448,17 @@ task::Task<> connection(std::shared_ptr<ClientApi> self, ClientApi::Impl& im, Se
                                   asio::redirect_error(asio::use_awaitable, ec));
       }
     }
-    if (ec) {
+    if (ec || badHead) {
       std::optional<Answer> refusal;
-      if (ec == http::error::body_limit) {
+      if (badHead) {
+        refusal = errorAnswer(400, "400 Bad Request");
+      } else if (ec == http::error::body_limit) {
         refusal = errorAnswer(413, "Request Entity Too Large");
-      } else if (ec == http::error::header_limit) {
+      } else if (ec == http::error::header_limit ||
+                 (ec == http::error::buffer_overflow && !parser.is_header_done())) {
         refusal = errorAnswer(431, "Request Header Fields Too Large");
       } else if (ec == beast::error::timeout) {
-        log->error("http: read request from " + remote + ": i/o timeout");
+        log.error("http: read request from " + remote + ": i/o timeout");
       } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
         refusal = errorAnswer(400, "400 Bad Request");
@@ -389,6 +467,7 @@ task::Task<> connection(std::shared_ptr<ClientApi> self, ClientApi::Impl& im, Se
         auto res = toResponse(std::move(*refusal), 11);
         res.keep_alive(false);
         stream.expires_after(settings.write_timeout);
+        answering = true;
         co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
         linger = true;
       }
@@ -407,28 +486,29 @@ task::Task<> connection(std::shared_ptr<ClientApi> self, ClientApi::Impl& im, Se
     r.range = std::string(req[http::field::range]);
     r.body = std::move(req.body());
 
-    conn->busy = true;
+    conn.busy = true;
     Answer answer;
     if (target.empty() || target.front() != '/' || !path) {
       answer = errorAnswer(400, "400 Bad Request");
     } else {
       r.path = std::move(*path);
-      answer = co_await self->serve(r);
+      answer = co_await api.serve(r);
     }
     auto res = toResponse(std::move(answer), req.version());
     const bool keepAlive = req.keep_alive() && !im.closing;
     res.keep_alive(keepAlive);
     stream.expires_at(headerRead + settings.write_timeout);
+    answering = true;
     if (r.method == "HEAD") {
       http::response_serializer<http::string_body> sr(res);
       co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     } else {
       co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
     }
-    conn->busy = false;
+    conn.busy = false;
     if (ec) {
       if (ec == beast::error::timeout)
-        log->error("http: write response to " + remote + ": i/o timeout");
+        log.error("http: write response to " + remote + ": i/o timeout");
       break;
     }
     if (!keepAlive) {
@@ -436,11 +516,69 @@ task::Task<> connection(std::shared_ptr<ClientApi> self, ClientApi::Impl& im, Se
       break;
     }
   }
+}
+
+// One connection's task. A failure of the connection or of one of its requests ends that
+// connection only: answered 500 when nothing of an answer was written yet, logged once, closed.
+task::Task<> connection(std::shared_ptr<ClientApi> self, ClientApi::Impl& im, Settings settings,
+                        std::shared_ptr<logging::Logger> log, tcp::socket socket) {
+  const std::string remote = endpointText(socket);
+  beast::tcp_stream stream(std::move(socket));
+  auto conn = std::make_shared<ClientApi::Impl::Connection>();
+  conn->stream = &stream;
+  auto registered = im.open.insert(im.open.end(), conn);
+  bool answering = false;
+  bool linger = false;
+
+  std::exception_ptr failure;
+  try {
+    co_await serveConnection(*self, im, settings, *log, remote, stream, *conn, answering, linger);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    log->error("http: panic serving " + remote + ": " + task::describe(failure));
+    if (!answering && stream.socket().is_open()) {
+      try {
+        auto res = toResponse(errorAnswer(500, "Internal Server Error"), 11);
+        res.keep_alive(false);
+        stream.expires_after(settings.write_timeout);
+        error_code ec;
+        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        linger = !ec;
+      } catch (...) {
+        linger = false;
+      }
+    }
+  }
 
   if (linger && !im.closing) co_await lingeringClose(stream);
   stream.close();
   im.open.erase(registered);
   im.connections.done();
+  giveBackAfterCrowd(im);
+}
+
+// True when a connection just accepted must be closed at once: the portal serves as many as it
+// may, or the process is within its reserve of descriptors (descriptors are handed out lowest
+// first, so the new one's number tells how close the process is to its limit).
+bool overLimit(const ClientApi::Impl& im, tcp::socket& socket) {
+  return im.connections.value() >= kMaxConnections ||
+         socket.native_handle() >= im.descriptor_limit - kDescriptorReserve;
+}
+
+// Counts a refused connection and logs the count, at most once a minute.
+void refuse(ClientApi::Impl& im, tcp::socket& socket, logging::Logger& log) {
+  error_code ec;
+  socket.close(ec);
+  ++im.refused;
+  ++im.refused_unlogged;
+  const auto now = task::Clock::now();
+  if (im.refused_logged_at && now - *im.refused_logged_at < kRefusedLogEvery) return;
+  log.error("http: connections refused", {{"count", im.refused_unlogged},
+                                          {"limit", std::to_string(kMaxConnections)}});
+  im.refused_unlogged = 0;
+  im.refused_logged_at = now;
 }
 
 task::Task<> serverTask(std::shared_ptr<ClientApi> self, ClientApi::Impl& im,
@@ -482,7 +620,12 @@ task::Task<> serverTask(std::shared_ptr<ClientApi> self, ClientApi::Impl& im,
         continue;
       }
       backoff = 5ms;
+      if (overLimit(im, socket)) {
+        refuse(im, socket, *log);
+        continue;
+      }
       im.connections.add();
+      im.peak_connections = std::max(im.peak_connections, im.connections.value());
       task::spawn(ex, "portal connection", connection(self, im, im.settings, log, std::move(socket)));
     }
     reason = kServerClosed;

@@ -13,7 +13,15 @@
 // Paths match exactly; anything else is 404 "404 page not found", a known path asked with another
 // method 405 with an Allow header. The alert routes also require the token of the employee's
 // login as "Authorization: Bearer <token>" (401 "Unauthorized." otherwise), checked after the
-// phone and before the login window. Request bodies are limited (413 beyond).
+// phone and before the login window.
+//
+// Limits, so that nobody who reaches the portal can stop the program: a request's head at most
+// 16 KiB (431 and closed beyond), its body at most Settings::body_limit (413); a body framed by
+// anything but one Content-Length or a last coding "chunked", and an HTTP/1.1 request without
+// Host, are answered 400 and the connection closed; at most 1,000 connections at once, and none
+// within 64 descriptors of the process's limit (beyond: closed at once and counted). A request or
+// connection that fails with an exception is answered 500 (when nothing was written yet) and its
+// connection closed; the portal goes on.
 //
 // Every connection and every request runs as a coroutine on the event loop; a login waiting for
 // its SMS reply holds no thread.
@@ -21,6 +29,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -109,6 +118,12 @@ class ClientApi : public std::enable_shared_from_this<ClientApi> {
   [[nodiscard]] unsigned short port() const { return port_; }
   // Requests that have entered withWaitGroup and not yet left it.
   [[nodiscard]] int requestsInProgress() const;
+  // Connections closed at once because the portal served as many as it may, or the process was
+  // within its reserve of descriptors.
+  [[nodiscard]] std::uint64_t connectionsRefused() const;
+
+  // Adds a route to the table (the program's own are added by create; tests add theirs).
+  void addRoute(const std::string& method, const std::string& path, Handler h);
 
   // The route table's handler for a request (exposed for the server and tests).
   task::Task<Answer> serve(Request& request);

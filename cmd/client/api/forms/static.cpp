@@ -1,6 +1,7 @@
 // GET /static/...: the embedded static tree served as a standard file server does: content type
 // by extension, byte ranges, folder listings, canonical trailing slashes. The embedded files carry
 // no modification time, so answers have no Last-Modified and conditional requests do not apply.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -147,6 +148,18 @@ std::string boundary() {
   return b;
 }
 
+// More ranges than this in one request are not served as ranges.
+constexpr std::size_t kMaxRanges = 16;
+
+bool overlap(std::vector<ByteRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].start < ranges[i - 1].start + ranges[i - 1].length) return true;
+  }
+  return false;
+}
+
 Answer serveContent(const webfiles::File& file, std::string_view range) {
   const std::string type = contentTypeOf(file.name, file.content);
   const std::uint64_t size = file.content.size();
@@ -165,10 +178,9 @@ Answer serveContent(const webfiles::File& file, std::string_view range) {
     case RangeError::invalid:
       return errorAnswer(416, "invalid range");
   }
-  std::uint64_t total = 0;
-  for (const auto& r : ranges) total += r.length;
-  if (total > size)
-    ranges.clear();  // overlapping ranges asking for more than the file: send it once
+  // Many ranges, or ranges that overlap, would make the answer far larger than the file for a
+  // request of a few bytes: the file is sent once instead.
+  if (ranges.size() > kMaxRanges || overlap(ranges)) ranges.clear();
 
   Answer a;
   if (ranges.size() == 1) {

@@ -11,6 +11,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "internal/httpclient/httpclient.hpp"
 #include "tests/support/site/site.hpp"
@@ -516,6 +517,27 @@ TEST_F(Portal, ServerAnswersAndLimits) {
         },
         5s))
         << sink->all();
+  });
+}
+
+// A request whose handler throws is answered 500 and its connection closed; the failure is
+// logged once, and the portal goes on serving.
+TEST_F(Portal, AFailingRequestIsAnswered500AndThePortalGoesOn) {
+  run([&]() -> task::Task<> {
+    api->addRoute("GET", "/test/throws", [](clientapi::Request&) -> task::Task<clientapi::Answer> {
+      throw std::runtime_error("handler broke");
+      co_return clientapi::Answer{};
+    });
+    Call c;
+    c.target = "/test/throws";
+    auto failed = co_await call(c);
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_EQ(failed.header("Connection"), "close");
+    EXPECT_EQ(sink->count({"level=ERROR msg=\"http: panic serving 127.0.0.1:", "handler broke"}), 1u)
+        << sink->all();
+    c.target = "/nothing";
+    auto next = co_await call(c);
+    expectError(next, 404, "404 page not found", "after the failure");
   });
 }
 

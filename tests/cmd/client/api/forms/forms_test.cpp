@@ -153,6 +153,13 @@ TEST(ServeStaticFiles, FilesFoldersAndRedirects) {
   }
 }
 
+// ",2-2,4-4,…": one-byte ranges that make `count` in all after a first "0-0"; none overlap.
+std::string everyOther(int count) {
+  std::string out;
+  for (int i = 1; i < count; ++i) out += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+  return out;
+}
+
 TEST(ServeStaticFiles, ByteRanges) {
   const std::string script = source("static/forms/register.js");
   const std::size_t n = script.size();
@@ -178,12 +185,19 @@ TEST(ServeStaticFiles, ByteRanges) {
       {"bytes=5", 416, "<none>", "invalid range\n"},
       {"items=0-5", 416, "<none>", "invalid range\n"},
       {"bytes=0-,0-", 200, "<none>", script},  // more than the file: sent once, whole
+      // Ranges that overlap, or more than 16, would answer a few bytes of request with many
+      // copies of the file: the file is sent once, whole.
+      {"bytes=0-9,5-14", 200, "<none>", script},
+      {"bytes=20-29,0-4,3-3", 200, "<none>", script},
+      {"bytes=0-0" + everyOther(16), 206, "<none>", ""},
+      {"bytes=0-0" + everyOther(17), 200, "<none>", script},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
     Answer a = clientapi::serveStaticFiles("forms/register.js", c.range);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(a.status, c.status) << c.range;
+    if (c.status == 206 && c.body.empty()) continue;  // multipart: only the status matters here
     EXPECT_EQ(header(a, "Content-Range"), c.contentRange) << c.range;
     EXPECT_EQ(a.body, c.body) << c.range;
   }
