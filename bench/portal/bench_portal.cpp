@@ -5,6 +5,8 @@
 // (GetEmployeeFromPhone, GetIDFromAuthToken, IsAuthValid twice, GetUnackedAlertsJSON) run directly
 // by 16 tasks in the same run; portal_alerts_ratio = HTTP / direct (aim: at least 0.5).
 // portal_static_rps: GET /static/forms/register.js, 16 connections.
+// portal_connections_rss_kb, portal_connections_rss_after_kb: growth of the resident set while
+// 1,000 connections each hold 16,000 bytes of a head without its end, and once they have closed.
 // waiting_logins: logins waiting at once for their SMS reply, with the process's thread count
 // before and while they wait; entries_p99_ms_under_logins: p99 latency of GET /api/entries while
 // they wait (aim: below 20 ms).
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/quiet_stdout.hpp"
@@ -57,12 +60,44 @@ struct NullSink final : logging::Sink {
   void write(std::string_view) override {}
 };
 
-int threadCount() {
+// A number of this process's /proc status ("Threads:", "VmRSS:" in KiB); -1 when absent.
+long statusField(const std::string& field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return -1;
+}
+
+int threadCount() { return static_cast<int>(statusField("Threads:")); }
+
+// Growth of this process's resident set (KiB) while `count` connections each hold a head of
+// `bytes` without its end, and once they have closed. The sending side keeps one copy of the
+// head, so what grows is the portal's.
+struct HeldHeads {
+  long held_kb = 0;
+  long after_kb = 0;
+};
+HeldHeads holdHeads(unsigned short port, int count, std::size_t bytes) {
+  const long before = statusField("VmRSS:");
+  asio::io_context io;
+  std::vector<tcp::socket> sockets;
+  std::string head = "GET /api/entries HTTP/1.1\r\nHost: portal\r\nX-Held: ";
+  head.resize(bytes, 'h');
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  for (int i = 0; i < count; ++i) {
+    auto& s = sockets.emplace_back(io);
+    s.connect(ep);
+    asio::write(s, asio::buffer(head));
+  }
+  long peak = statusField("VmRSS:");
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(200ms);
+    peak = std::max(peak, statusField("VmRSS:"));
+  }
+  for (auto& s : sockets) s.close();
+  std::this_thread::sleep_for(2s);
+  return {peak - before, statusField("VmRSS:") - before};
 }
 
 std::string get(const std::string& target, const std::string& extra = "") {
@@ -187,6 +222,7 @@ int main() {
   auto logger = std::make_shared<logging::Logger>(std::make_shared<NullSink>());
 
   Load alerts, statics, entries;
+  HeldHeads held;
   double storeRps = 0;
   int threadsBefore = 0, threadsWaiting = 0, waiting = 0;
   bool failed = false;
@@ -252,6 +288,9 @@ int main() {
       (void)co_await task::offload(runStatic);
     }
 
+    auto runHeld = [&] { held = holdHeads(port, 1000, 16000); };
+    (void)co_await task::offload(runHeld);
+
     // Logins waiting for their answers.
     Logins logins;
     threadsBefore = threadCount();
@@ -286,6 +325,8 @@ int main() {
   std::printf("portal_store_rps: %.0f req/s\n", storeRps);
   std::printf("portal_alerts_ratio: %.2f http/direct\n", storeRps > 0 ? alerts.rps / storeRps : 0);
   std::printf("portal_static_rps: %.0f req/s\n", statics.rps);
+  std::printf("portal_connections_rss_kb: %ld KiB\n", held.held_kb);
+  std::printf("portal_connections_rss_after_kb: %ld KiB\n", held.after_kb);
   std::printf("waiting_logins: %d logins\n", waiting);
   std::printf("waiting_logins_threads_before: %d threads\n", threadsBefore);
   std::printf("waiting_logins_threads_while_waiting: %d threads\n", threadsWaiting);

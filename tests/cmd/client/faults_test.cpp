@@ -22,7 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/installed/installed.hpp"
+#include "tests/cmd/client/running_site.hpp"
+#include "tests/support/installed/rawhttp.hpp"
 #include "tests/support/postgres/postgres_env.hpp"
 #include "tests/support/process/process.hpp"
 
@@ -32,21 +33,21 @@ const auto* const kPostgres = ::testing::AddGlobalTestEnvironment(new testsuppor
 
 using namespace std::chrono_literals;
 using testsupport::broker;
+using testsupport::connectTo;
+using testsupport::portalRequest;
+using testsupport::readAnswer;
+using testsupport::residentKiB;
+using testsupport::sendAll;
 using testsupport::publishOn;
 using testsupport::siteDocument;
 using testsupport::waitForLog;
+using testsupport::kFargoNorth;
+using testsupport::kMaja;
+using testsupport::kMajaId;
+using testsupport::occurrences;
 
-constexpr const char* kFargoNorth = "3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161";
-constexpr const char* kMaja = "+17015550101";  // seeded: Beekeeper over Fargo, may acknowledge
-constexpr const char* kMajaId = "0e5f2c1a-8b3d-4f6e-9a7b-1c2d3e4f5a6b";
 const std::vector<std::string> kTopics = {"site/alerts", "site/tables", "site/sms/reply", "site/sms/update",
                                           "site/db/update"};
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // Publishes any bytes (also NUL bytes and payloads larger than a command line may hold) on a topic
 // of the test run's broker.
@@ -65,164 +66,7 @@ void publishBytes(const std::string& topic, const std::string& payload) {
   testsupport::removeTree(dir);
 }
 
-// The resident set of a running process, in KiB; 0 when it cannot be read.
-long residentKiB(pid_t pid) {
-  std::istringstream status(testsupport::readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-// A TCP connection to 127.0.0.1:port, or -1.
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, const std::string& data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    const auto n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// What the peer sends until it closes the connection or the limit passes.
-std::string readAnswer(int fd, std::chrono::milliseconds limit) {
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-// One plain request to the portal on a connection of its own; the whole answer.
-std::string portalRequest(int port, const std::string& target) {
-  const int fd = connectTo(port);
-  if (fd < 0) return "";
-  sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  auto answer = readAnswer(fd, 30s);
-  ::close(fd);
-  return answer;
-}
-
-class Faults : public testsupport::Installed {
- protected:
-  // Starts the program on a site of its own, with the portal on a known port, and waits until it
-  // has started.
-  void startSite() {
-    server_ = startAuthServer(siteDocument(&db_));
-    ASSERT_TRUE(server_);
-    auto o = siteOptions(*server_);
-    portalPort_ = testsupport::free_loopback_port();
-    o.env["ALERT_CLIENT_PORTAL_ADDR"] = "127.0.0.1:" + std::to_string(portalPort_);
-    client_ = std::make_unique<testsupport::Process>(o);
-    ASSERT_TRUE(waitForLog(logPath(), "initialization=complete", 60s)) << log();
-  }
-
-  // The program is still running, and ends cleanly when asked to.
-  void expectCleanStop() {
-    ASSERT_TRUE(client_);
-    ASSERT_FALSE(client_->wait(0ms).has_value()) << "the program ended on its own\n" << log();
-    client_->signal(SIGTERM);
-    EXPECT_EQ(client_->wait(60s), 0) << log();
-  }
-
-  // Publishes a critical alert of Fargo North 1 whose message is its own, so that no paging under
-  // way takes it for a repeat; returns its id.
-  std::string raise(const std::string& message) {
-    char id[40];
-    std::snprintf(id, sizeof id, "d0000000-0000-4000-8000-%012d", ++alerts_);
-    publishOn("site/alerts", nlohmann::json{{"id", id},
-                                            {"level", "E101"},
-                                            {"message", message},
-                                            {"time", "2024-03-07T20:30:00Z"},
-                                            {"hive_id", kFargoNorth}}
-                                 .dump());
-    return id;
-  }
-
-  // The code of the first page that Maja received for the alert with this message; empty when
-  // none reaches her within the limit.
-  std::string pageCode(const std::string& message, std::chrono::seconds limit = 60s) {
-    return codeSentTo(kMaja, "MESSAGE: [E101] " + message + "\n", limit);
-  }
-
-  struct Paged {
-    std::string id;
-    std::string code;
-  };
-
-  // Raises an alert and checks that it is stored with the code that Maja was paged.
-  void expectPaged(const std::string& message, Paged* paged = nullptr) {
-    const auto id = raise(message);
-    const auto code = pageCode(message);
-    ASSERT_EQ(code.size(), 6u) << message << "\n" << log();
-    EXPECT_EQ(testsupport::Postgres::shared().scalar(db_, "SELECT sms_code FROM protected.alerts WHERE id = '" + id + "'"),
-              code);
-    if (paged != nullptr) *paged = {id, code};
-  }
-
-  // Maja answers a page with its code: she is thanked, and the alert is hers.
-  void expectAcknowledged(const Paged& paged) {
-    publishOn("site/sms/reply", nlohmann::json{{"From", kMaja}, {"To", kSiteNumber}, {"Body", paged.code}}.dump());
-    const std::string thanks = "Thank you for acknowledging " + paged.code + " and responding to this issue.";
-    bool thanked = false;
-    for (int i = 0; i < 600 && !thanked; ++i) {
-      for (const auto& m : gateway_->messages()) thanked = thanked || (m.to == kMaja && m.body == thanks);
-      if (!thanked) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(thanked) << paged.code << "\n" << log();
-    // The acknowledgement is written before the thanks go out.
-    EXPECT_EQ(testsupport::Postgres::shared().scalar(
-                  db_, "SELECT ack_user::text FROM protected.alerts WHERE id = '" + paged.id + "'"),
-              kMajaId);
-  }
-
-  // Publishes alerts of an unknown error code on the alerts topic until one of them is dropped with
-  // its record, that is until the program hears the topic again.
-  bool hearsAlertsAgain() {
-    const std::string dropped = "handleAlert ReconfigureAlert";
-    for (int i = 0; i < 45; ++i) {
-      const auto before = occurrences(log(), dropped);
-      publishOn("site/alerts", nlohmann::json{{"id", "e0000000-0000-4000-8000-000000000001"},
-                                              {"level", "X999"},
-                                              {"message", "probe"},
-                                              {"time", "2024-03-07T20:30:00Z"},
-                                              {"hive_id", kFargoNorth}}
-                                   .dump());
-      for (int j = 0; j < 20; ++j) {
-        if (occurrences(log(), dropped) > before) return true;
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    return false;
-  }
-
-  std::unique_ptr<authserver::Server> server_;
-  std::unique_ptr<testsupport::Process> client_;
-  std::string db_;
-  int portalPort_ = 0;
-  int alerts_ = 0;
-};
+class Faults : public testsupport::RunningSite {};
 
 // The broker goes away and comes back: the program notices, reconnects by itself, subscribes its
 // topics again, and pages the next critical alert.

@@ -1,0 +1,190 @@
+// The installed program's portal attacked over raw sockets by someone who can reach it and has no
+// login: heads too large, bodies framed so that their rest would be read as another request, a
+// flood of connections beyond the process's descriptors, and connections that hold their heads
+// open. Whatever comes, the program answers what it may, closes what it must, keeps paging and
+// keeps its memory. These tests run alone (they measure memory and exhaust descriptors).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cmd/client/running_site.hpp"
+#include "tests/support/installed/rawhttp.hpp"
+#include "tests/support/postgres/postgres_env.hpp"
+
+namespace {
+
+const auto* const kPostgres = ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
+
+using namespace std::chrono_literals;
+using testsupport::connectTo;
+using testsupport::kMaja;
+using testsupport::portalRequest;
+using testsupport::readAnswer;
+using testsupport::residentKiB;
+using testsupport::sendAll;
+
+class PortalAttack : public testsupport::RunningSite {
+ protected:
+  // The portal still answers an ordinary request.
+  void expectServing(const std::string& after) {
+    EXPECT_EQ(portalRequest(portalPort_, "/static/forms/register.js").rfind("HTTP/1.1 200", 0), 0u)
+        << "after " << after << "\n" << log();
+  }
+};
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  return testsupport::occurrences(text, needle);
+}
+
+// Requests that must be refused whole: each gets exactly one answer with its status, the
+// connection is closed after it, and what followed in the same bytes is never answered as a
+// request of its own.
+TEST_F(PortalAttack, MalformedHeadsGetOneRefusalAndTheConnectionClosed) {
+  ASSERT_NO_FATAL_FAILURE(startSite());
+  // What a smuggled request would ask: answered 200 if it were ever read as a request.
+  const std::string smuggled = "GET /static/forms/register.js HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunkedSmuggle = "0\r\n\r\n" + smuggled;
+  struct Case {
+    std::string what;
+    std::string request;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"a header field of 20,000 bytes",
+       "GET /api/entries HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", "431"},
+      {"a head of many small fields over 16 KiB",
+       [] {
+         std::string r = "GET /api/entries HTTP/1.1\r\nHost: x\r\n";
+         for (int i = 0; i < 400; ++i) r += "X-F" + std::to_string(i) + ": " + std::string(40, 'b') + "\r\n";
+         return r + "\r\n";
+       }(),
+       "431"},
+      {"a query over 64 KiB on a path that redirects",
+       "GET /static?" + std::string(70000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", "431"},
+      {"Transfer-Encoding xchunked",
+       "POST /api/submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + chunkedSmuggle, "400"},
+      {"Transfer-Encoding chunked, identity",
+       "POST /api/submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + chunkedSmuggle,
+       "400"},
+      {"Transfer-Encoding gzip",
+       "POST /api/submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, "400"},
+      {"Transfer-Encoding gzip in a second field after chunked",
+       "POST /api/submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" +
+           chunkedSmuggle,
+       "400"},
+      {"Transfer-Encoding beside Content-Length",
+       "POST /api/submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" +
+           chunkedSmuggle,
+       "400"},
+      {"Content-Length before Transfer-Encoding gzip",
+       "POST /api/submit HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
+       "400"},
+      {"HTTP/1.1 without Host", "GET /static/forms/register.js HTTP/1.1\r\n\r\n" + smuggled, "400"},
+  };
+  for (const auto& c : cases) {
+    const int fd = connectTo(portalPort_);
+    ASSERT_GE(fd, 0) << c.what;
+    sendAll(fd, c.request);
+    const auto answer = readAnswer(fd, 15s);
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.what << ": " << answer.substr(0, 300);
+    EXPECT_EQ(count(answer, "HTTP/1.1 "), 1u) << c.what << ": answered more than once\n" << answer.substr(0, 600);
+    expectServing(c.what);
+  }
+
+  // A long query on a redirecting path within the head's limit: redirected, and the query is
+  // never markup in the answer's body.
+  const int fd = connectTo(portalPort_);
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET /static?" + std::string(10000, 'q') + "<script>x</script> HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto redirect = readAnswer(fd, 15s);
+  ::close(fd);
+  EXPECT_EQ(redirect.rfind("HTTP/1.1 301", 0), 0u) << redirect.substr(0, 300);
+  const auto body = redirect.substr(std::min(redirect.size(), redirect.find("\r\n\r\n")));
+  EXPECT_NE(body.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos) << body.substr(body.size() - 200);
+  EXPECT_EQ(body.find("<script>"), std::string::npos);
+  expectCleanStop();
+}
+
+// The program started with 1,024 descriptors and flooded with 5,000 connections: the portal
+// closes what it cannot serve and counts it, the rest of the program keeps its descriptors, and
+// an alert of a hive added during the flood is paged with that hive's own local time (its zone is
+// loaded then). The portal answers again once the flood is over.
+TEST_F(PortalAttack, ADescriptorFloodLeavesPagingWhole) {
+  ASSERT_NO_FATAL_FAILURE(startSite({"/usr/bin/prlimit", "--nofile=1024"}));
+
+  constexpr int kFlood = 5000;
+  std::vector<int> flood;
+  flood.reserve(kFlood);
+  for (int i = 0; i < kFlood; ++i) {
+    const int fd = connectTo(portalPort_);
+    if (fd >= 0) flood.push_back(fd);
+  }
+  EXPECT_GT(flood.size(), 4000u);
+  ASSERT_TRUE(testsupport::waitForLog(logPath(), "http: connections refused", 30s)) << log();
+
+  // A hive of Fargo in a zone nobody has asked for yet, added while the flood holds the portal.
+  const std::string hive = "e1e1e1e1-0000-4000-8000-00000000f100";
+  testsupport::Postgres::shared().exec(
+      db_, "INSERT INTO protected.hives (id, name, timezone, location) VALUES ('" + hive +
+               "', 'Fargo Flood', 'Asia/Kolkata', 'Fargo')");
+  raise("paged through the flood", hive);
+  const auto page = nextTo(kMaja, 0, [](const std::string& body) {
+    return body.find("MESSAGE: [E101] paged through the flood\n") != std::string::npos;
+  }, 60s);
+  ASSERT_TRUE(page) << log();
+  EXPECT_NE(page->body.find("Alert for hive Fargo Flood\n"), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find(" IST\n"), std::string::npos) << "the hive's own time\n" << page->body;
+
+  for (int fd : flood) ::close(fd);
+  bool answering = false;
+  for (int i = 0; i < 100 && !answering; ++i) {
+    answering = portalRequest(portalPort_, "/static/forms/register.js").rfind("HTTP/1.1 200", 0) == 0;
+    if (!answering) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(answering) << log();
+  EXPECT_EQ(log().find("Too many open files"), std::string::npos) << log();
+  expectCleanStop();
+}
+
+// Connections that each hold a head of 16,000 bytes without its end cost the program at most what
+// their heads hold, and it gives the memory back once they are gone.
+TEST_F(PortalAttack, HeldHeadsCostBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory on purpose";
+#endif
+  ASSERT_NO_FATAL_FAILURE(startSite());
+  expectServing("start");
+  const long before = residentKiB(client_->pid());
+  ASSERT_GT(before, 0);
+
+  constexpr int kConnections = 1000;
+  const std::string head = "GET /api/entries HTTP/1.1\r\nHost: x\r\nX-Held: " + std::string(16000 - 44, 'h');
+  std::vector<int> held;
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = connectTo(portalPort_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, head));
+    held.push_back(fd);
+  }
+  // The program has read what they sent once its memory stops growing.
+  long during = residentKiB(client_->pid());
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(200ms);
+    during = std::max(during, residentKiB(client_->pid()));
+  }
+  for (int fd : held) ::close(fd);
+  std::this_thread::sleep_for(2s);
+  expectServing("the held heads");
+  const long after = residentKiB(client_->pid());
+  EXPECT_LE(during - before, 40L << 10) << "KiB: " << before << " at start, " << during << " while held";
+  EXPECT_LE(after - before, 10L << 10) << "KiB: " << before << " at start, " << after << " after";
+  expectCleanStop();
+}
+
+}  // namespace
