@@ -57,14 +57,83 @@ psql_as postgres "$super_pw" postgres -c "CREATE ROLE alert_client LOGIN PASSWOR
 psql_as alert_client "$app_pw" alerts -f "$root/db/alerts_init.sql" -f "$root/db/seed.sql" >/dev/null
 echo "PostgreSQL on 127.0.0.1:$pg_port (databases alerts, client_default)"
 
-# mosquitto: one plain listener.
+# mosquitto: one plain listener, no anonymous clients, an account per party with a secret of this
+# run, and an ACL that gives each only its own topics: hives may only publish alerts, only the SMS
+# gateway's account may publish replies, only the central side's account tables, update scripts
+# and SMS accounts, and the client reads its five topics and publishes nothing.
 mq_port=$(free_port)
-printf 'per_listener_settings false\nallow_anonymous true\npersistence false\nlistener %s 127.0.0.1\n' \
-  "$mq_port" >"$demo/mosquitto.conf"
+mkdir -p "$demo/mqtt"
+: >"$demo/mqtt/passwd"
+chmod 600 "$demo/mqtt/passwd"
+declare -A mq_pw
+for account in site hive gateway central; do
+  mq_pw[$account]=$(secret)
+  # The password goes in on standard input, never on a command line.
+  printf '%s\n%s\n' "${mq_pw[$account]}" "${mq_pw[$account]}" |
+    mosquitto_passwd "$demo/mqtt/passwd" "$account" >/dev/null 2>&1
+  # mosquitto_pub and mosquitto_sub read their options from $XDG_CONFIG_HOME.
+  mkdir -p "$demo/mqtt/$account"
+  printf -- '-h 127.0.0.1\n-p %s\n-u %s\n-P %s\n' "$mq_port" "$account" "${mq_pw[$account]}" |
+    tee "$demo/mqtt/$account/mosquitto_pub" >"$demo/mqtt/$account/mosquitto_sub"
+  printf '%s\n' "${mq_pw[$account]}" >"$demo/mqtt/$account/password"
+  chmod 700 "$demo/mqtt/$account"
+  chmod 600 "$demo/mqtt/$account"/*
+done
+cat >"$demo/mqtt/acl" <<'ACL'
+# the alert client: reads its five topics
+user site
+topic read site/alerts
+topic read site/tables
+topic read site/sms/reply
+topic read site/sms/update
+topic read site/db/update
+
+# hives: raise alerts, nothing else
+user hive
+topic write site/alerts
+
+# the SMS gateway: the only account that publishes replies
+user gateway
+topic write site/sms/reply
+
+# the central side: tables, update scripts, SMS accounts
+user central
+topic write site/tables
+topic write site/db/update
+topic write site/sms/update
+ACL
+chmod 600 "$demo/mqtt/acl"
+# As root the broker reads its files as the packaged mosquitto user.
+[ "$(id -u)" = 0 ] && chown mosquitto: "$demo/mqtt" "$demo/mqtt/passwd" "$demo/mqtt/acl"
+chmod 700 "$demo/mqtt"
+# log_type all: the broker's log shows each refused publish as "Denied PUBLISH".
+printf 'per_listener_settings false\nallow_anonymous false\npassword_file %s\nacl_file %s\npersistence false\nlog_type all\nlistener %s 127.0.0.1\n' \
+  "$demo/mqtt/passwd" "$demo/mqtt/acl" "$mq_port" >"$demo/mosquitto.conf"
 chmod 644 "$demo/mosquitto.conf"
 mosquitto -c "$demo/mosquitto.conf" >"$demo/mosquitto.log" 2>&1 &
 pids+=($!)
-echo "mosquitto on 127.0.0.1:$mq_port (topics site/...)"
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$mq_port") 2>/dev/null && break; sleep 0.1; done
+echo "mosquitto on 127.0.0.1:$mq_port (topics site/...; accounts site, hive, gateway, central in $demo/mqtt, ACL $demo/mqtt/acl)"
+# mosquitto_pub/mosquitto_sub as one of the broker's accounts.
+as_account() { XDG_CONFIG_HOME="$demo/mqtt/$1" "${@:2}"; }
+# The ACL at work, before the client listens: a reply published with a hive's account never reaches
+# a reader of the reply topic, one published with the gateway's account does. (mosquitto answers a
+# refused QoS 1 publish with an ordinary acknowledgement; only its log tells.)
+as_account site mosquitto_sub -t site/sms/reply -C 2 -W 3 >"$demo/mqtt/acl-check.txt" 2>&1 &
+reader=$!
+for _ in $(seq 50); do grep -q 'Sending SUBACK' "$demo/mosquitto.log" && break; sleep 0.1; done
+as_account hive mosquitto_pub -t site/sms/reply -q 1 -m 'reply forged with the hive account'
+as_account gateway mosquitto_pub -t site/sms/reply -q 1 -m 'reply from the gateway account'
+wait "$reader" || true
+if grep -qx 'reply from the gateway account' "$demo/mqtt/acl-check.txt" &&
+  ! grep -q 'forged' "$demo/mqtt/acl-check.txt"; then
+  echo "broker ACL: a reply published with the hive account was refused, the gateway account's was delivered"
+  grep 'Denied PUBLISH' "$demo/mosquitto.log" | sed 's/^[0-9]*: /  broker log: /'
+else
+  echo "broker ACL check failed: the reader of site/sms/reply got:" >&2
+  cat "$demo/mqtt/acl-check.txt" >&2
+  exit 1
+fi
 
 # The SMS gateway account: the example account with a token of this run.
 sms_token=$(secret)
@@ -76,7 +145,7 @@ db_record() { # name database init-script
   printf '{"name": "%s", "type": "postgres", "addr": "127.0.0.1", "port": "%s", "config": {"user": "alert_client", "password": "%s", "db": "%s", "init_script": %s}}' \
     "$1" "$pg_port" "$app_pw" "$2" "$(json_text "$3")"
 }
-sed -e "s/@MQTT_PORT@/$mq_port/" \
+sed -e "s/@MQTT_PORT@/$mq_port/" -e "s/@MQTT_PASSWORD@/${mq_pw[site]}/" \
   -e "s|\"@DEFAULT_DB@\"|$(db_record default client_default "$root/db/default_init.sql" | sed 's/[&|\\]/\\&/g')|" \
   -e "s|\"@ALERTS_DB@\"|$(db_record alerts alerts "$root/db/alerts_init.sql" | sed 's/[&|\\]/\\&/g')|" \
   -e "s/@SMS_TOKEN@/$sms_token/" \
@@ -100,7 +169,7 @@ echo "authorization stand-in on https://127.0.0.1:$auth_port/server"
 # "sms_reply" topic.
 "$build/tools/smsgateway/smsgateway" --listen 127.0.0.1:0 --port-file "$demo/sms.port" \
   --ca-out "$demo/sms-ca.pem" --accounts "$demo/accounts.json" \
-  --mqtt "tcp://127.0.0.1:$mq_port" --mqtt-user gateway --mqtt-password demo --reply-topic site/sms/reply --quiet &
+  --mqtt "tcp://127.0.0.1:$mq_port" --mqtt-user gateway --mqtt-password "${mq_pw[gateway]}" --reply-topic site/sms/reply --quiet &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$demo/sms.port" ] && break; sleep 0.1; done
 sms_port=$(cat "$demo/sms.port")
@@ -117,11 +186,12 @@ echo "alert-client running (pid $client); log: $demo/site/log/alertClient.log"
 echo "portal on http://127.0.0.1:$portal_port; registration form: http://127.0.0.1:$portal_port/forms/register"
 # A critical alert (error code E101) of the seeded hive "Fargo North 1" pages Maja Lindqvist and
 # Chidi Okafor: their texts appear on the phone page, where a reply with the code acknowledges it.
-hive_cmd="$build/tools/hive/hive --broker tcp://127.0.0.1:$mq_port --user site --password demo --topic site/alerts --hive 3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161"
+hive_cmd="$build/tools/hive/hive --broker tcp://127.0.0.1:$mq_port --user hive --password \"\$(cat $demo/mqtt/hive/password)\" --topic site/alerts --hive 3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161"
 echo "raise an alert: $hive_cmd --level E101 --message 'brood chamber temperature out of range'"
 echo "  a burst of 5: add --count 5 (\"{n}\" in the message numbers them); a steady rate: --rate 2 --duration 30"
 echo "  other levels: E205 and E207 (warning), E300 (info, stored, not paged), E102 (critical)"
-echo "try: mosquitto_pub -h 127.0.0.1 -p $mq_port -t site/db/update -m 'CREATE TABLE protected.demo (x int)'"
+echo "try: XDG_CONFIG_HOME=$demo/mqtt/central mosquitto_pub -t site/db/update -m 'CREATE TABLE protected.demo (x int)'"
+echo "  (XDG_CONFIG_HOME=$demo/mqtt/<account> gives mosquitto_pub and mosquitto_sub that account)"
 if [ -n "${DEMO_SECONDS:-}" ]; then
   sleep "$DEMO_SECONDS"
 else

@@ -204,7 +204,8 @@ class Site:
                     "config": {"user": "alert_client", "password": self.app_pw, "db": db, "init_script": init}}
 
         with open(f"{ROOT}/tools/demo/config.json") as f:
-            document = json.loads(f.read().replace("@MQTT_PORT@", str(self.mq_port)).replace("@SMS_TOKEN@", sms_token))
+            document = json.loads(f.read().replace("@MQTT_PORT@", str(self.mq_port)).replace("@SMS_TOKEN@", sms_token)
+                                  .replace("@MQTT_PASSWORD@", os.urandom(12).hex()))
         document["pg_default_db"] = db_record("default", "client_default", "default_init.sql")
         document["pg_alerts_db"] = db_record("alerts", "alerts", "alerts_init.sql")
         with open(f"{self.dir}/config.json", "w") as f:
