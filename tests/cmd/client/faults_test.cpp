@@ -114,14 +114,20 @@ std::string readAnswer(int fd, std::chrono::milliseconds limit) {
   return out;
 }
 
-// One plain request to the portal on a connection of its own; the whole answer.
-std::string portalRequest(int port, const std::string& target) {
+// One request to the portal, as given, on a connection of its own; the whole answer.
+std::string portalExchange(int port, const std::string& request) {
   const int fd = connectTo(port);
   if (fd < 0) return "";
-  sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  sendAll(fd, request);
   auto answer = readAnswer(fd, 30s);
   ::close(fd);
   return answer;
+}
+
+// One plain request to the portal on a connection of its own; the whole answer.
+std::string portalRequest(int port, const std::string& target, const std::string& fields = "") {
+  return portalExchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields +
+                                  "Connection: close\r\n\r\n");
 }
 
 class Faults : public testsupport::Installed {
@@ -450,6 +456,83 @@ TEST_F(Faults, PortalFloodedWhileAlertsArePaged) {
   // Far less than the flood sent (8 requests of 32 MiB): the portal keeps at most its limits.
   const long rssAfter = residentKiB(client_->pid());
   EXPECT_LT(rssAfter - rssBefore, 96L << 10) << "RSS " << rssBefore << " KiB before, " << rssAfter << " KiB after";
+  expectCleanStop();
+}
+
+// What comes from outside reaches standard output with its control characters escaped (line feeds
+// and tabs kept): submitted bodies, request paths, and the alert messages of the alert list's
+// trace. A keep-alive body the parser refuses brings its live token into neither the log nor
+// either output stream.
+TEST_F(Faults, OutsideBytesAreEscapedAndTokensStayOutOfTheOutputs) {
+  ASSERT_NO_FATAL_FAILURE(startSite());
+  const std::string token = "LIVETOKEN7777777";
+  testsupport::Postgres::shared().scalar(db_, "UPDATE public.employees SET auth_token = '" + token +
+                                                  "', last_auth_time = now() WHERE id = '" +
+                                                  kMajaId + "'");
+  const std::string raw =
+      std::string("\x1b[2J\x1b]0;owned\x07 bell\r nul:") + '\0' + " del:\x7f c1:\xc2\x9b end";
+
+  const std::string keepAlive = "{\"token\": \"" + token + "\x01\"}";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"submitted body",
+       "POST /api/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: " +
+           std::to_string(raw.size() + 4) + "\r\nConnection: close\r\n\r\n{\"" + raw + "\"}",
+       "HTTP/1.1 200"},
+      {"static path",
+       "GET /static/%1b%5b31mred%00x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 "},
+      {"form path",
+       "GET /forms/%1b%5d0;owned%07 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 "},
+      {"keep-alive with a control character in its token",
+       "POST /api/keepalive HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+       "application/json\r\nContent-Length: " +
+           std::to_string(keepAlive.size()) + "\r\nConnection: close\r\n\r\n" + keepAlive,
+       "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = portalExchange(portalPort_, c.request);
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.name << "\n" << answer.substr(0, 200);
+  }
+
+  // An alert whose message carries terminal escapes, listed for Maja.
+  const std::string message = "brood \x1b[31mhot\x1b[0m\x1b]0;owned\x07";
+  ASSERT_NO_FATAL_FAILURE(expectPaged(message));
+  const auto list = portalRequest(portalPort_, "/api/alerts?phone=7015550101",
+                                  "Authorization: Bearer " + token + "\r\n");
+  EXPECT_EQ(list.rfind("HTTP/1.1 200", 0), 0u) << list.substr(0, 300);
+  EXPECT_NE(list.find("\\u001b[31mhot"), std::string::npos)
+      << "the answer itself carries the message as JSON";
+
+  const auto out = testsupport::readFile(dir_ + "/stdout.txt");
+  const auto err = testsupport::readFile(dir_ + "/stderr.txt");
+  EXPECT_NE(out.find("Received\n{\"\\x1b[2J\\x1b]0;owned\\x07 bell\\x0d nul:\\x00 del:\\x7f "
+                     "c1:\\xc2\\x9b end\"}\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("message:  brood \\x1b[31mhot\\x1b[0m\\x1b]0;owned\\x07\n"), std::string::npos)
+      << out;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto b = static_cast<unsigned char>(out[i]);
+    const bool control = (b < 0x20 && b != '\n' && b != '\t') || b == 0x7f ||
+                         (b == 0xc2 && i + 1 < out.size() &&
+                          (static_cast<unsigned char>(out[i + 1]) & 0xe0) == 0x80);
+    ASSERT_FALSE(control) << "raw control byte " << int(b) << " at " << i
+                          << " of standard output:\n"
+                          << out;
+  }
+  for (const auto& [name, text] :
+       {std::pair{"log", log()}, std::pair{"stdout", out}, std::pair{"stderr", err}}) {
+    EXPECT_EQ(text.find(token), std::string::npos) << "the token reached the " << name << "\n"
+                                                   << text;
+  }
+  EXPECT_NE(log().find("\"PostKeepAlive body unmarshal\""), std::string::npos) << log();
   expectCleanStop();
 }
 
