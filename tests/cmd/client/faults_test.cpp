@@ -12,15 +12,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/installed/installed.hpp"
 #include "tests/support/postgres/postgres_env.hpp"
@@ -466,9 +466,9 @@ TEST_F(Faults, PortalFloodedWhileAlertsArePaged) {
 TEST_F(Faults, OutsideBytesAreEscapedAndTokensStayOutOfTheOutputs) {
   ASSERT_NO_FATAL_FAILURE(startSite());
   const std::string token = "LIVETOKEN7777777";
-  testsupport::Postgres::shared().scalar(db_, "UPDATE public.employees SET auth_token = '" + token +
-                                                  "', last_auth_time = now() WHERE id = '" +
-                                                  kMajaId + "'");
+  testsupport::Postgres::shared().exec(db_, "UPDATE public.employees SET auth_token = '" + token +
+                                                "', last_auth_time = now() WHERE id = '" + kMajaId +
+                                                "'");
   const std::string raw =
       std::string("\x1b[2J\x1b]0;owned\x07 bell\r nul:") + '\0' + " del:\x7f c1:\xc2\x9b end";
 
@@ -501,9 +501,26 @@ TEST_F(Faults, OutsideBytesAreEscapedAndTokensStayOutOfTheOutputs) {
     EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.name << "\n" << answer.substr(0, 200);
   }
 
-  // An alert whose message carries terminal escapes, listed for Maja.
+  // A recent alert whose message carries terminal escapes, listed for Maja.
   const std::string message = "brood \x1b[31mhot\x1b[0m\x1b]0;owned\x07";
-  ASSERT_NO_FATAL_FAILURE(expectPaged(message));
+  const std::string id = "d0000000-0000-4000-8000-00000000e5c0";
+  char now[32];
+  const std::time_t t = std::time(nullptr);
+  std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  publishOn("site/alerts", nlohmann::json{{"id", id},
+                                          {"level", "E101"},
+                                          {"message", message},
+                                          {"time", now},
+                                          {"hive_id", kFargoNorth}}
+                               .dump());
+  bool stored = false;
+  for (int i = 0; i < 600 && !stored; ++i) {
+    stored = testsupport::Postgres::shared()
+                 .scalar(db_, "SELECT count(*) FROM protected.alerts WHERE id = '" + id + "'")
+                 .value_or("0") == "1";
+    if (!stored) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(stored) << log();
   const auto list = portalRequest(portalPort_, "/api/alerts?phone=7015550101",
                                   "Authorization: Bearer " + token + "\r\n");
   EXPECT_EQ(list.rfind("HTTP/1.1 200", 0), 0u) << list.substr(0, 300);
@@ -516,7 +533,8 @@ TEST_F(Faults, OutsideBytesAreEscapedAndTokensStayOutOfTheOutputs) {
                      "c1:\\xc2\\x9b end\"}\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("message:  brood \\x1b[31mhot\\x1b[0m\\x1b]0;owned\\x07\n"), std::string::npos)
+  EXPECT_NE(out.find("message:  [E101] brood \\x1b[31mhot\\x1b[0m\\x1b]0;owned\\x07\n"),
+            std::string::npos)
       << out;
   for (std::size_t i = 0; i < out.size(); ++i) {
     const auto b = static_cast<unsigned char>(out[i]);
