@@ -16,7 +16,8 @@ jsonfields::FieldDecoder nested(Record& r, std::string record) {
 
 errors::Result<AuthChallengeResponseBody> decodeConfig(std::string_view body) {
   auto j = jsonfields::parse(body);
-  if (!j.ok()) return j.error();
+  // The parser's own error quotes the text it stopped in, which may be a password.
+  if (!j.ok()) return errors::make("the configuration document is not JSON");
   AuthChallengeResponseBody doc;
   jsonfields::Fields f;
   f.text("result", doc.Result)

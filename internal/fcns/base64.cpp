@@ -1,10 +1,10 @@
 #include "internal/fcns/base64.hpp"
 
 #include <array>
-#include <cstdio>
 
 #include "internal/dbHandler/dbMethods/dbConvert.hpp"
 #include "internal/errors/errors.hpp"
+#include "internal/logging/logging.hpp"
 #include "internal/msgpack/msgpack.hpp"
 
 namespace fcns {
@@ -135,8 +135,7 @@ loose::Value Convfromb64(std::string_view text) {
     } else {
       std::string line = "Data matches b64 but ...\n" + std::string(text) +
                          "\n can't be decoded:\nerror: " + decoded.error().message + "\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+      logging::print_escaped(line);
     }
   }
   auto unpacked = msgpack::decode(bytes);

@@ -358,4 +358,35 @@ void plain(std::string_view text) {
   [[maybe_unused]] auto w = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
+std::string escape_controls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&out](unsigned char b) {
+    out += "\\x";
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7f) {
+      escape(b);
+    } else if (b == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      escape(b);
+      escape(static_cast<unsigned char>(text[++i]));
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  return out;
+}
+
+void print_escaped(std::string_view text) {
+  const std::string escaped = escape_controls(text);
+  std::fwrite(escaped.data(), 1, escaped.size(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace logging

@@ -94,4 +94,12 @@ void plain(std::string_view text);
 // The line that plain() writes for the given moment.
 std::string plain_line(std::chrono::system_clock::time_point when, std::string_view text);
 
+// Text that came from outside (request bodies and paths, alert messages, hive names) made safe for
+// a terminal: each byte of a control character becomes "\xhh" as text (NUL "\x00", ESC "\x1b"),
+// that is C0 controls other than line feed and tab, DEL, and the C1 controls as UTF-8 writes them
+// (two bytes each). Everything else, other UTF-8 included, is kept byte for byte.
+std::string escape_controls(std::string_view text);
+// Writes the text to standard output, escaped as escape_controls does, and flushes it.
+void print_escaped(std::string_view text);
+
 }  // namespace logging

@@ -46,6 +46,14 @@ std::string bearerToken(std::string_view field) {
   return std::string(field);
 }
 
+// A login for a phone whose earlier login still waits for its answer ends both.
+constexpr const char* kLoginPending = "login already pending";
+// The phone has had all the login questions its window allows.
+constexpr const char* kTooManyLogins = "too many logins";
+
+// What is logged of a keep-alive body that does not decode.
+constexpr const char* kBodyNotKeepAlive = "body is not a keep-alive record";
+
 // The record a handler writes when the employee's id is missing from the request.
 constexpr const char* kNotAUUID = "value is not a uuid.UUID";
 
@@ -104,15 +112,25 @@ task::Task<Answer> ClientApi::GetPortalAuth(Request& r) {
   const std::string phone = *r.phone;
   const auto employee = *r.employee;
 
-  // From here on every way out removes this login's registration, and only this one's: a newer
-  // login from the same phone keeps its own.
+  // From here on every way out removes this login's registration, and only this one's.
   struct Registered {
     smsmanager::SMSManager& sms;
     std::string phone;
     smsmanager::PhoneRegistration registration;
-    ~Registered() { sms.UnregisterPhone(phone, registration); }
+    ~Registered() {
+      if (registration.claim == smsmanager::PhoneClaim::registered)
+        sms.UnregisterPhone(phone, registration);
+    }
   };
   Registered reg{*sms_, phone, sms_->RegisterPhone(phone)};
+  switch (reg.registration.claim) {
+    case smsmanager::PhoneClaim::registered:
+      break;
+    case smsmanager::PhoneClaim::pending:
+      co_return errorAnswer(409, kLoginPending);
+    case smsmanager::PhoneClaim::too_many:
+      co_return errorAnswer(429, kTooManyLogins);
+  }
 
   auto sent = co_await sms_->SendMessage(phone, kLoginQuestion);
   if (!sent.ok()) {
@@ -125,6 +143,8 @@ task::Task<Answer> ClientApi::GetPortalAuth(Request& r) {
     case task::Wake::done:
       break;
     case task::Wake::closed:
+      // A second login for the phone came while this one waited: neither may take the answer.
+      if (reg.registration.contested->load()) co_return errorAnswer(409, kLoginPending);
       logger_->error("Clieant API", {{"PortalAuth: sms reply channel", "closed"}});
       co_return errorAnswer(500, kInternalError);
     case task::Wake::timed_out: {
@@ -177,7 +197,8 @@ task::Task<Answer> ClientApi::PostKeepAlive(Request& r) {
     return jsonfields::Fields().text("token", token).decode(*doc, "clientapi.postKeepAliveBody");
   }();
   if (!decoded.ok()) {
-    logger_->error("Client API", {{"PostKeepAlive body unmarshal", decoded.error()}});
+    // The parser's own error quotes the text it stopped in, which may be the token.
+    logger_->error("Client API", {{"PostKeepAlive body unmarshal", kBodyNotKeepAlive}});
     co_return errorAnswer(400, "Failed to parse JSON body.");
   }
   const auto employee = co_await tm_.GetIDFromAuthToken(std::move(token));

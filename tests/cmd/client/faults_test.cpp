@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@ const auto* const kPostgres = ::testing::AddGlobalTestEnvironment(new testsuppor
 using namespace std::chrono_literals;
 using testsupport::broker;
 using testsupport::connectTo;
+using testsupport::portalExchange;
 using testsupport::portalRequest;
 using testsupport::readAnswer;
 using testsupport::residentKiB;
@@ -294,6 +296,101 @@ TEST_F(Faults, PortalFloodedWhileAlertsArePaged) {
   // Far less than the flood sent (8 requests of 32 MiB): the portal keeps at most its limits.
   const long rssAfter = residentKiB(client_->pid());
   EXPECT_LT(rssAfter - rssBefore, 96L << 10) << "RSS " << rssBefore << " KiB before, " << rssAfter << " KiB after";
+  expectCleanStop();
+}
+
+// What comes from outside reaches standard output with its control characters escaped (line feeds
+// and tabs kept): submitted bodies, request paths, and the alert messages of the alert list's
+// trace. A keep-alive body the parser refuses brings its live token into neither the log nor
+// either output stream.
+TEST_F(Faults, OutsideBytesAreEscapedAndTokensStayOutOfTheOutputs) {
+  ASSERT_NO_FATAL_FAILURE(startSite());
+  const std::string token = "LIVETOKEN7777777";
+  testsupport::Postgres::shared().exec(db_, "UPDATE public.employees SET auth_token = '" + token +
+                                                "', last_auth_time = now() WHERE id = '" + kMajaId +
+                                                "'");
+  const std::string raw =
+      std::string("\x1b[2J\x1b]0;owned\x07 bell\r nul:") + '\0' + " del:\x7f c1:\xc2\x9b end";
+
+  const std::string keepAlive = "{\"token\": \"" + token + "\x01\"}";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"submitted body",
+       "POST /api/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: " +
+           std::to_string(raw.size() + 4) + "\r\nConnection: close\r\n\r\n{\"" + raw + "\"}",
+       "HTTP/1.1 200"},
+      {"static path",
+       "GET /static/%1b%5b31mred%00x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 "},
+      {"form path",
+       "GET /forms/%1b%5d0;owned%07 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 "},
+      {"keep-alive with a control character in its token",
+       "POST /api/keepalive HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+       "application/json\r\nContent-Length: " +
+           std::to_string(keepAlive.size()) + "\r\nConnection: close\r\n\r\n" + keepAlive,
+       "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = portalExchange(portalPort_, c.request);
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.name << "\n" << answer.substr(0, 200);
+  }
+
+  // A recent alert whose message carries terminal escapes, listed for Maja.
+  const std::string message = "brood \x1b[31mhot\x1b[0m\x1b]0;owned\x07";
+  const std::string id = "d0000000-0000-4000-8000-00000000e5c0";
+  char now[32];
+  const std::time_t t = std::time(nullptr);
+  std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  publishOn("site/alerts", nlohmann::json{{"id", id},
+                                          {"level", "E101"},
+                                          {"message", message},
+                                          {"time", now},
+                                          {"hive_id", kFargoNorth}}
+                               .dump());
+  bool stored = false;
+  for (int i = 0; i < 600 && !stored; ++i) {
+    stored = testsupport::Postgres::shared()
+                 .scalar(db_, "SELECT count(*) FROM protected.alerts WHERE id = '" + id + "'")
+                 .value_or("0") == "1";
+    if (!stored) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(stored) << log();
+  const auto list = portalRequest(portalPort_, "/api/alerts?phone=7015550101",
+                                  "Authorization: Bearer " + token + "\r\n");
+  EXPECT_EQ(list.rfind("HTTP/1.1 200", 0), 0u) << list.substr(0, 300);
+  EXPECT_NE(list.find("\\u001b[31mhot"), std::string::npos)
+      << "the answer itself carries the message as JSON";
+
+  const auto out = testsupport::readFile(dir_ + "/stdout.txt");
+  const auto err = testsupport::readFile(dir_ + "/stderr.txt");
+  EXPECT_NE(out.find("Received\n{\"\\x1b[2J\\x1b]0;owned\\x07 bell\\x0d nul:\\x00 del:\\x7f "
+                     "c1:\\xc2\\x9b end\"}\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("message:  [E101] brood \\x1b[31mhot\\x1b[0m\\x1b]0;owned\\x07\n"),
+            std::string::npos)
+      << out;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto b = static_cast<unsigned char>(out[i]);
+    const bool control = (b < 0x20 && b != '\n' && b != '\t') || b == 0x7f ||
+                         (b == 0xc2 && i + 1 < out.size() &&
+                          (static_cast<unsigned char>(out[i + 1]) & 0xe0) == 0x80);
+    ASSERT_FALSE(control) << "raw control byte " << int(b) << " at " << i
+                          << " of standard output:\n"
+                          << out;
+  }
+  for (const auto& [name, text] :
+       {std::pair{"log", log()}, std::pair{"stdout", out}, std::pair{"stderr", err}}) {
+    EXPECT_EQ(text.find(token), std::string::npos) << "the token reached the " << name << "\n"
+                                                   << text;
+  }
+  EXPECT_NE(log().find("\"PostKeepAlive body unmarshal\""), std::string::npos) << log();
   expectCleanStop();
 }
 

@@ -73,6 +73,12 @@ TEST(ConfigDocument, AWrongTypeAnywhereFailsTheWholeDocument) {
   }
 }
 
+TEST(ConfigDocument, BrokenDocumentKeepsItsSecretsOutOfTheError) {
+  auto doc = decodeConfig("{\"pg_alerts_db\": {\"password\": \"hunter2-s3cr3t\x01\"}}");
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().message.find("s3cr3t"), std::string::npos) << doc.error().message;
+}
+
 TEST(ConfigDocument, MissingKeysAndNullsLeaveFieldsEmpty) {
   auto doc = decodeConfig(R"({"alert_mqtt_client": null, "pg_default_db": {"name": null}})");
   ASSERT_TRUE(doc.ok()) << doc.error().message;

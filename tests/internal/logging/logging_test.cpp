@@ -86,6 +86,23 @@ TEST(LoggingAppendText, BareOrQuotedWithEscapes) {
   }
 }
 
+TEST(LoggingEscapeControls, ControlCharactersBecomeHexTextTheRestStays) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"line one\n\tindented", "line one\n\tindented"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"a\0b"s, "a\\x00b"},
+      {"cr\r del\x7f", "cr\\x0d del\\x7f"},
+      {"csi \xc2\x9b end, nel \xc2\x85", "csi \\xc2\\x9b end, nel \\xc2\\x85"},
+      {"K\xc3\xb6nig \xc2\xa0 \xe2\x82\xac \xc2", "K\xc3\xb6nig \xc2\xa0 \xe2\x82\xac \xc2"},
+      {"\\x1b stays as it came", "\\x1b stays as it came"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logging::escape_controls(c.in), c.out) << c.in;
+}
+
 TEST(LoggingRfc3339, LocalTimeMillisecondsTruncatedWithOffset) {
   // 2025-03-14T14:26:53Z plus 120.9 ms.
   const auto when = sys_days(2025y / March / 14) + 14h + 26min + 53s + 120900us;

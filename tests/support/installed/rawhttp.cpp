@@ -52,13 +52,18 @@ std::string readAnswer(int fd, std::chrono::milliseconds limit) {
   return out;
 }
 
-std::string portalRequest(int port, const std::string& target) {
+std::string portalExchange(int port, const std::string& request) {
   const int fd = connectTo(port);
   if (fd < 0) return "";
-  sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  sendAll(fd, request);
   auto answer = readAnswer(fd, 30s);
   ::close(fd);
   return answer;
+}
+
+std::string portalRequest(int port, const std::string& target, const std::string& fields) {
+  return portalExchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields +
+                                  "Connection: close\r\n\r\n");
 }
 
 long residentKiB(pid_t pid) {

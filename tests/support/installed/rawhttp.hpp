@@ -15,8 +15,11 @@ int connectTo(int port);
 bool sendAll(int fd, const std::string& data);
 // What the peer sends until it closes the connection or the limit passes.
 std::string readAnswer(int fd, std::chrono::milliseconds limit);
-// One plain GET to the portal on a connection of its own; the whole answer.
-std::string portalRequest(int port, const std::string& target);
+// One request to the portal, as given, on a connection of its own; the whole answer.
+std::string portalExchange(int port, const std::string& request);
+// One plain GET to the portal on a connection of its own, with further header `fields` (each
+// ending in CRLF); the whole answer.
+std::string portalRequest(int port, const std::string& target, const std::string& fields = "");
 // The resident set of a running process, in KiB; 0 when it cannot be read.
 long residentKiB(pid_t pid);
 

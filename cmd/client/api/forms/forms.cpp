@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/client/api/forms/detail.hpp"
 #include "cmd/client/api/forms/webfiles.hpp"
+#include "internal/logging/logging.hpp"
 
 namespace clientapi {
 
@@ -76,15 +76,6 @@ std::string jsStringEscape(std::string_view s) {
 
 }  // namespace
 
-namespace detail {
-
-void printOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace detail
-
 Answer formHandler(std::string_view file, std::string_view served) {
   std::string name(file);
   if (!name.ends_with(".html")) name += ".html";
@@ -99,8 +90,8 @@ Answer formHandler(std::string_view file, std::string_view served) {
     }
   }
   if (page == nullptr) {
-    detail::printOut("can't find " + pattern + ": template: pattern matches no files: `" + pattern +
-                     "`\n");
+    logging::print_escaped("can't find " + pattern + ": template: pattern matches no files: `" +
+                           pattern + "`\n");
     return notFound();
   }
 
@@ -153,7 +144,7 @@ Answer handleSubmit(std::string_view content_type, std::string_view body) {
     return errorAnswer(400, "Content-Type not application/json");
   std::string line = "Received\n";
   line.append(body).push_back('\n');
-  detail::printOut(line);
+  logging::print_escaped(line);
   return Answer{};
 }
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/client/api/forms/detail.hpp"
 #include "cmd/client/api/forms/forms.hpp"
 #include "cmd/client/api/forms/webfiles.hpp"
+#include "internal/logging/logging.hpp"
 
 namespace clientapi {
 
@@ -279,7 +279,7 @@ std::string_view baseName(std::string_view path) {
 }  // namespace
 
 Answer serveStaticFiles(std::string_view rest, std::string_view range) {
-  detail::printOut("filepath: " + std::string(rest) + "\n");
+  logging::print_escaped("filepath: " + std::string(rest) + "\n");
   const std::string path = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
   if (path.ends_with("/index.html")) return redirect("./");
 

@@ -129,16 +129,40 @@ void SMSManager::UnregisterAlert(const std::string& code) {
 }
 
 PhoneRegistration SMSManager::RegisterPhone(const std::string& phone) {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
-  auto& entry = phonemap_[phone];
-  if (entry.queue) entry.queue->close();
-  entry.queue = std::make_shared<ReplyQueue>(0);
-  entry.id = ++last_phone_id_;
-  return PhoneRegistration{entry.queue, entry.id};
+  PhoneRegistration refused;
+  auto& asked = questions_[phone];
+  while (!asked.empty() && now - asked.front() >= settings_.login_question_window)
+    asked.pop_front();
+  if (std::ssize(asked) >= settings_.login_questions) {
+    refused.claim = PhoneClaim::too_many;
+    return refused;
+  }
+  if (auto it = phonemap_.find(phone); it != phonemap_.end()) {
+    // Someone else may be asking for this phone's answer: nobody gets it.
+    it->second.contested->store(true);
+    it->second.queue->close();
+    phonemap_.erase(it);
+    refused.claim = PhoneClaim::pending;
+    return refused;
+  }
+  asked.push_back(now);
+  PhoneRegistration registration;
+  registration.queue = std::make_shared<ReplyQueue>(0);
+  registration.id = ++last_phone_id_;
+  phonemap_[phone] = PhoneEntry{registration.queue, registration.id, registration.contested};
+  return registration;
 }
 
 void SMSManager::UnregisterPhone(const std::string& phone, const PhoneRegistration& registration) {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
+  // Forget phones whose questions have all left the window, so that the map stays as small as
+  // the logins of the last window.
+  std::erase_if(questions_, [&](const auto& entry) {
+    return entry.second.empty() || now - entry.second.back() >= settings_.login_question_window;
+  });
   auto it = phonemap_.find(phone);
   if (it == phonemap_.end() || it->second.id != registration.id) return;
   it->second.queue->close();

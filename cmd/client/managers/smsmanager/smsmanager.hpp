@@ -14,8 +14,10 @@
 // has connected; sends under way finish on the client they started with.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +45,9 @@ inline constexpr const char* kPostAlertWindow = "post alert window";
 struct Settings {
   // How long a reply waits for its receiver (roster watcher, paging, portal login).
   std::chrono::milliseconds handover_limit{10000};
+  // A phone is sent at most login_questions login questions within any login_question_window.
+  int login_questions = 5;
+  std::chrono::milliseconds login_question_window = std::chrono::minutes(10);
   // The gateway every client connects to (base URL, trusted roots, the pause of a send).
   smsHandler::Settings gateway = smsHandler::settingsFromEnvironment();
 };
@@ -60,11 +65,21 @@ using Reply = smsHandler::SMSReplyMessage;
 using ReplyQueue = task::Queue<Reply>;
 using ReplyQueuePtr = std::shared_ptr<ReplyQueue>;
 
+// What became of a portal login's claim on a phone.
+enum class PhoneClaim {
+  registered,  // the login may send its question and wait
+  pending,     // an earlier login still waited for the phone's answer: both are ended
+  too_many,    // the phone had all the login questions its window allows
+};
+
 // One portal login's claim on a phone: the queue its replies arrive on, and which registration
 // it was, so that a late clean-up cannot remove a newer login's queue.
 struct PhoneRegistration {
-  ReplyQueuePtr queue;
+  PhoneClaim claim = PhoneClaim::registered;
+  ReplyQueuePtr queue;  // registered only
   std::uint64_t id = 0;
+  // Set, and the queue closed, when a later login for the phone came while this one waited.
+  std::shared_ptr<std::atomic<bool>> contested = std::make_shared<std::atomic<bool>>(false);
 };
 
 class SMSManager : public std::enable_shared_from_this<SMSManager> {
@@ -100,8 +115,11 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   ReplyQueuePtr RegisterAlert(const std::string& code);
   // Closes and forgets the code's queue, if any.
   void UnregisterAlert(const std::string& code);
-  // A new queue for replies from `phone` (exactly as replies carry it in From); a queue an earlier
-  // login holds for the phone is closed, which ends that login's wait.
+  // A new queue for replies from `phone` (exactly as replies carry it in From), and one more of
+  // the phone's login questions counted. Refused, with nothing counted, when the phone has had
+  // Settings::login_questions within the window (too_many), or when an earlier login still waits
+  // for the phone (pending): that login's queue is closed and its registration marked contested
+  // and dropped, so that neither login takes the phone's answer and the next one starts afresh.
   PhoneRegistration RegisterPhone(const std::string& phone);
   // Closes and forgets the phone's queue only while it is still `registration`'s: the clean-up of
   // a login that a newer one from the same phone has replaced leaves the newer login's queue
@@ -149,9 +167,12 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   struct PhoneEntry {
     ReplyQueuePtr queue;
     std::uint64_t id = 0;
+    std::shared_ptr<std::atomic<bool>> contested;
   };
   std::map<std::string, PhoneEntry> phonemap_;
   std::uint64_t last_phone_id_ = 0;
+  // Per phone, when its login questions of the current window were granted, oldest first.
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> questions_;
   std::shared_ptr<const smsHandler::Client> client_;
 };
 

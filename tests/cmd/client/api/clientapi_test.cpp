@@ -284,6 +284,8 @@ TEST_F(Portal, LoginAnswers) {
       {" YES", "UNKNOWN"}, {"YES.", "UNKNOWN"}, {"", ""},
   };
   settings.login_wait = 2s;
+  // One phone logs in here more often than it may within the default window.
+  smsSettings.login_questions = static_cast<int>(cases.size());
   run([&]() -> task::Task<> {
     std::size_t sent = 0;
     for (const auto& c : cases) {
@@ -330,25 +332,75 @@ TEST_F(Portal, LoginAnswers) {
   });
 }
 
-// A second login from the same phone cuts off the first, whose clean-up leaves the second's
-// registration alone: the second still gets the answer.
-TEST_F(Portal, SecondLoginFromTheSamePhoneTakesOver) {
+// A second login for a phone (in any spelling) while the first still waits for its answer ends
+// both with 409 and sends no second question: the phone's YES then reaches no login and issues no
+// token, and the next login works.
+TEST_F(Portal, SecondLoginWhileTheFirstWaitsEndsBoth) {
+  settings.login_wait = 30s;  // longer than the test waits for the first login's 409
   run([&]() -> task::Task<> {
-    task::Queue<httpclient::Response> first(1), second(1);
+    const auto token = [&] {
+      return scalar("SELECT auth_token FROM public.employees WHERE country_code || phone = '" +
+                    std::string(kChidiPhone) + "'");
+    };
+    sql("UPDATE public.employees SET auth_token = NULL, last_auth_time = NULL");
+    task::Queue<httpclient::Response> first(1), second(1), next(1);
     startLogin(kChidiQuery, first);
     CO_ASSERT_TRUE(co_await texted(kChidiPhone, 1));
-    startLogin(kChidiQuery, second);
-    auto r = co_await answer(first);
-    expectError(r, 500, "Internal error. Contact Corvanta.", "the first login");
-    EXPECT_EQ(
-        sink->count({"level=ERROR msg=\"Clieant API\" \"PortalAuth: sms reply channel\"=closed\n"}),
-        1u);
-    CO_ASSERT_TRUE(co_await texted(kChidiPhone, 2));
+    startLogin("phone=(701)%20555-0102", second);
+    expectError(co_await answer(second), 409, "login already pending", "the second login");
+    expectError(co_await answer(first), 409, "login already pending", "the first login");
+    EXPECT_EQ(sentTo(kChidiPhone).size(), 1u) << "the second login sent a question";
+
     co_await reply(kChidiPhone, "yes");
-    r = co_await answer(second);
+    CO_ASSERT_TRUE(co_await texted(kChidiPhone, 2));
+    EXPECT_EQ(sentTo(kChidiPhone).back(), smsmanager::kUnknownCodeText)
+        << "a login took the answer";
+    EXPECT_EQ(token(), std::nullopt);
+
+    startLogin(kChidiQuery, next);
+    CO_ASSERT_TRUE(co_await texted(kChidiPhone, 3));
+    EXPECT_EQ(sentTo(kChidiPhone).back(), clientapi::kLoginQuestion);
+    co_await reply(kChidiPhone, "yes");
+    auto r = co_await answer(next);
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_NE(r.body.find("\"response\":\"YES\""), std::string::npos) << r.body;
-    tokens.push_back(nlohmann::json::parse(r.body).value("token", ""));
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    const std::string issued = body.is_object() ? body.value("token", "") : "";
+    tokens.push_back(issued);
+    EXPECT_EQ(issued.size(), 16u) << r.body;
+    EXPECT_EQ(token(), issued);
+  });
+}
+
+// A phone gets at most five login questions within the window: the sixth login is answered 429
+// and texts nothing, while other phones log in as before; once the first question has left the
+// window the phone is asked again.
+TEST_F(Portal, LoginQuestionsPerPhoneAreLimited) {
+  smsSettings.login_question_window = 15s;
+  run([&]() -> task::Task<> {
+    const auto start = std::chrono::steady_clock::now();
+    auto login = [&](const char* query, const std::string& phone, std::size_t asked,
+                     std::string what) -> task::Task<> {
+      task::Queue<httpclient::Response> answers(1);
+      startLogin(query, answers);
+      CO_ASSERT_TRUE(co_await texted(phone, asked)) << what;
+      co_await reply(phone, "NO");
+      auto r = co_await answer(answers);
+      EXPECT_EQ(r.status, 200) << what << "\n" << r.body;
+    };
+    for (std::size_t i = 1; i <= 5; ++i)
+      co_await login(kMajaQuery, kMajaPhone, i, "login " + std::to_string(i));
+
+    task::Queue<httpclient::Response> refused(1);
+    startLogin(kMajaQuery, refused);
+    expectError(co_await answer(refused), 429, "too many logins", "the sixth login");
+    CO_ASSERT_TRUE(std::chrono::steady_clock::now() - start < smsSettings.login_question_window)
+        << "the machine was too slow for the window";
+    EXPECT_EQ(sentTo(kMajaPhone).size(), 5u) << "the refused login texted the phone";
+    co_await login(kChidiQuery, kChidiPhone, 1, "another phone");
+
+    const auto windowEnd = start + smsSettings.login_question_window + 200ms;
+    (void)co_await task::sleep(task::Scope::root(), windowEnd - std::chrono::steady_clock::now());
+    co_await login(kMajaQuery, kMajaPhone, 6, "after the window");
   });
 }
 

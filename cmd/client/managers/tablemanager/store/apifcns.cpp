@@ -2,7 +2,6 @@
 // and the lists of the registration form.
 #include <date/tz.h>
 
-#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -11,6 +10,7 @@
 #include "cmd/client/managers/tablemanager/store/hivetime.hpp"
 #include "cmd/client/managers/tablemanager/store/store.hpp"
 #include "internal/jsonfields/jsonfields.hpp"
+#include "internal/logging/logging.hpp"
 
 namespace tablemanager {
 
@@ -18,11 +18,6 @@ using detail::kLogMsg;
 using Json = nlohmann::json;
 
 namespace {
-
-void out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::string dumpSorted(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
 
@@ -99,29 +94,9 @@ task::Task<uuid::UUID> AlertStore::GetIDFromAuthToken(std::string token) {
   co_return uuid::Nil;
 }
 
-task::Task<std::optional<std::string>> AlertStore::GetUnackedAlertsJSON(uuid::UUID employee) {
-  loose::List hivesArgs{};
-  auto hives = co_await query("select name, timezone from protected.hives", std::move(hivesArgs));
-  if (!hives) {
-    log_.error(kLogMsg, {{"Client Portal GetUnackedAlertsJSON hives get", hives.error()}});
-    co_return std::nullopt;
-  }
-  std::map<std::string, std::string> zones;
-  std::vector<std::string> hiveNames;
-  for (const auto& row : *hives) {
-    const auto* name = row.empty() ? nullptr : row[0].get_if<std::string>();
-    if (name == nullptr) continue;
-    hiveNames.push_back(*name);
-    const auto* tz = row.size() > 1 ? row[1].get_if<std::string>() : nullptr;
-    std::string zone = tz != nullptr ? *tz : "UTC";
-    if (auto z = loadZone(zone); !z) {
-      log_.error(kLogMsg, {{"GetUnackedAlertsJSON timezone " + *name + " check", z.error()}});
-      zone = "UTC";
-    }
-    zones[*name] = zone;
-  }
-
-  std::map<std::string, std::set<std::string>> topics;
+task::Task<AlertStore::TopicMap> AlertStore::topicMap(uuid::UUID employee,
+                                                      std::vector<std::string> hiveNames) {
+  TopicMap topics;
   const std::string id = employee.str();
   bool failed = false;
   loose::List everywhereArgs{id};
@@ -172,13 +147,40 @@ task::Task<std::optional<std::string>> AlertStore::GetUnackedAlertsJSON(uuid::UU
     }
   }
   if (failed) topics.clear();
+  co_return topics;
+}
+
+task::Task<std::optional<std::string>> AlertStore::GetUnackedAlertsJSON(uuid::UUID employee) {
+  loose::List hivesArgs{};
+  auto hives = co_await query("select name, timezone from protected.hives", std::move(hivesArgs));
+  if (!hives) {
+    log_.error(kLogMsg, {{"Client Portal GetUnackedAlertsJSON hives get", hives.error()}});
+    co_return std::nullopt;
+  }
+  std::map<std::string, std::string> zones;
+  std::vector<std::string> hiveNames;
+  for (const auto& row : *hives) {
+    const auto* name = row.empty() ? nullptr : row[0].get_if<std::string>();
+    if (name == nullptr) continue;
+    hiveNames.push_back(*name);
+    const auto* tz = row.size() > 1 ? row[1].get_if<std::string>() : nullptr;
+    std::string zone = tz != nullptr ? *tz : "UTC";
+    if (auto z = co_await zones_.get(zone); !z) {
+      log_.error(kLogMsg, {{"GetUnackedAlertsJSON timezone " + *name + " check", z.error()}});
+      zone = "UTC";
+    }
+    zones[*name] = zone;
+  }
+
+  auto topics = co_await topicMap(employee, hiveNames);
+  const std::string id = employee.str();
 
   std::string trace = "Topic Map for " + id + "\n";
   for (const auto& [hive, set] : topics) {
     trace += "  " + hive + ":\n";
     for (const auto& t : set) trace += "    " + t + "\n";
   }
-  out(trace);
+  logging::print_escaped(trace);
   if (topics.empty()) co_return std::nullopt;
 
   static constexpr const char* kKeys[] = {"hive", "alert_level", "message", "received", "comments"};
@@ -203,7 +205,7 @@ task::Task<std::optional<std::string>> AlertStore::GetUnackedAlertsJSON(uuid::UU
         }
       }
     }
-    out(trace);
+    logging::print_escaped(trace);
     if (!rows) {
       log_.error(kLogMsg, {{"Client Portal GetUnackedAlertsJSON alert table get", rows.error()}});
       continue;
@@ -247,6 +249,37 @@ task::Task<HttpAnswer> AlertStore::SetAckedAlerts(std::string body, uuid::UUID e
     co_return bad;
   }
   const std::string user = employee.str();
+
+  // The alerts the employee's list holds, as a condition on the row being written, with the
+  // hive/level pairs of the employee's topic map in $3 and $4: an alert leaves the list (someone
+  // acknowledged it) between two writes, or while they race, without a read in between.
+  loose::List scopeHives;
+  loose::List scopeLevels;
+  {
+    loose::List hivesArgs{};
+    auto hives = co_await query("select name from protected.hives", std::move(hivesArgs));
+    if (!hives) {
+      log_.error(kLogMsg, {{"SetAckedAlerts hives get", hives.error()}});
+    } else {
+      std::vector<std::string> names;
+      for (const auto& row : *hives) {
+        if (const auto* name = row.empty() ? nullptr : row[0].get_if<std::string>())
+          names.push_back(*name);
+      }
+      for (const auto& [hive, levels] : co_await topicMap(employee, std::move(names))) {
+        for (const auto& level : levels) {
+          scopeHives.emplace_back(hive);
+          scopeLevels.emplace_back(level);
+        }
+      }
+    }
+  }
+  static constexpr const char* kListed =
+      " AND ack IS NOT TRUE AND received > NOW() - INTERVAL '1 month'"
+      " AND EXISTS (SELECT 1 FROM protected.hives h"
+      " JOIN unnest($3::text[], $4::text[]) AS s(hive, level) ON s.hive = h.name"
+      " WHERE h.id = protected.alerts.hive_id AND s.level = protected.alerts.alert_level)";
+
   std::optional<bool> mayAck;
   std::map<std::string, bool> results;
   for (const auto& [alert, entry] : *entries) {
@@ -270,20 +303,13 @@ task::Task<HttpAnswer> AlertStore::SetAckedAlerts(std::string body, uuid::UUID e
         }
       }
       std::string signedComment = "[" + signature + "] " + entry.Comments;
-      loose::List currentArgs{alert};
-      auto current = co_await query("select comments from protected.alerts where id = $1 LIMIT 1", std::move(currentArgs));
-      if (!current) {
-        log_.error(kLogMsg, {{"unable to get comment from alert " + alert, current.error()}});
-        continue;
-      }
-      std::string comments = signedComment;
-      if (!current->empty() && !current->front().empty()) {
-        if (const auto* old = current->front().front().get_if<std::string>()) {
-          comments = *old + "; " + signedComment;
-        }
-      }
-      loose::List stArgs{comments, alert};
-      auto st = co_await exec("UPDATE protected.alerts SET comments = $1 where id = $2", std::move(stArgs));
+      // Appended by the database: concurrent comments all land.
+      loose::List stArgs{signedComment, alert, loose::Value(scopeHives), loose::Value(scopeLevels)};
+      auto st = co_await exec(
+          std::string("UPDATE protected.alerts SET comments = CASE WHEN comments IS NULL "
+                      "THEN $1::text ELSE comments || '; ' || $1::text END WHERE id = $2") +
+              kListed,
+          std::move(stArgs));
       if (!st) {
         log_.error(kLogMsg, {{"unable to set updated comment for alert " + alert, st.error()}});
         continue;
@@ -295,8 +321,11 @@ task::Task<HttpAnswer> AlertStore::SetAckedAlerts(std::string body, uuid::UUID e
     }
     if (!mayAck) mayAck = co_await EmployeeCanAck(employee);
     if (!*mayAck) continue;
-    loose::List stArgs{user, alert};
-    auto st = co_await exec("UPDATE protected.alerts SET ack = true, ack_user = $1 WHERE id = $2", std::move(stArgs));
+    loose::List stArgs{user, alert, loose::Value(scopeHives), loose::Value(scopeLevels)};
+    auto st = co_await exec(
+        std::string("UPDATE protected.alerts SET ack = true, ack_user = $1 WHERE id = $2") +
+            kListed,
+        std::move(stArgs));
     if (!st) {
       log_.error(kLogMsg, {{"unable to ack alert " + alert + " with user " + user, st.error()}});
       continue;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,7 +137,10 @@ class AlertStore {
   // topics; nothing when the employee's topic map is empty or a query failed.
   task::Task<std::optional<std::string>> GetUnackedAlertsJSON(uuid::UUID employee);
   // Applies a posted acknowledgement request; 200 with the per-alert results, 400 for a body that
-  // does not decode.
+  // does not decode. It writes only to alerts that GetUnackedAlertsJSON lists for the employee at
+  // the moment of each write (the condition is part of the statement); any other id is answered
+  // as an id that matches no alert. Comments are appended in one statement, and an
+  // acknowledgement already recorded is never replaced.
   task::Task<HttpAnswer> SetAckedAlerts(std::string body, uuid::UUID employee);
   task::Task<std::vector<std::string>> GetAvailableRoles();
   task::Task<std::vector<std::string>> GetRoleTopics(std::string title);
@@ -151,6 +155,10 @@ class AlertStore {
   errors::Result<std::vector<AlertedEmployees>> employeesOf(errors::Result<dbHandler::Rows> rows) const;
   bool isSMS(const errors::Result<dbHandler::Rows>& rows) const;
   task::Task<std::vector<std::string>> textList(std::string q, loose::List args, const char* key);
+  // Hive name -> the topics (alert levels) the employee's roles cover there; every hive of
+  // `hiveNames` has an entry. Empty when a query failed (logged).
+  using TopicMap = std::map<std::string, std::set<std::string>>;
+  task::Task<TopicMap> topicMap(uuid::UUID employee, std::vector<std::string> hiveNames);
   enum class CodeCheck { by_index, by_query };
   task::Task<std::string> assignCode(uuid::UUID alert, CodeCheck check);
 

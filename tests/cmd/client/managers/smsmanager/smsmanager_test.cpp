@@ -169,8 +169,8 @@ TEST_F(Site, CodesGoToTheirPagingOrCloseAsProcessingTimeouts) {
 }
 
 // A queue closed while a reply is being handed to it ends the hand-over at once: the reply is
-// answered as one nobody took. For a code the paging was unregistered, for a phone a newer login
-// replaced the queue.
+// answered as one nobody took. For a code the paging was unregistered, for a phone a second login
+// came for it while the first waited.
 TEST_F(Site, AQueueClosedDuringTheHandOverEndsItAsNotTaken) {
   settings.handover_limit = 60s;  // longer than the test may wait for an answer
   run([&]() -> task::Task<> {
@@ -189,10 +189,10 @@ TEST_F(Site, AQueueClosedDuringTheHandOverEndsItAsNotTaken) {
     co_await reply(kChidiPhone, "YES");
     (void)co_await task::sleep(task::Scope::root(), 3s);
     auto second = sms->RegisterPhone(kChidiPhone);
+    EXPECT_EQ(second.claim, smsmanager::PhoneClaim::pending);
     EXPECT_FALSE(first.queue->is_open());
     EXPECT_EQ(co_await nextTo(kChidiPhone, 0), smsmanager::kSystemErrorText);
-    EXPECT_TRUE(second.queue->is_open());
-    sms->UnregisterPhone(kChidiPhone, second);
+    sms->UnregisterPhone(kChidiPhone, first);
   });
 }
 
@@ -265,8 +265,8 @@ TEST_F(Site, RepliesNobodyWaitsForAreAnsweredFromTheDatabase) {
 
 // A phone under portal login: its non-code replies go to the login, the same text from another
 // phone is answered from the database, and a reply nobody takes gets the system-error text. A
-// second login from the phone cuts off the first, and the first login's late clean-up leaves the
-// second's queue in place.
+// second login from the phone while the first waits ends both: the phone's answer goes to no
+// login, and the next login has the phone to itself again.
 TEST_F(Site, PortalLoginsGetTheirPhonesRepliesAndOnlyTheirOwnCleanUpCounts) {
   run([&]() -> task::Task<> {
     auto first = sms->RegisterPhone(kMajaPhone);
@@ -277,10 +277,18 @@ TEST_F(Site, PortalLoginsGetTheirPhonesRepliesAndOnlyTheirOwnCleanUpCounts) {
     co_await reply(kChidiPhone, "yes");
     EXPECT_EQ(co_await nextTo(kChidiPhone, 0), smsmanager::kUnknownCodeText);
 
-    auto second = sms->RegisterPhone(kMajaPhone);
-    EXPECT_FALSE(first.queue->is_open()) << "the newer login cuts off the older one";
+    auto contested = sms->RegisterPhone(kMajaPhone);
+    EXPECT_EQ(contested.claim, smsmanager::PhoneClaim::pending);
+    EXPECT_EQ(contested.queue, nullptr);
+    EXPECT_FALSE(first.queue->is_open()) << "the waiting login is ended too";
+    EXPECT_TRUE(first.contested->load());
     sms->UnregisterPhone(kMajaPhone, first);  // the first login's clean-up, late
-    EXPECT_TRUE(second.queue->is_open());
+    co_await reply(kMajaPhone, "YES");
+    EXPECT_EQ(co_await nextTo(kMajaPhone, 0), smsmanager::kUnknownCodeText) << "nobody took it";
+
+    auto second = sms->RegisterPhone(kMajaPhone);
+    CO_ASSERT_EQ(second.claim, smsmanager::PhoneClaim::registered);
+    EXPECT_FALSE(second.contested->load());
     co_await reply(kMajaPhone, "YES");
     got = co_await task::receive(*second.queue, task::Scope::root(), 10s);
     CO_ASSERT_EQ(got.wake, Wake::done);
@@ -288,12 +296,12 @@ TEST_F(Site, PortalLoginsGetTheirPhonesRepliesAndOnlyTheirOwnCleanUpCounts) {
 
     // The second login stops listening without having cleaned up: the reply is not taken.
     co_await reply(kMajaPhone, "yes please");
-    EXPECT_EQ(co_await nextTo(kMajaPhone, 0), smsmanager::kSystemErrorText);
+    EXPECT_EQ(co_await nextTo(kMajaPhone, 1), smsmanager::kSystemErrorText);
 
     sms->UnregisterPhone(kMajaPhone, second);
     EXPECT_FALSE(second.queue->is_open());
     co_await reply(kMajaPhone, "yes");
-    EXPECT_EQ(co_await nextTo(kMajaPhone, 1), smsmanager::kUnknownCodeText);
+    EXPECT_EQ(co_await nextTo(kMajaPhone, 2), smsmanager::kUnknownCodeText);
   });
 }
 

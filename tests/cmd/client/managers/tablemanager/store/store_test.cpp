@@ -562,15 +562,29 @@ TEST(PortalQueries, AlertDocumentFollowsRolesWindowAndAcks) {
   });
 }
 
+// Posted acknowledgements and comments act only on the alerts the employee's list holds; any
+// other id is answered as an id that matches no alert and nothing is written. Comments append, and
+// an acknowledgement already recorded stays as it is.
 TEST(PortalQueries, PostedAcknowledgementsAndComments) {
   withStore([&](Env& env) -> task::Task<> {
-    for (int i : {1, 2}) {
-      CO_ASSERT_TRUE((co_await env.store->AddAlert(alert(alertId(i), kFargo1, "critical", "m", at(2024, 3, 7, 20, 0, i)))).ok());
+    const auto recent = floor<seconds>(loose::Time(system_clock::now())) - 1h;
+    const std::vector<std::pair<int, uuid::UUID>> alerts = {
+        {1, kFargo1}, {2, kFargo1}, {4, kFargo1}, {5, kBerlinDach}};
+    for (const auto& [i, hive] : alerts) {
+      CO_ASSERT_TRUE((co_await env.store->AddAlert(
+                          alert(alertId(i), hive, "warning", "m", recent + seconds(i))))
+                         .ok());
     }
-    const std::string a = alertId(1).str(), b = alertId(2).str(), missing = alertId(3).str();
+    const std::string a = alertId(1).str(), b = alertId(2).str(), missing = alertId(3).str(),
+                      paged = alertId(4).str(), berlin = alertId(5).str();
+    // Acknowledged by its paging, with a time.
+    auto byPage = co_await env.store->AckOpenAlert({}, kMaja, alertId(4));
+    CO_ASSERT_TRUE(byPage.ok() && *byPage);
     auto column = [&](const std::string& col, const std::string& id) {
       return env.scalar("SELECT " + col + " FROM protected.alerts WHERE id = '" + id + "'");
     };
+    const auto pagedAt = column("ack_time", paged);
+    CO_ASSERT_TRUE(pagedAt.has_value());
     struct Step {
       const char* name;
       uuid::UUID employee;
@@ -578,30 +592,51 @@ TEST(PortalQueries, PostedAcknowledgementsAndComments) {
       int status;
       std::string answer;
     };
+    auto one = [](const std::string& id, bool ok) {
+      return "{\n  \"" + id + "\": " + (ok ? "true" : "false") + "\n}";
+    };
     const std::vector<Step> steps = {
         {"first comment", kMaja, R"({")" + a + R"(":{"ack":false,"comments":"first"}})", 200,
-         "{\n  \"" + a + "\": true\n}"},
+         one(a, true)},
         {"second comment", kMaja, R"({")" + a + R"(":{"Ack":false,"COMMENTS":"second"}})", 200,
-         "{\n  \"" + a + "\": true\n}"},
-        {"may not acknowledge", kAnna, R"({")" + b + R"(":{"ack":true,"comments":"seen"}})", 200,
-         "{\n  \"" + b + "\": false\n}"},
+         one(a, true)},
+        {"observer on her own hive", kAnna,
+         R"({")" + berlin + R"(":{"ack":true,"comments":"seen"}})", 200, one(berlin, false)},
+        {"observer outside her hives", kAnna, R"({")" + b + R"(":{"ack":false,"comments":"psst"}})",
+         200, one(b, true)},
+        {"outside the employee's hives", kMaja,
+         R"({")" + berlin + R"(":{"ack":true,"comments":"mine"}})", 200, one(berlin, true)},
         {"acknowledgements", kChidi,
-         R"({"not-a-uuid":{"ack":true},")" + missing + R"(":{"ack":true},")" + a + R"(":{"ack":true}})", 200,
+         R"({"not-a-uuid":{"ack":true},")" + missing + R"(":{"ack":true},")" + a +
+             R"(":{"ack":true}})",
+         200,
          "{\n  \"" + a + "\": true,\n  \"" + missing + "\": true,\n  \"not-a-uuid\": false\n}"},
+        {"second acknowledgement", kMaja, R"({")" + a + R"(":{"ack":true,"comments":"me too"}})",
+         200, one(a, true)},
+        {"acknowledged by its paging", kChidi,
+         R"({")" + paged + R"(":{"ack":true,"comments":"late"}})", 200, one(paged, true)},
         {"bad JSON", kChidi, R"({")" + b + R"(":)", 400, "Failed to parse JSON body."},
-        {"wrong type", kChidi, R"({")" + b + R"(":{"ack":"yes"}})", 400, "Failed to parse JSON body."},
+        {"wrong type", kChidi, R"({")" + b + R"(":{"ack":"yes"}})", 400,
+         "Failed to parse JSON body."},
     };
     for (const auto& s : steps) {
       auto got = co_await env.store->SetAckedAlerts(s.body, s.employee);
       EXPECT_EQ(got.status, s.status) << s.name;
       EXPECT_EQ(got.body, s.answer) << s.name;
     }
+    // The first acknowledgement stands; the second added no comment either.
     EXPECT_EQ(column("comments", a), "[Lindqvist, Maja] first; [Lindqvist, Maja] second");
     EXPECT_EQ(column("ack", a), "t");
     EXPECT_EQ(column("ack_user", a), kChidi.str());
     EXPECT_EQ(column("ack_time", a), std::nullopt);
-    EXPECT_EQ(column("comments", b), "[Weber, Anna] seen");
+    EXPECT_EQ(column("ack_user", paged), kMaja.str());
+    EXPECT_EQ(column("ack_time", paged), pagedAt);
+    EXPECT_EQ(column("comments", paged), std::nullopt);
+    // Nothing reached the alerts outside the employees' lists.
+    EXPECT_EQ(column("comments", b), std::nullopt);
     EXPECT_EQ(column("ack", b), std::nullopt);
+    EXPECT_EQ(column("comments", berlin), "[Weber, Anna] seen");
+    EXPECT_EQ(column("ack", berlin), std::nullopt);
     EXPECT_EQ(env.sink->count("\"unable to ack alert not-a-uuid with user " + kChidi.str() + "\""), 1);
     EXPECT_EQ(env.sink->count("\"unable to unmarshal alerts\""), 2);
   });
