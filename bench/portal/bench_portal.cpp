@@ -7,7 +7,8 @@
 // portal_static_rps: GET /static/forms/register.js, 16 connections.
 // portal_connections_rss_kb, portal_connections_rss_after_kb: growth of the resident set while
 // 1,000 connections each hold 16,000 bytes of a head without its end, and once they have closed.
-// waiting_logins: logins waiting at once for their SMS reply, with the process's thread count
+// waiting_logins: logins waiting at once for their SMS reply (990: the portal serves 1,000
+// connections at once), with the process's thread count
 // before and while they wait; entries_p99_ms_under_logins: p99 latency of GET /api/entries while
 // they wait (aim: below 20 ms).
 //
@@ -54,7 +55,9 @@ constexpr const char* kChidiQuery = "phone=7015550102&country=US";
 constexpr const char* kChidiToken = "BENCHTOKEN000001";
 constexpr int kConnections = 16;
 constexpr auto kRun = 3s;
-constexpr int kLogins = 1000;
+// The portal serves at most 1,000 connections at once; the logins leave room for the requests
+// measured beside them.
+constexpr int kLogins = 990;
 
 struct NullSink final : logging::Sink {
   void write(std::string_view) override {}
@@ -309,7 +312,7 @@ int main() {
 
     co_await api->Close();
     co_await (*sms)->Close();
-    failed = alerts.failed > 0 || waiting < kLogins;
+    failed = alerts.failed > 0 || waiting < kLogins || entries.latencies.empty();
     (void)(*handle)->Disconnect();
     co_await (*handle)->WaitClosed();
   };
