@@ -141,6 +141,9 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
 
   // 9: portal. It has no error result: a portal that cannot listen says so and is absent.
   auto portal = clientapi::ClientApi::Start(settings.portalAddr, (*tables)->store(), *sms, logger);
+  // An acknowledgement in the portal ends the alert's paging at once.
+  portal->OnAcknowledged(
+      [alerts = *alerts](uuid::UUID alert, uuid::UUID employee) { alerts->Acknowledged(alert, employee); });
   closes.add([portal]() { return portal->Close(); });
 
   log.info("main", {{"initialization", "complete"}});

@@ -122,6 +122,11 @@ class ClientApi : public std::enable_shared_from_this<ClientApi> {
   // within its reserve of descriptors.
   [[nodiscard]] std::uint64_t connectionsRefused() const;
 
+  // Called with each alert that a POST /api/alerts acknowledged and the employee who did, so
+  // that the alert's paging learns of it at once. Set before requests come.
+  using AckHandler = std::function<void(uuid::UUID alert, uuid::UUID employee)>;
+  void OnAcknowledged(AckHandler handler) { on_acknowledged_ = std::move(handler); }
+
   // Adds a route to the table (the program's own are added by create; tests add theirs).
   void addRoute(const std::string& method, const std::string& path, Handler h);
 
@@ -159,6 +164,7 @@ class ClientApi : public std::enable_shared_from_this<ClientApi> {
   std::map<std::string, std::vector<std::string>> methods_;      // path -> methods
   std::unique_ptr<Impl> impl_;
   unsigned short port_ = 0;
+  AckHandler on_acknowledged_;
 };
 
 // --- pure steps of the server, without I/O -------------------------------------------------

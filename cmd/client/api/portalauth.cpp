@@ -241,6 +241,9 @@ task::Task<Answer> ClientApi::PostAlerts(Request& r) {
     co_return errorAnswer(408, "Auth timeout.");
   }
   auto result = co_await tm_.SetAckedAlerts(std::move(r.body), *r.employee);
+  if (on_acknowledged_) {
+    for (const auto& alert : result.acknowledged) on_acknowledged_(alert, *r.employee);
+  }
   Answer a;
   a.status = static_cast<unsigned>(result.status);
   a.headers = {

@@ -217,6 +217,8 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(libAlert::A
       std::vector<std::string> comments{kEscalatedAck};
       auto st = co_await store_.AckAlert(std::move(comments), uuid::Nil, e.Id);
       if (!st.ok()) logger_->error(kLogMsg, {{"handle alerts: Escalated alert ack", st.error()}});
+      // Its paging, if one still runs, pages no more.
+      if (st.ok()) Acknowledged(e.Id, uuid::Nil);
     }
     recipients = co_await store_.GetAlertedEmployees(alert);
   }

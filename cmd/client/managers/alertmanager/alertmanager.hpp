@@ -103,6 +103,14 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   // then.
   task::Task<> Close();
 
+  // An acknowledgement written outside the alert's paging (the portal, an escalation): the
+  // paging pages no more, lets its registry entry go, answers later replies with its code as
+  // replies to an acknowledged alert, and, when `user` is an employee, tells the others it paged
+  // who acknowledged. Nothing happens when no paging of this process holds the alert. An
+  // acknowledgement written by another process is read by the paging before its next batch.
+  // Event loop only.
+  void Acknowledged(uuid::UUID alert, uuid::UUID user);
+
   // Set when the intake loop and the roster watcher have ended.
   [[nodiscard]] const task::Event& closed() const { return closed_; }
   // Alert tasks still running (classifying, storing or paging).
@@ -160,6 +168,10 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   task::Task<Woke> next(const std::shared_ptr<activeSMS>& p, task::Clock::time_point deadline,
                         Wait until);
   task::Task<bool> evaluate(const std::shared_ptr<activeSMS>& p, smsmanager::Reply reply);
+  // Ends the paging's pages after an acknowledgement it did not take itself (see Acknowledged).
+  void acknowledgedElsewhere(const std::shared_ptr<activeSMS>& p, uuid::UUID user);
+  // Reads the alert's row: true (and the paging told) when someone has acknowledged it.
+  task::Task<bool> acknowledgedMeanwhile(const std::shared_ptr<activeSMS>& p);
   void startBatch(const std::shared_ptr<activeSMS>& p, std::string ackText, std::string otherText);
   // A batch of pages or the confirmations, run as a task of their own: however the sends end,
   // `running` is lowered and the paging woken; a failure ends the paging.
@@ -167,6 +179,8 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
                               bool activeSMS::*running, task::Task<> sends);
   task::Task<> sendPages(std::shared_ptr<activeSMS> p, std::string ackText, std::string otherText);
   task::Task<> sendConfirmations(std::shared_ptr<activeSMS> p, std::string sender, std::string code);
+  // "<name> has acknowledged <code> …" to everyone paged but the employee who acknowledged.
+  task::Task<> sendAcknowledgedBy(std::shared_ptr<activeSMS> p, uuid::UUID user);
   // Registry: takes `key` for the paging unless an active paging holds it (false); a paging in
   // its reply window that holds it is cancelled and replaced.
   bool claim(const std::string& key, const std::shared_ptr<activeSMS>& p);

@@ -70,7 +70,8 @@ struct AlertManager::activeSMS {
   bool sending = false;      // a batch is going out
   bool stopSending = false;  // the batch under way stops before its next page
   bool confirming = false;   // confirmations are going out
-  bool accepted = false;     // a reply has acknowledged the alert
+  bool accepted = false;     // the alert is acknowledged (by a reply, or elsewhere)
+  bool ackedElsewhere = false;  // by the portal, an escalation or another process
   bool listening = true;     // the reply queue is open
 
   // Parked in the reply window: how many of its waits have not completed yet, what they took,
@@ -246,6 +247,8 @@ task::Task<bool> AlertManager::resume(const std::shared_ptr<activeSMS>& p) {
     p->listening = false;
     self->logger_->error(kLogMsg, {{"reply channel for " + p->code, "closed"}});
     accepted = true;
+  } else if (p->ackedElsewhere) {
+    accepted = true;
   } else if (!p->ctx.cancelled() && Clock::now() < p->windowEnd) {
     self->park(p);  // woken by a finished batch or confirmation run
     co_return false;
@@ -326,6 +329,12 @@ task::Task<bool> AlertManager::runPhases(std::shared_ptr<activeSMS> p) {
           }
         }
       }
+      // An acknowledgement written elsewhere (another process, the processing time-out) is
+      // read before the next page goes out.
+      if (co_await acknowledgedMeanwhile(p)) {
+        handled = true;
+        break;
+      }
       ++attempt;
       const std::string line = attempt <= kLastNumberedAttempt
                                    ? "Attempt " + std::to_string(attempt) + "\n\n"
@@ -360,6 +369,7 @@ task::Task<AlertManager::Woke> AlertManager::next(const std::shared_ptr<activeSM
                                                   Clock::time_point deadline, Wait until) {
   for (;;) {
     if (p->ctx.cancelled()) co_return Woke::cancelled;
+    if (p->ackedElsewhere && until != Wait::all_sent) co_return Woke::accepted;
     if (until == Wait::batch && !p->sending) co_return Woke::sent;
     if (until == Wait::all_sent && !p->sending && !p->confirming) co_return Woke::sent;
     if (Clock::now() >= deadline) co_return Woke::deadline;
@@ -417,7 +427,16 @@ task::Task<bool> AlertManager::evaluate(const std::shared_ptr<activeSMS>& p,
     p->accepted = true;
     p->stopSending = true;
     std::vector<std::string> unchanged;
-    (void)co_await store_.AckAlert(std::move(unchanged), employee, p->al.Id);
+    auto recorded = co_await store_.AckOpenAlert(std::move(unchanged), employee, p->al.Id);
+    if (recorded.ok() && !*recorded) {
+      // Someone acknowledged it first (the portal, another process): this reply is answered as
+      // one to an acknowledged alert, and the paging ends as after any acknowledgement.
+      p->ackedElsewhere = true;
+      auto st = co_await sms_->SendAckedConfirmation(reply.From, reply.To, reply.Body);
+      if (!st.ok()) logger_->error(kLogMsg, {{"SendAckedConfirmation", st.error()}});
+      co_return true;
+    }
+    if (!recorded.ok()) logger_->error(kLogMsg, {{"Ack alert " + p->al.Id.str(), recorded.error()}});
     if (p->recipients.contains(reply.From)) {
       p->confirming = true;
       task::spawn("paging confirmations", sendRun(shared_from_this(), p, &activeSMS::confirming,
@@ -437,6 +456,45 @@ task::Task<bool> AlertManager::evaluate(const std::shared_ptr<activeSMS>& p,
     }
   }
   co_return false;
+}
+
+void AlertManager::Acknowledged(uuid::UUID alert, uuid::UUID user) {
+  std::shared_ptr<activeSMS> p;
+  {
+    std::lock_guard lock(smsMu_);
+    for (const auto& [key, held] : smsMap_) {
+      if (held->al.Id == alert) {
+        p = held;
+        break;
+      }
+    }
+  }
+  // A paging still drawing its code has sent nothing yet; it reads the row before its next batch.
+  if (p && !p->accepted && !p->code.empty()) acknowledgedElsewhere(p, user);
+}
+
+void AlertManager::acknowledgedElsewhere(const std::shared_ptr<activeSMS>& p, uuid::UUID user) {
+  p->accepted = true;
+  p->ackedElsewhere = true;
+  p->stopSending = true;
+  // Wakes the paging where it waits, or, parked in its reply window, makes it resume.
+  p->wake.cancel();
+  if (user.is_nil()) return;
+  p->confirming = true;
+  task::spawn("paging confirmations", sendRun(shared_from_this(), p, &activeSMS::confirming,
+                                              sendAcknowledgedBy(p, user)));
+}
+
+task::Task<bool> AlertManager::acknowledgedMeanwhile(const std::shared_ptr<activeSMS>& p) {
+  auto state = co_await store_.GetAcknowledgement(p->al.Id);
+  if (!state.ok()) {
+    // Unknown: paging on is a page too many, stopping could be one too few.
+    logger_->error(kLogMsg, {{"ack state of alert " + p->al.Id.str(), state.error()}});
+    co_return false;
+  }
+  if (!state->acknowledged) co_return false;
+  acknowledgedElsewhere(p, state->user);
+  co_return true;
 }
 
 void AlertManager::startBatch(const std::shared_ptr<activeSMS>& p, std::string ackText,
@@ -471,6 +529,24 @@ task::Task<> AlertManager::sendPages(std::shared_ptr<activeSMS> p, std::string a
     if (!st.ok()) {
       self->logger_->error(
           kLogMsg, {{"Send SMS alert to " + number + " (" + employee.name + ")", st.error()}});
+    }
+  }
+}
+
+task::Task<> AlertManager::sendAcknowledgedBy(std::shared_ptr<activeSMS> p, uuid::UUID user) {
+  auto self = shared_from_this();
+  const auto by = co_await store_.GetEmployeeInfo(user);
+  if (by.Name.empty()) {
+    logger_->error(kLogMsg, {{"acknowledged alert " + p->al.Id.str(), "no employee " + user.str()}});
+    co_return;
+  }
+  const std::string text = by.Name + " has acknowledged " + p->code + " and is responding to this issue.";
+  for (const auto& [number, employee] : p->recipients) {
+    if (p->ctx.cancelled()) break;
+    if (number == by.Phone) continue;
+    auto st = co_await sms_->SendMessage(number, text);
+    if (!st.ok()) {
+      logger_->error(kLogMsg, {{"Send SMS reply to " + number + " (" + employee.name + ")", st.error()}});
     }
   }
 }

@@ -56,10 +56,14 @@ nlohmann::json toJson(const loose::Value& v) {
 
 Statement ackAlertStatement(const std::vector<std::string>& comments, uuid::UUID user,
                             uuid::UUID alert, loose::Time now) {
-  Statement s{"UPDATE protected.alerts SET ack=true, ack_time = $1", {loose::Value(now)}};
+  // Every value is chosen from the row as it was: an acknowledgement already recorded keeps its
+  // time, its user and its comments, which the new comments follow.
+  Statement s{"UPDATE protected.alerts SET ack_time = CASE WHEN ack IS TRUE THEN ack_time ELSE $1 END",
+              {loose::Value(now)}};
   if (!user.is_nil()) {
     s.args.emplace_back(user.str());
-    s.text += ", ack_user=$" + std::to_string(s.args.size());
+    const auto n = "$" + std::to_string(s.args.size());
+    s.text += ", ack_user = CASE WHEN ack IS TRUE THEN ack_user ELSE " + n + "::uuid END";
   }
   if (!comments.empty()) {
     std::string joined;
@@ -68,10 +72,12 @@ Statement ackAlertStatement(const std::vector<std::string>& comments, uuid::UUID
       joined += comments[i];
     }
     s.args.emplace_back(std::move(joined));
-    s.text += ", comments=$" + std::to_string(s.args.size());
+    const auto n = "$" + std::to_string(s.args.size());
+    s.text += ", comments = CASE WHEN ack IS NOT TRUE OR comments IS NULL OR comments = '' THEN " + n +
+              " ELSE comments || '; ' || " + n + " END";
   }
   s.args.emplace_back(alert);
-  s.text += " WHERE id = $" + std::to_string(s.args.size());
+  s.text += ", ack = true WHERE id = $" + std::to_string(s.args.size());
   return s;
 }
 
@@ -461,6 +467,22 @@ task::Task<errors::Result<bool>> AlertStore::AckOpenAlert(std::vector<std::strin
   if (found->empty())
     co_return errors::make("table manager ack open alert: no alert with id " + alert.str());
   co_return false;
+}
+
+task::Task<errors::Result<AlertStore::Acknowledgement>> AlertStore::GetAcknowledgement(uuid::UUID alert) {
+  loose::List idArg{alert};
+  auto rows = co_await query("SELECT ack IS TRUE, ack_user FROM protected.alerts WHERE id = $1",
+                             std::move(idArg));
+  if (!rows) co_return rows.error().wrap("table manager ack state");
+  if (rows->empty() || rows->front().empty())
+    co_return errors::make("table manager ack state: no alert with id " + alert.str());
+  const auto& row = rows->front();
+  Acknowledgement out;
+  if (const auto* acked = row[0].get_if<bool>()) out.acknowledged = *acked;
+  if (row.size() > 1) {
+    if (auto user = detail::uuidOf(row[1])) out.user = *user;
+  }
+  co_return out;
 }
 
 task::Task<std::vector<uuid::UUID>> AlertStore::GetUnackedSMS() {

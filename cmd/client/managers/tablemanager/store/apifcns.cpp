@@ -245,7 +245,7 @@ task::Task<HttpAnswer> AlertStore::SetAckedAlerts(std::string body, uuid::UUID e
   auto entries = decodeAckRequest(body);
   if (!entries) {
     log_.error(kLogMsg, {{"unable to unmarshal alerts", entries.error()}});
-    HttpAnswer bad{400, "Failed to parse JSON body."};
+    HttpAnswer bad{400, "Failed to parse JSON body.", {}};
     co_return bad;
   }
   const std::string user = employee.str();
@@ -282,6 +282,7 @@ task::Task<HttpAnswer> AlertStore::SetAckedAlerts(std::string body, uuid::UUID e
 
   std::optional<bool> mayAck;
   std::map<std::string, bool> results;
+  std::vector<uuid::UUID> acknowledged;
   for (const auto& [alert, entry] : *entries) {
     results[alert] = false;
     if (!entry.Comments.empty()) {
@@ -322,19 +323,22 @@ task::Task<HttpAnswer> AlertStore::SetAckedAlerts(std::string body, uuid::UUID e
     if (!mayAck) mayAck = co_await EmployeeCanAck(employee);
     if (!*mayAck) continue;
     loose::List stArgs{user, alert, loose::Value(scopeHives), loose::Value(scopeLevels)};
-    auto st = co_await exec(
+    auto rows = co_await query(
         std::string("UPDATE protected.alerts SET ack = true, ack_user = $1 WHERE id = $2") +
-            kListed,
+            kListed + " RETURNING id",
         std::move(stArgs));
-    if (!st) {
-      log_.error(kLogMsg, {{"unable to ack alert " + alert + " with user " + user, st.error()}});
+    if (!rows) {
+      log_.error(kLogMsg, {{"unable to ack alert " + alert + " with user " + user, rows.error()}});
       continue;
+    }
+    if (!rows->empty()) {
+      if (auto id = uuid::parse(alert)) acknowledged.push_back(*id);
     }
     results[alert] = true;
   }
   Json doc = Json::object();
   for (const auto& [alert, ok] : results) doc[alert] = ok;
-  HttpAnswer answer{200, dumpSorted(doc)};
+  HttpAnswer answer{200, dumpSorted(doc), std::move(acknowledged)};
   co_return answer;
 }
 

@@ -48,6 +48,8 @@ struct AckState {
 struct HttpAnswer {
   int status = 0;
   std::string body;
+  // The alerts this request acknowledged (SetAckedAlerts).
+  std::vector<uuid::UUID> acknowledged;
 };
 
 // The statement AckAlert runs and its arguments (numbered as they are appended).
@@ -102,7 +104,8 @@ class AlertStore {
   task::Task<> AppendComment(std::string comment, uuid::UUID alert);
   // Marks the alert acknowledged now, by `user` unless nil, replacing its comments by the given
   // ones joined with blanks (none: comments kept); "table manager ack alert: %v", also when no
-  // alert has that id.
+  // alert has that id. An acknowledgement already recorded is never replaced: its time, user and
+  // comments stay, and the given comments are appended to them.
   task::Task<errors::Status> AckAlert(std::vector<std::string> comments, uuid::UUID user,
                                       uuid::UUID alert);
   // AckAlert for an alert that nobody has acknowledged yet: an acknowledgement already recorded
@@ -112,6 +115,13 @@ class AlertStore {
   task::Task<errors::Result<bool>> AckOpenAlert(std::vector<std::string> comments, uuid::UUID user,
                                                uuid::UUID alert);
   task::Task<std::vector<uuid::UUID>> GetUnackedSMS();
+  // Whether the alert is acknowledged, and by whom (nil: by nobody named); "table manager ack
+  // state: %v", also when no alert has that id.
+  struct Acknowledgement {
+    bool acknowledged = false;
+    uuid::UUID user;
+  };
+  task::Task<errors::Result<Acknowledgement>> GetAcknowledgement(uuid::UUID alert);
 
   // --- employees --------------------------------------------------------------------------
   task::Task<std::vector<AlertedEmployees>> GetEmployees();

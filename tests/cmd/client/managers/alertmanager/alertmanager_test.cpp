@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "internal/base64/base64.hpp"
@@ -183,6 +184,77 @@ TEST_F(Alerts, AcknowledgedAfterTheThirdBatch) {
     EXPECT_EQ(sentTo(kMajaPhone), maja);
     EXPECT_EQ(sentTo(kChidiPhone), chidi);
     EXPECT_EQ(ackState(1), std::string("true/") + kMajaId + "/system: ack_timeout_reached");
+  });
+}
+
+// The time of an alert raised now, as a hive writes it (the portal lists the last month only).
+std::string nowText() {
+  char buf[32];
+  const std::time_t t = std::time(nullptr);
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  return buf;
+}
+
+// An acknowledgement in the portal ends the paging at once: no page after it, the others paged
+// are told who acknowledged, a repeat of the alert is a new paging, and neither the end of the
+// active phase nor shutdown replaces who acknowledged, when, or the employee's comment.
+TEST_F(Alerts, APortalAcknowledgementEndsThePagingAndTellsTheOthers) {
+  settings.page_interval = 600ms;
+  run("", [&]() -> task::Task<> {
+    const auto at = nowText();
+    co_await publishAlert(payload(1, "E101", "brood too hot", kFargo1, at));
+    const auto code = co_await codeOf(1);
+    CO_ASSERT_TRUE(co_await textsReach(kChidiPhone, 1));
+    // What the portal does for POST /api/alerts.
+    auto answered = co_await store->SetAckedAlerts(
+        "{\"" + alertId(1) + "\": {\"ack\": true, \"comments\": \"on my way\"}}", *uuid::parse(kChidiId));
+    CO_ASSERT_EQ(answered.acknowledged.size(), 1u) << answered.body;
+    manager->Acknowledged(answered.acknowledged.front(), *uuid::parse(kChidiId));
+
+    CO_ASSERT_TRUE(co_await eventually(
+        [&] {
+          const auto maja = sentTo(kMajaPhone);
+          return !maja.empty() && maja.back() == ackedBy("Okafor, Chidi", code);
+        },
+        10s));
+    const auto majaAfterAck = sentTo(kMajaPhone).size();
+    const auto chidiAfterAck = sentTo(kChidiPhone).size();
+    co_await pause(4 * settings.page_interval);
+    EXPECT_EQ(sentTo(kMajaPhone).size(), majaAfterAck) << "paged after the acknowledgement";
+    EXPECT_EQ(sentTo(kChidiPhone).size(), chidiAfterAck) << "the one who acknowledged is told nothing";
+
+    // The same alert again: a paging of its own.
+    co_await publishAlert(payload(2, "E101", "brood too hot", kFargo1, at));
+    const auto again = co_await codeOf(2);
+    EXPECT_NE(again, code);
+    EXPECT_TRUE(co_await eventually(
+        [&] { return sentTo(kMajaPhone).size() > majaAfterAck && column(2, "ack") != "t"; }, 10s))
+        << ackState(2);
+    co_await manager->Close();
+    const auto state = "true/" + std::string(kChidiId) + "/[Okafor, Chidi] on my way";
+    EXPECT_EQ(ackState(1).rfind(state, 0), 0u) << ackState(1);
+    EXPECT_EQ(column(1, "ack_time"), std::nullopt);
+  });
+}
+
+// An acknowledgement written by another process is read before the next batch: no page goes out
+// after it.
+TEST_F(Alerts, AnAcknowledgementWrittenElsewhereIsReadBeforeTheNextBatch) {
+  settings.page_interval = 600ms;
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E101", "brood too hot"));
+    const auto code = co_await codeOf(1);
+    CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 2));
+    sql("UPDATE protected.alerts SET ack = true, comments = 'by the other site' WHERE id = '" + alertId(1) + "'");
+    const auto pages = sentTo(kMajaPhone).size();
+    co_await pause(4 * settings.page_interval);
+    // A batch already under way when the row changed may still go out; none after it.
+    EXPECT_LE(sentTo(kMajaPhone).size(), pages + 1);
+    const auto settled = sentTo(kMajaPhone).size();
+    co_await pause(3 * settings.page_interval);
+    EXPECT_EQ(sentTo(kMajaPhone).size(), settled);
+    EXPECT_EQ(ackState(1).rfind("true/-/by the other site", 0), 0u) << ackState(1);
+    (void)code;
   });
 }
 

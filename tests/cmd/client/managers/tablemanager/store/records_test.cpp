@@ -103,14 +103,20 @@ TEST(AckAlertStatement, NumbersItsFragments) {
     std::string text;
     loose::List args;
   };
+  const std::string time = "UPDATE protected.alerts SET ack_time = CASE WHEN ack IS TRUE THEN ack_time ELSE $1 END";
+  const auto userAt = [](int n) {
+    return ", ack_user = CASE WHEN ack IS TRUE THEN ack_user ELSE $" + std::to_string(n) + "::uuid END";
+  };
+  const auto commentsAt = [](int n) {
+    const auto p = "$" + std::to_string(n);
+    return ", comments = CASE WHEN ack IS NOT TRUE OR comments IS NULL OR comments = '' THEN " + p +
+           " ELSE comments || '; ' || " + p + " END";
+  };
   const std::vector<Case> cases = {
-      {{}, uuid::Nil, "UPDATE protected.alerts SET ack=true, ack_time = $1 WHERE id = $2", {now, alert}},
-      {{"system ack"}, uuid::Nil, "UPDATE protected.alerts SET ack=true, ack_time = $1, comments=$2 WHERE id = $3",
-       {now, "system ack", alert}},
-      {{}, user, "UPDATE protected.alerts SET ack=true, ack_time = $1, ack_user=$2 WHERE id = $3",
-       {now, user.str(), alert}},
-      {{"acked", "by sms"}, user,
-       "UPDATE protected.alerts SET ack=true, ack_time = $1, ack_user=$2, comments=$3 WHERE id = $4",
+      {{}, uuid::Nil, time + ", ack = true WHERE id = $2", {now, alert}},
+      {{"system ack"}, uuid::Nil, time + commentsAt(2) + ", ack = true WHERE id = $3", {now, "system ack", alert}},
+      {{}, user, time + userAt(2) + ", ack = true WHERE id = $3", {now, user.str(), alert}},
+      {{"acked", "by sms"}, user, time + userAt(2) + commentsAt(3) + ", ack = true WHERE id = $4",
        {now, user.str(), "acked by sms", alert}},
   };
   for (const auto& c : cases) {

@@ -319,14 +319,26 @@ TEST(AlertQueries, CodeLookupTakesTheNewestAlertAndAckRecordsIt) {
         EXPECT_EQ(unknown, none);
         EXPECT_EQ(env.sink->count("\"GetAlertAckFromSMS: returned results\"=nil"), 1);
 
-        // Comments: alone first, then appended; a system acknowledgement replaces them.
+        // Comments: alone first, then appended; a system acknowledgement of an alert already
+        // acknowledged appends its own and leaves the user and the time as they were.
         co_await env.store->AppendComment(std::string("first"), alertId(1));
         co_await env.store->AppendComment(std::string("second"), alertId(1));
         EXPECT_EQ(co_await env.store->GetAckComment(alertId(1)), "first; second");
+        env.sql("UPDATE protected.alerts SET ack_time = '2024-03-07 20:00:00+00' WHERE id = '" + alertId(1).str() + "'");
         std::vector<std::string> systemComments{"system ack: repeated warnings (escalated)"};
         CO_ASSERT_TRUE((co_await env.store->AckAlert(systemComments, uuid::Nil, alertId(1))).ok());
-        EXPECT_EQ(co_await env.store->GetAckComment(alertId(1)), "system ack: repeated warnings (escalated)");
+        EXPECT_EQ(co_await env.store->GetAckComment(alertId(1)), "first; second; system ack: repeated warnings (escalated)");
         EXPECT_EQ(env.scalar("SELECT ack_user FROM protected.alerts WHERE id = '" + alertId(1).str() + "'"), kChidi.str());
+        EXPECT_EQ(env.scalar("SELECT ack_time FROM protected.alerts WHERE id = '" + alertId(1).str() + "'"),
+                  "2024-03-07 20:00:00+00");
+        // Another employee's acknowledgement does not take it over either.
+        std::vector<std::string> noComments;
+        CO_ASSERT_TRUE((co_await env.store->AckAlert(noComments, kMaja, alertId(1))).ok());
+        EXPECT_EQ(env.scalar("SELECT ack_user FROM protected.alerts WHERE id = '" + alertId(1).str() + "'"), kChidi.str());
+        auto state = co_await env.store->GetAcknowledgement(alertId(1));
+        CO_ASSERT_TRUE(state.ok());
+        EXPECT_TRUE(state->acknowledged);
+        EXPECT_EQ(state->user, kChidi);
         EXPECT_TRUE((co_await env.store->GetUnackedSMS()).empty());
       },
       s);
