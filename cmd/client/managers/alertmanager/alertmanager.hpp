@@ -168,6 +168,12 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   task::Task<Woke> next(const std::shared_ptr<activeSMS>& p, task::Clock::time_point deadline,
                         Wait until);
   task::Task<bool> evaluate(const std::shared_ptr<activeSMS>& p, smsmanager::Reply reply);
+  // Answers a reply in a task of its own, so that the paging goes on taking replies while the
+  // text goes out: `text` (to the recipient `name`), or, when empty, the answer to a code of an
+  // acknowledged alert.
+  void answerBeside(smsmanager::Reply reply, std::string text, std::string name);
+  static task::Task<> answer(std::shared_ptr<AlertManager> self, smsmanager::Reply reply,
+                             std::string text, std::string name);
   // Ends the paging's pages after an acknowledgement it did not take itself (see Acknowledged).
   void acknowledgedElsewhere(const std::shared_ptr<activeSMS>& p, uuid::UUID user);
   // Reads the alert's row: true (and the paging told) when someone has acknowledged it.

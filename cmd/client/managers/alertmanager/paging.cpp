@@ -414,8 +414,7 @@ task::Task<bool> AlertManager::evaluate(const std::shared_ptr<activeSMS>& p,
                                         smsmanager::Reply reply) {
   if (p->accepted) {
     // Answered as the SMS manager answers a code of an acknowledged alert.
-    auto st = co_await sms_->SendAckedConfirmation(reply.From, reply.To, reply.Body);
-    if (!st.ok()) logger_->error(kLogMsg, {{"SendAckedConfirmation", st.error()}});
+    answerBeside(std::move(reply), "", "");
     co_return false;
   }
   const auto employee = co_await store_.GetEmployeeFromPhone(reply.From);
@@ -432,8 +431,7 @@ task::Task<bool> AlertManager::evaluate(const std::shared_ptr<activeSMS>& p,
       // Someone acknowledged it first (the portal, another process): this reply is answered as
       // one to an acknowledged alert, and the paging ends as after any acknowledgement.
       p->ackedElsewhere = true;
-      auto st = co_await sms_->SendAckedConfirmation(reply.From, reply.To, reply.Body);
-      if (!st.ok()) logger_->error(kLogMsg, {{"SendAckedConfirmation", st.error()}});
+      answerBeside(std::move(reply), "", "");
       co_return true;
     }
     if (!recorded.ok()) logger_->error(kLogMsg, {{"Ack alert " + p->al.Id.str(), recorded.error()}});
@@ -447,15 +445,28 @@ task::Task<bool> AlertManager::evaluate(const std::shared_ptr<activeSMS>& p,
     }
     co_return true;
   }
-  auto found = p->recipients.find(reply.From);
-  if (found != p->recipients.end()) {
-    auto st = co_await sms_->SendMessage(reply.From, kNotAuthorizedText);
-    if (!st.ok()) {
-      logger_->error(kLogMsg, {{"Send SMS reply to " + reply.From + " (" + found->second.name + ")",
-                                st.error()}});
-    }
+  if (auto found = p->recipients.find(reply.From); found != p->recipients.end()) {
+    answerBeside(std::move(reply), kNotAuthorizedText, found->second.name);
   }
   co_return false;
+}
+
+void AlertManager::answerBeside(smsmanager::Reply reply, std::string text, std::string name) {
+  task::spawn("paging answer",
+              answer(shared_from_this(), std::move(reply), std::move(text), std::move(name)));
+}
+
+task::Task<> AlertManager::answer(std::shared_ptr<AlertManager> self, smsmanager::Reply reply,
+                                  std::string text, std::string name) {
+  if (text.empty()) {
+    auto st = co_await self->sms_->SendAckedConfirmation(reply.From, reply.To, reply.Body);
+    if (!st.ok()) self->logger_->error(kLogMsg, {{"SendAckedConfirmation", st.error()}});
+    co_return;
+  }
+  auto st = co_await self->sms_->SendMessage(reply.From, std::move(text));
+  if (!st.ok()) {
+    self->logger_->error(kLogMsg, {{"Send SMS reply to " + reply.From + " (" + name + ")", st.error()}});
+  }
 }
 
 void AlertManager::Acknowledged(uuid::UUID alert, uuid::UUID user) {

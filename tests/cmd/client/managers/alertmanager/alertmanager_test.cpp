@@ -31,6 +31,7 @@ constexpr const char* kFargo1 = "3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161";      // 
 constexpr const char* kBerlinDach = "b2c3d4e5-f607-4819-a2b3-c4d5e6f70819";  // Europe/Berlin
 constexpr const char* kMajaId = "0e5f2c1a-8b3d-4f6e-9a7b-1c2d3e4f5a6b";
 constexpr const char* kChidiId = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+constexpr const char* kJonasId = "2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e";
 // 2024-03-07 20:30 UTC: 14:30 in Fargo, 21:30 in Berlin.
 constexpr const char* kTime = "2024-03-07T20:30:00Z";
 
@@ -255,6 +256,35 @@ TEST_F(Alerts, AnAcknowledgementWrittenElsewhereIsReadBeforeTheNextBatch) {
     EXPECT_EQ(sentTo(kMajaPhone).size(), settled);
     EXPECT_EQ(ackState(1).rfind("true/-/by the other site", 0), 0u) << ackState(1);
     (void)code;
+  });
+}
+
+// Answers go out beside the reply loop: with a gateway far slower than the hand-over limit, a
+// valid code right behind a refused one is still taken by the paging, never answered with the
+// system-error text nor closed as a processing time-out.
+TEST_F(Alerts, AValidCodeBehindASlowRefusalIsTaken) {
+  settings.page_interval = 5s;
+  smsSettings.handover_limit = 400ms;
+  const std::string setup =
+      "UPDATE protected.roles SET topics = '{info,warning,critical}' WHERE title = 'Observer';";
+  run(setup, [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E102", "tipped over", kBerlinDach));
+    const auto code = co_await codeOf(1);
+    CO_ASSERT_TRUE(co_await textsReach(kJonasPhone, 1));
+    CO_ASSERT_TRUE(co_await textsReach(kAnnaPhone, 1));
+    smsgateway::Faults slow;
+    slow.delay = 700ms;  // a text takes two answers: well over three hand-over limits
+    gateway->setFaults(slow);
+    co_await reply(kAnnaPhone, code);
+    co_await reply(kJonasPhone, code);
+    EXPECT_TRUE(co_await eventually([&] { return column(1, "ack_user") == std::string(kJonasId); }, 15s))
+        << ackState(1);
+    CO_ASSERT_TRUE(co_await eventually(
+        [&] { return !sentTo(kJonasPhone).empty() && sentTo(kJonasPhone).back() == thanks(code); }, 20s));
+    gateway->setFaults({});
+    EXPECT_EQ(sentTo(kAnnaPhone).at(1), alertmanager::kNotAuthorizedText);
+    for (const auto& text : sentTo(kJonasPhone)) EXPECT_EQ(text.find("System Error"), std::string::npos) << text;
+    EXPECT_EQ(ackState(1).find("system_proctimeout"), std::string::npos) << ackState(1);
   });
 }
 
