@@ -284,7 +284,9 @@ int main() {
                                      {"sms_update", "bench/sms/update"}}};
       auto mq = co_await mqttmanager::MQTTObj::Init(logger, cfg);
       if (!mq.ok()) std::abort();
-      const alertmanager::Streams in{(*mq)->stream(mqttmanager::Stream::alerts).get()};
+      const alertmanager::Streams in{
+          (*mq)->stream(mqttmanager::Stream::alerts).get(),
+          [mq = *mq] { return mq->discard(mqttmanager::Stream::alerts); }};
       const smsmanager::Streams smsIn{(*mq)->stream(mqttmanager::Stream::sms_reply).get(),
                                       (*mq)->stream(mqttmanager::Stream::sms_update).get()};
       long serial = 0;

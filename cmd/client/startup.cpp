@@ -130,6 +130,7 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   // 8: alert manager.
   alertmanager::Streams alertStreams;
   alertStreams.alerts = (*mq)->stream(mqttmanager::Stream::alerts).get();
+  alertStreams.discard = [mq = *mq]() { return mq->discard(mqttmanager::Stream::alerts); };
   auto alerts = co_await alertmanager::AlertManager::Init((*tables)->store(), alertStreams, *sms, logger,
                                                           alertSettings);
   if (!alerts.ok()) {

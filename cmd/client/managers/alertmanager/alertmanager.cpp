@@ -165,8 +165,18 @@ task::Task<> AlertManager::exec(std::shared_ptr<AlertManager> self) {
     ++self->intaking_;
     task::spawn("alert intake", handleAlert(self, std::move(*al)));
   }
+  self->discardWaiting();
   co_await rosterEnded.wait();
   self->closed_.set();
+}
+
+void AlertManager::discardWaiting() {
+  std::size_t discarded = 0;
+  // A payload being handed over counts too: it was never taken.
+  while (mq_.alerts->try_receive() || mq_.alerts->take_leftover()) ++discarded;
+  if (mq_.discard) discarded += mq_.discard();
+  if (discarded == 0) return;
+  logger_->error(kLogMsg, {{"exec alerts discarded", std::to_string(discarded)}});
 }
 
 task::Task<> AlertManager::handleAlert(std::shared_ptr<AlertManager> self, libAlert::Alert al) {

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,9 @@ struct Settings {
 // the messaging layer and outlives the manager.
 struct Streams {
   task::Queue<std::string>* alerts = nullptr;
+  // Drops the payloads still waiting in the buffer in front of `alerts` and says how many; unset
+  // when nothing is buffered in front of it.
+  std::function<std::size_t()> discard;
 };
 
 // Texts of the paging.
@@ -97,7 +101,8 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
       tablemanager::AlertStore& store, Streams mq, std::shared_ptr<smsmanager::SMSManager> sms,
       std::shared_ptr<logging::Logger> logger, Settings settings);
 
-  // Cancels the manager: the intake and the roster watcher end, every paging ends with its
+  // Cancels the manager: the intake and the roster watcher end (the alerts still waiting in the
+  // stream are dropped and counted in one ERROR record), every paging ends with its
   // cancellation comments. Completes when the intake has ended and the alert tasks have ended,
   // or Settings::close_wait after the intake ended, whichever is first; the databases may close
   // then.
@@ -125,6 +130,9 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
                Settings settings);
   task::Task<> sweepLeftovers();
   static task::Task<> exec(std::shared_ptr<AlertManager> self);
+  // Once the intake has ended: drops the alerts still waiting in the stream and its buffer, and
+  // logs how many as one ERROR record (none when there were none).
+  void discardWaiting();
   static task::Task<> handleAlert(std::shared_ptr<AlertManager> self, libAlert::Alert al);
 
   // The stored alert and whom to page, when its level is paged by SMS.

@@ -19,24 +19,38 @@ RosterWatcher::RosterWatcher(std::shared_ptr<logging::Logger> logger,
       settings_(settings) {}
 
 task::Task<> RosterWatcher::Run() {
+  task::Event welcomesEnded;
+  auto sender = [](RosterWatcher& w, task::Event ended) -> task::Task<> {
+    co_await w.welcome();
+    ended.set();
+  };
+  task::spawn("roster welcomes", sender(*this, welcomesEnded));
+
   const auto ctrl = sms_->GetCtrlChan();
   const task::Clock::duration period = settings_.poll_period;
   while (!scope_.cancelled()) {
     co_await poll();
     auto got = co_await task::receive(*ctrl, scope_, period);
-    switch (got.wake) {
-      case task::Wake::cancelled:
-        co_return;
-      case task::Wake::done:
-        co_await carryOut(*got.value);
-        break;
-      case task::Wake::closed:
-        // No more keywords will come; the table is still watched.
-        if (co_await task::sleep(scope_, period) == task::Wake::cancelled) co_return;
-        break;
-      case task::Wake::timed_out:
-        break;
+    if (got.wake == task::Wake::cancelled) break;
+    if (got.wake == task::Wake::done) co_await carryOut(*got.value);
+    // No more keywords will come; the table is still watched.
+    if (got.wake == task::Wake::closed &&
+        co_await task::sleep(scope_, period) == task::Wake::cancelled) {
+      break;
     }
+  }
+  co_await welcomesEnded.wait();
+}
+
+task::Task<> RosterWatcher::welcome() {
+  while (!scope_.cancelled()) {
+    if (welcomes_.empty()) {
+      if ((co_await task::receive(welcomeBell_, scope_)).wake != task::Wake::done) co_return;
+      continue;
+    }
+    const auto employee = std::move(welcomes_.front());
+    welcomes_.pop_front();
+    co_await SendWelcome(employee);
   }
 }
 
@@ -51,7 +65,8 @@ task::Task<> RosterWatcher::poll() {
       logger_->error(kLogMsg, {{"Handle Employees Set Initialized", st.error()}});
       continue;
     }
-    co_await SendWelcome(e);
+    welcomes_.push_back(e);
+    (void)welcomeBell_.try_send(0);
   }
 }
 

@@ -5,6 +5,8 @@
 // (country code followed by phone, the form replies carry in From) and welcomes, with one SMS,
 // every employee who is active and not yet initialized. The initialized flag is set before the
 // welcome is sent, so an employee is welcomed at most once and a failed send is not repeated.
+// The welcomes go out one after another in a task of their own (each send takes a second or
+// more), so that a poll with many new employees never keeps a keyword waiting.
 //
 // Between polls it takes the keyword replies of the SMS manager's control queue: STOP or QUIT
 // makes an active employee inactive, START or RESUME makes an inactive one active (and
@@ -14,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,8 +51,9 @@ class RosterWatcher {
                 std::shared_ptr<smsmanager::SMSManager> sms, task::Scope scope,
                 RosterSettings settings);
 
-  // The watcher loop on the event loop; completes once the scope is cancelled (a poll under way
-  // finishes the employee it is at first). The one reader of the SMS manager's control queue.
+  // The watcher loop on the event loop; completes once the scope is cancelled and the welcome
+  // under way, if any, has been sent (the ones still waiting are not). The one reader of the SMS
+  // manager's control queue.
   task::Task<> Run();
 
   // Sends the welcome text to the employee and logs it (failures too); completes when the
@@ -63,6 +67,8 @@ class RosterWatcher {
 
  private:
   task::Task<> poll();
+  // Sends the welcomes of `welcomes_` in their order until the scope is cancelled.
+  task::Task<> welcome();
   task::Task<> carryOut(const smsmanager::Reply& reply);
 
   std::shared_ptr<logging::Logger> logger_;
@@ -71,6 +77,10 @@ class RosterWatcher {
   task::Scope scope_;
   RosterSettings settings_;
   std::map<std::string, tablemanager::AlertedEmployees> roster_;
+  // Employees marked initialized and not yet sent their welcome; each is added once, so the
+  // queue holds at most the roster. `welcomeBell_` holds one ring when there is news in it.
+  std::deque<tablemanager::AlertedEmployees> welcomes_;
+  task::Queue<char> welcomeBell_{1};
 };
 
 }  // namespace alertmanager

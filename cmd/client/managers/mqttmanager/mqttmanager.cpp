@@ -48,6 +48,10 @@ std::shared_ptr<PayloadQueue> MQTTObj::stream(std::string_view key) const {
   return nullptr;
 }
 
+std::size_t MQTTObj::discard(Stream s) {
+  return fifos[static_cast<std::size_t>(s)]->queue.TakeAll().size();
+}
+
 task::Task<> MQTTObj::exec() {
   auto self = shared_from_this();
   for (std::size_t i = 0; i < kStreamKeys.size(); ++i) {

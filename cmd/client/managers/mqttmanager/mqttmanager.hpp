@@ -52,6 +52,9 @@ class MQTTObj : public std::enable_shared_from_this<MQTTObj> {
   // The same by configuration key; nullptr for a key that names no stream.
   [[nodiscard]] std::shared_ptr<PayloadQueue> stream(std::string_view key) const;
   [[nodiscard]] std::shared_ptr<mqttHandler::MQTTClient> client() const { return client_; }
+  // Drops the payloads waiting in the stream's buffer, not yet handed to its reader, and says
+  // how many. Payloads arriving later are buffered as before.
+  std::size_t discard(Stream s);
 
   // Ends every stream (buffered payloads are dropped, every output queue closes), then closes the
   // admin client. Completes when all of that is done; a second call waits for the first.

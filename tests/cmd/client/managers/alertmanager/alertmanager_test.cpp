@@ -81,7 +81,9 @@ class Alerts : public testsupport::Site {
   void run(const std::string& setup, F body) {
     runSite("UPDATE public.employees SET initialized = true;" + setup, [&]() -> task::Task<> {
       settings.sms = smsSettings;
-      const alertmanager::Streams in{streams()->stream(mqttmanager::Stream::alerts).get()};
+      alertmanager::Streams in;
+      in.alerts = streams()->stream(mqttmanager::Stream::alerts).get();
+      in.discard = [] { return streams()->discard(mqttmanager::Stream::alerts); };
       auto made = co_await AlertManager::create(*store, in, sms, logger, settings);
       CO_ASSERT_TRUE(made.ok());
       manager = *made;
@@ -556,6 +558,28 @@ TEST_F(Alerts, ABurstBeyondTheIntakeLimitIsStoredWhole) {
   });
 }
 
+// Alerts still waiting in the stream when the manager closes are dropped, and how many is
+// logged once. Storing is slowed down so that the one alert taken in at a time holds the rest.
+TEST_F(Alerts, AlertsLeftWaitingAtCloseAreCounted) {
+  settings.intake_limit = 1;
+  const std::string slowStore =
+      "CREATE FUNCTION slow_store() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_sleep(2); RETURN NEW; END $$;"
+      "CREATE TRIGGER slow_store BEFORE INSERT ON protected.alerts "
+      "FOR EACH ROW EXECUTE FUNCTION slow_store();";
+  run(slowStore, [&]() -> task::Task<> {
+    for (int n = 1; n <= 6; ++n) co_await publishAlert(payload(n, "E300", "lid opened"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return manager->alertTasks() == 1; }, 15s));
+    co_await pause(500ms);  // the rest reach the stream
+    co_await manager->Close();
+    EXPECT_EQ(sink->count({"level=ERROR"}), 1u) << sink->all();
+    EXPECT_EQ(sink->count({"level=ERROR msg=\"Alert Manager\" \"exec alerts discarded\"=5\n"}),
+              1u)
+        << sink->all();
+    EXPECT_EQ(scalar("SELECT count(*) FROM protected.alerts"), "1");
+  });
+}
+
 // Twelve recipients and a gateway that takes a while per text, so that the first batch lasts
 // far longer than the SMS manager waits to hand a reply over. A reply arriving early in that
 // batch still reaches the paging: the alert is acknowledged by that employee, the rest of the
@@ -678,7 +702,7 @@ TEST_F(Alerts, StartClosesAlertsLeftPagingOnce) {
 
     sql(leftover(4, "'444444'", "NULL, NULL, NULL"));
     task::Queue<std::string> noAlerts(0);
-    const alertmanager::Streams none{&noAlerts};
+    const alertmanager::Streams none{&noAlerts, {}};
     auto once = co_await AlertManager::Init(*store, none, sms, logger, settings);
     CO_ASSERT_TRUE(once.ok());
     EXPECT_EQ(ackState(4), "true/-/system restart");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "tests/support/site/site.hpp"
 
 namespace {
@@ -164,6 +166,38 @@ TEST_F(Roster, KeywordsSwitchTheActiveFlagOnlyWhenItChanges) {
     }
     EXPECT_TRUE(sentTo(kMaja).empty());
     EXPECT_TRUE(sentTo(kStranger).empty());
+    EXPECT_EQ(sink->count({"level=ERROR"}), 0u) << sink->all();
+  });
+}
+
+// A keyword is taken while a poll's welcomes go out: with twenty new employees and a gateway
+// that takes a while per text, the welcomes last far longer than the SMS manager waits to hand a
+// keyword over. Maja's STOP, sent while they go out, makes her inactive without any answer, and
+// every new employee is still welcomed once.
+TEST_F(Roster, AKeywordIsTakenWhileManyWelcomesGoOut) {
+  constexpr int kNew = 20;
+  std::string setup;
+  for (int i = 0; i < kNew; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "d0000000-0000-4000-8000-%012d", i);
+    setup += "INSERT INTO public.employees (id, last_name, first_name, country_code, phone, "
+             "active, can_ack, initialized) VALUES ('" +
+             std::string(id) + "', 'New', 'No" + std::to_string(i) + "', '+1', '70155503" +
+             std::to_string(10 + i) + "', true, false, false);";
+  }
+  smsSettings.handover_limit = 1s;
+  smsgateway::Faults slow;
+  slow.delay = 100ms;  // every answer of the gateway: a text takes two of them
+  gateway->setFaults(slow);
+  run(setup, [&]() -> task::Task<> {
+    CO_ASSERT_TRUE(co_await eventually([&] { return sentCount() >= 1; }, 15s));
+    co_await reply(kMaja, "STOP");
+    EXPECT_TRUE(co_await flagsBecome(kMaja, "false/true"));
+    EXPECT_LT(sentCount(), kNew + 1u) << "the keyword was taken before the welcomes were all out";
+    EXPECT_TRUE(co_await eventually([&] { return sentCount() == kNew + 1u; }, 30s))
+        << sentCount();
+    EXPECT_TRUE(sentTo(kMaja).empty());
+    EXPECT_EQ(sentTo("+17015550310"), std::vector<std::string>{kWelcomeText});
     EXPECT_EQ(sink->count({"level=ERROR"}), 0u) << sink->all();
   });
 }
