@@ -21,6 +21,8 @@ namespace {
 
 // The last repeated page of a critical alert that carries a number; the one after it is final.
 constexpr int kLastNumberedAttempt = 6;
+// How many codes a paging draws while each is refused because another paging still holds it.
+constexpr int kCodeDraws = 5;
 
 bool isCritical(std::string_view level) { return level.find("critical") != std::string_view::npos; }
 
@@ -56,7 +58,7 @@ struct AlertManager::activeSMS {
   // Raised at shutdown, when a later duplicate supersedes this paging, and when it ends.
   task::Scope ctx;
   libAlert::Alert al;
-  smsmanager::ReplyQueuePtr replyChan;
+  smsmanager::AlertRegistration registration;  // the code's, with the reply queue
   std::string code;
   bool active = true;  // guarded by the manager's smsMu_
   Clock::time_point firstSent{};  // when the first batch had gone out
@@ -132,7 +134,7 @@ void AlertManager::abandon(const std::shared_ptr<activeSMS>& p, const std::excep
   logger_->error(kLogMsg, {{"paging of alert " + p->al.Id.str() + " failed", task::describe(failure)}});
   endActivePhase(*p);
   release(keyOf(p->al), p);
-  if (!p->code.empty()) sms_->UnregisterAlert(p->code);
+  if (!p->code.empty()) sms_->UnregisterAlert(p->code, p->registration);
   p->ctx.cancel();
 }
 
@@ -158,15 +160,23 @@ task::Task<bool> AlertManager::page(std::shared_ptr<activeSMS> p, ToPage stored)
     (void)co_await store_.AckAlert(std::move(comments), uuid::Nil, al.Id);
     co_return false;
   }
-  p->code = co_await store_.SetAlertCode(al.Id);
+  // Registered before the first page goes out: a reply to it reaches this paging. A code another
+  // paging still holds (one in its reply window) is drawn again.
+  for (int draw = 0; draw < kCodeDraws; ++draw) {
+    p->code = co_await store_.SetAlertCode(al.Id);
+    if (p->code.empty()) break;
+    p->registration = sms_->RegisterAlert(p->code);
+    if (p->registration.registered()) break;
+    logger_->info(kLogMsg, {{"Handle Alert", "code " + p->code + " of alert " + al.Id.str() +
+                                                 " held by another paging"}});
+    p->code.clear();
+  }
   if (p->code.empty()) {
     logger_->error(kLogMsg, {{"Handle Alert", "unable to generate code for alert " + al.Id.str()}});
     release(key, p);
     p->ctx.cancel();
     co_return false;
   }
-  // Registered before the first page goes out: a reply to it reaches this paging.
-  p->replyChan = sms_->RegisterAlert(p->code);
 
   if (!co_await runPhases(p)) {
     // A paging spends nearly all its life in its reply window: it waits there parked, and this
@@ -193,7 +203,7 @@ void AlertManager::park(const std::shared_ptr<activeSMS>& p) {
   p->ctx.flag().timer.async_wait(asio::bind_cancellation_slot(
       p->stopScopeWait.slot(), [self, p](boost::system::error_code) { self->unpark(p); }));
   if (p->listening) {
-    p->replyChan->async_receive(asio::bind_cancellation_slot(
+    p->registration.queue->async_receive(asio::bind_cancellation_slot(
         p->stopReceive.slot(), [self, p](boost::system::error_code ec, smsmanager::Reply reply) {
           if (!ec) {
             p->parkedReply = std::make_unique<smsmanager::Reply>(std::move(reply));
@@ -269,7 +279,7 @@ task::Task<> AlertManager::endPaging(std::shared_ptr<activeSMS> p) {
   }
 
   release(keyOf(p->al), p);
-  sms_->UnregisterAlert(p->code);
+  sms_->UnregisterAlert(p->code, p->registration);
   p->ctx.cancel();
   // Batches and confirmations stop before their next send once the paging is cancelled.
   while (p->sending || p->confirming) {
@@ -322,7 +332,7 @@ task::Task<bool> AlertManager::runPhases(std::shared_ptr<activeSMS> p) {
       if (woke == Woke::refused) continue;  // a fresh wait
       // A reply handed over in the same moment is still taken before the next page.
       if (p->listening) {
-        if (auto waiting = p->replyChan->try_receive()) {
+        if (auto waiting = p->registration.queue->try_receive()) {
           if (co_await evaluate(p, std::move(*waiting))) {
             handled = true;
             break;
@@ -388,8 +398,8 @@ task::Task<AlertManager::Woke> AlertManager::next(const std::shared_ptr<activeSM
 
     auto [order, recv_ec, reply, timer_ec, scope_ec] =
         co_await asio::experimental::make_parallel_group(
-            p->replyChan->async_receive(asio::deferred), p->wake.async_wait(asio::deferred),
-            p->ctx.flag().timer.async_wait(asio::deferred))
+            p->registration.queue->async_receive(asio::deferred),
+            p->wake.async_wait(asio::deferred), p->ctx.flag().timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_ec;
     (void)scope_ec;

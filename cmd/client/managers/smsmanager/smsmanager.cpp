@@ -113,18 +113,21 @@ task::Task<errors::Status> SMSManager::SendMessage(std::string to, std::string b
   co_return co_await current->SendMessage(std::move(to), std::move(body), ctx_);
 }
 
-ReplyQueuePtr SMSManager::RegisterAlert(const std::string& code) {
+AlertRegistration SMSManager::RegisterAlert(const std::string& code) {
   std::lock_guard lock(mu_);
-  auto& queue = alertmap_[code];
-  if (!queue) queue = std::make_shared<ReplyQueue>(0);
-  return queue;
+  AlertRegistration registration;
+  if (alertmap_.contains(code)) return registration;
+  registration.queue = std::make_shared<ReplyQueue>(0);
+  registration.id = ++last_alert_id_;
+  alertmap_.emplace(code, AlertEntry{registration.queue, registration.id});
+  return registration;
 }
 
-void SMSManager::UnregisterAlert(const std::string& code) {
+void SMSManager::UnregisterAlert(const std::string& code, const AlertRegistration& registration) {
   std::lock_guard lock(mu_);
   auto it = alertmap_.find(code);
-  if (it == alertmap_.end()) return;
-  it->second->close();
+  if (it == alertmap_.end() || it->second.id != registration.id) return;
+  it->second.queue->close();
   alertmap_.erase(it);
 }
 
@@ -172,7 +175,7 @@ void SMSManager::UnregisterPhone(const std::string& phone, const PhoneRegistrati
 ReplyQueuePtr SMSManager::alertQueue(const std::string& code) {
   std::lock_guard lock(mu_);
   auto it = alertmap_.find(code);
-  return it == alertmap_.end() ? nullptr : it->second;
+  return it == alertmap_.end() ? nullptr : it->second.queue;
 }
 
 ReplyQueuePtr SMSManager::phoneQueue(const std::string& phone) {

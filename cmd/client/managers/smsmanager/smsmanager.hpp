@@ -4,7 +4,8 @@
 // Replies arrive one at a time on the "sms_reply" stream and go, in this order, to:
 //   - the roster watcher (GetCtrlChan) when the whole text is STOP, QUIT, START or RESUME in any
 //     letter case (rewritten to upper case, RESUME to START);
-//   - the paging waiting for the text as its acknowledgement code (RegisterAlert);
+//   - the paging waiting for the text as its acknowledgement code (RegisterAlert; one paging per
+//     code);
 //   - the portal login questioning the sending phone (RegisterPhone);
 //   - otherwise an answer from the database (SendAckedConfirmation).
 // Every hand-over is to a queue without buffer and waits at most Settings::handover_limit for the
@@ -82,6 +83,14 @@ struct PhoneRegistration {
   std::shared_ptr<std::atomic<bool>> contested = std::make_shared<std::atomic<bool>>(false);
 };
 
+// One paging's claim on an acknowledgement code: the queue its replies arrive on, and which
+// registration it was, so that the paging's clean-up cannot remove another paging's queue.
+struct AlertRegistration {
+  ReplyQueuePtr queue;  // none: another paging holds the code
+  std::uint64_t id = 0;
+  [[nodiscard]] bool registered() const { return queue != nullptr; }
+};
+
 class SMSManager : public std::enable_shared_from_this<SMSManager> {
  public:
   // The process-wide manager. The first successful call connects `client` (its number must
@@ -110,11 +119,12 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   // The roster watcher's queue: keyword replies, their Body rewritten to STOP, QUIT or START.
   [[nodiscard]] std::shared_ptr<ReplyQueue> GetCtrlChan() const { return ctrl_; }
 
-  // The queue of replies carrying `code`; a second paging with the same code shares the first
-  // one's queue.
-  ReplyQueuePtr RegisterAlert(const std::string& code);
-  // Closes and forgets the code's queue, if any.
-  void UnregisterAlert(const std::string& code);
+  // A new queue for replies carrying `code`. Refused (no queue) while another paging holds the
+  // code: a code belongs to one paging at a time, and the refused paging draws another.
+  AlertRegistration RegisterAlert(const std::string& code);
+  // Closes and forgets the code's queue only while it is still `registration`'s: a refused or
+  // stale registration leaves the holder's queue alone.
+  void UnregisterAlert(const std::string& code, const AlertRegistration& registration);
   // A new queue for replies from `phone` (exactly as replies carry it in From), and one more of
   // the phone's login questions counted. Refused, with nothing counted, when the phone has had
   // Settings::login_questions within the window (too_many), or when an earlier login still waits
@@ -163,7 +173,12 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
 
   // Guards both registries and the current client; never held across a wait.
   mutable std::mutex mu_;
-  std::map<std::string, ReplyQueuePtr> alertmap_;
+  struct AlertEntry {
+    ReplyQueuePtr queue;
+    std::uint64_t id = 0;
+  };
+  std::map<std::string, AlertEntry> alertmap_;
+  std::uint64_t last_alert_id_ = 0;
   struct PhoneEntry {
     ReplyQueuePtr queue;
     std::uint64_t id = 0;

@@ -309,44 +309,34 @@ task::Task<bool> AlertStore::EnsureCodeIndex() {
 }
 
 task::Task<std::string> AlertStore::SetAlertCode(uuid::UUID alert) {
-  if (code_index_) co_return co_await assignCode(alert, CodeCheck::by_index);
-  // Without the index a code is tested and then assigned, in two statements; under READ COMMITTED
-  // two concurrent tests of the same candidate would both pass, so this store takes assignments
-  // one at a time. Another process is not held back by this.
+  if (code_index_) co_return co_await assignCode(alert);
+  // Without the index nothing refuses two concurrent assignments of the same candidate (under
+  // READ COMMITTED both see it free), so this store takes assignments one at a time. Another
+  // process is not held back by this.
   co_await code_lock_.send(true);
   struct Release {
     task::Queue<bool>& q;
     ~Release() { q.channel().try_receive([](boost::system::error_code, bool) {}); }
   } release{code_lock_};
-  co_return co_await assignCode(alert, CodeCheck::by_query);
+  co_return co_await assignCode(alert);
 }
 
-task::Task<std::string> AlertStore::assignCode(uuid::UUID alert, CodeCheck check) {
+task::Task<std::string> AlertStore::assignCode(uuid::UUID alert) {
+  // An alert that can still be answered keeps its code: it is open, or its paging may still be
+  // waiting in its reply window (counted from its receipt or its acknowledgement, whichever is
+  // later), and a reply carrying the code must reach that alert alone.
+  const loose::Time answerable = settings_.now() - settings_.reply_window;
   for (int attempt = 0; attempt < settings_.code_attempts; ++attempt) {
     std::string code = settings_.draw_code();
     const std::string exists = "unacked code " + code + " exists";
-    if (check == CodeCheck::by_query) {
-      loose::List rowsArgs{code};
-      auto rows = co_await query(
-          "SELECT 'y' WHERE NOT EXISTS (SELECT 1 FROM protected.alerts "
-          "WHERE sms_code = $1 AND sms_code IS NOT NULL AND ack IS NULL)",
-          std::move(rowsArgs));
-      if (!rows) {
-        log_.error(kLogMsg, {{"SetAlertCode Query", rows.error()}});
-        co_return std::string();
-      }
-      const std::string* y = nullptr;
-      if (!rows->empty() && !rows->front().empty()) y = rows->front().front().get_if<std::string>();
-      if (y == nullptr || *y != "y") {
-        log_.info(kLogMsg, {{"SetAlertCode", exists}});
-        continue;
-      }
-    }
-    // RETURNING tells an assignment from an id that matches no alert.
-    loose::List setArgs{code, alert.str()};
-    auto set =
-        co_await query("UPDATE protected.alerts SET sms_code = $1 WHERE id = $2 RETURNING sms_code",
-                       std::move(setArgs));
+    // RETURNING tells an assignment from a code in use or an id that matches no alert.
+    loose::List setArgs{code, alert.str(), answerable};
+    auto set = co_await query(
+        "UPDATE protected.alerts SET sms_code = $1 WHERE id = $2 AND NOT EXISTS ("
+        "SELECT 1 FROM protected.alerts held WHERE held.sms_code = $1 AND held.id <> $2 "
+        "AND (held.ack IS NOT TRUE OR held.received > $3 OR held.ack_time > $3)) "
+        "RETURNING sms_code",
+        std::move(setArgs));
     if (!set) {
       if (set.error().code == kUniqueViolation) {
         log_.info(kLogMsg, {{"SetAlertCode", exists}});
@@ -355,11 +345,18 @@ task::Task<std::string> AlertStore::assignCode(uuid::UUID alert, CodeCheck check
       log_.error(kLogMsg, {{"Set Alert Code Exec", set.error()}});
       co_return std::string();
     }
-    if (set->empty()) {
+    if (!set->empty()) co_return code;
+    loose::List idArgs{alert.str()};
+    auto found = co_await query("SELECT 1 FROM protected.alerts WHERE id = $1", std::move(idArgs));
+    if (!found) {
+      log_.error(kLogMsg, {{"SetAlertCode Query", found.error()}});
+      co_return std::string();
+    }
+    if (found->empty()) {
       log_.error(kLogMsg, {{"Set Alert Code Exec", "no alert with id " + alert.str()}});
       co_return std::string();
     }
-    co_return code;
+    log_.info(kLogMsg, {{"SetAlertCode", exists}});
   }
   co_return std::string();
 }

@@ -31,6 +31,9 @@ struct StoreSettings {
   // Draws one candidate acknowledgement code.
   std::function<std::string()> draw_code;
   int code_attempts = 10;
+  // How long after its alert a code can still be answered (the alert manager's reply window): an
+  // acknowledged alert received or acknowledged within it keeps its code from being drawn again.
+  std::chrono::milliseconds reply_window = std::chrono::hours(24 * 14);
   // The current time (acknowledgement times, portal logins).
   std::function<loose::Time()> now;
 };
@@ -86,10 +89,11 @@ class AlertStore {
   // GetAlertedEmployees and IsAlertSMS of the alert's level, asked together.
   task::Task<std::pair<errors::Result<std::vector<AlertedEmployees>>, bool>> GetAlertedEmployeesAndSMS(
       libAlert::Alert al);
-  // A six-digit code that no other unacknowledged alert holds, stored on the alert; empty on
-  // failure, also when no alert has that id. With the code index (EnsureCodeIndex) the database
-  // refuses a code already open, also one assigned by another process, and calls run side by
-  // side; without it calls of this store are taken one at a time.
+  // A six-digit code that no other alert that can still be answered holds (unacknowledged, or
+  // received or acknowledged within the reply window), stored on the alert; empty on failure,
+  // also when no alert has that id. With the code index (EnsureCodeIndex) the database refuses a
+  // code already open, also one assigned by another process at the same moment, and calls run
+  // side by side; without it calls of this store are taken one at a time.
   task::Task<std::string> SetAlertCode(uuid::UUID alert);
   // Creates the unique index over the codes of unacknowledged alerts if it is missing, and assigns
   // codes by it from then on. Where it cannot be created (open alerts already share a code), logs
@@ -169,8 +173,7 @@ class AlertStore {
   // `hiveNames` has an entry. Empty when a query failed (logged).
   using TopicMap = std::map<std::string, std::set<std::string>>;
   task::Task<TopicMap> topicMap(uuid::UUID employee, std::vector<std::string> hiveNames);
-  enum class CodeCheck { by_index, by_query };
-  task::Task<std::string> assignCode(uuid::UUID alert, CodeCheck check);
+  task::Task<std::string> assignCode(uuid::UUID alert);
 
   SqlRunner& runner_;
   const logging::Logger& log_;

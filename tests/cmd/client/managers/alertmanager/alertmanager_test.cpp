@@ -379,6 +379,49 @@ TEST_F(Alerts, DuplicatesAreClosedWhileActiveAndSupersedeInTheReplyWindow) {
   });
 }
 
+// A new alert that draws the code of an alert acknowledged elsewhere (here in the portal) whose
+// paging still waits in its reply window (the store lets the code through at once here) draws
+// another: each alert is acknowledged only by replies carrying its own code, and the end of the
+// old paging leaves the new one taking its replies.
+TEST_F(Alerts, ACodeHeldInTheReplyWindowIsNotSharedByANewAlert) {
+  settings.reply_window = 60s;
+  storeSettings.reply_window = 0ms;
+  auto offered = std::make_shared<std::vector<std::string>>(
+      std::vector<std::string>{"111111", "111111", "222222"});
+  storeSettings.draw_code = [offered] {
+    if (offered->empty()) return std::string("333333");
+    auto code = offered->front();
+    offered->erase(offered->begin());
+    return code;
+  };
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E205", "weight dropped"));
+    CO_ASSERT_EQ(co_await codeOf(1), "111111");
+    CO_ASSERT_TRUE(co_await ackBecomes(1, "-/-/system: ack_timeout_reached"));
+    sql("UPDATE protected.alerts SET ack = true, ack_user = '" + std::string(kMajaId) +
+        "' WHERE id = '" + alertId(1) + "'");
+
+    co_await publishAlert(payload(2, "E205", "hive lid open", kFargo1, "2024-03-07T20:31:00Z"));
+    // Read once the page has gone out: a refused code is stored on the alert until redrawn.
+    CO_ASSERT_TRUE(co_await textsReach(kChidiPhone, 2));
+    CO_ASSERT_EQ(column(2, "sms_code"), "222222");
+    EXPECT_EQ(sentTo(kChidiPhone).back(),
+              firstPage(head("Fargo North 1", "warning", "[E205] hive lid open",
+                             "Mar-07 14:31:00 CST"),
+                        "222222"));
+
+    // The old code goes to the old paging, which ends, and leaves the new alert open.
+    co_await reply(kChidiPhone, "111111");
+    EXPECT_NE(co_await nextTo(kChidiPhone, 2), "");
+    EXPECT_EQ(column(2, "ack"), std::nullopt);
+
+    co_await reply(kChidiPhone, "222222");
+    EXPECT_EQ(co_await nextTo(kChidiPhone, 3), thanks("222222"));
+    EXPECT_EQ(column(2, "ack_user::text"), kChidiId);
+    EXPECT_EQ(sink->count({"reply channel for"}), 0u) << sink->all();
+  });
+}
+
 // One recipient who answers is thanked and nobody is told; an employee who may acknowledge but
 // was not paged acknowledges too, and is sent nothing.
 TEST_F(Alerts, RepliesFromTheOnlyRecipientAndFromSomeoneNotPaged) {

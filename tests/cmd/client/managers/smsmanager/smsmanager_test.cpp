@@ -137,8 +137,7 @@ TEST_F(Site, CodesGoToTheirPagingOrCloseAsProcessingTimeouts) {
     CO_ASSERT_TRUE((co_await store->AckAlert(onMyWay, kChidi, alertId(3))).ok());
 
     // Waited for: delivered, nothing sent.
-    auto waiting = sms->RegisterAlert("111111");
-    EXPECT_EQ(sms->RegisterAlert("111111"), waiting) << "a second paging shares the queue";
+    auto waiting = sms->RegisterAlert("111111").queue;
     co_await reply(kMajaPhone, "111111");
     auto got = co_await task::receive(*waiting, task::Scope::root(), 10s);
     CO_ASSERT_EQ(got.wake, Wake::done);
@@ -175,12 +174,12 @@ TEST_F(Site, AQueueClosedDuringTheHandOverEndsItAsNotTaken) {
   settings.handover_limit = 60s;  // longer than the test may wait for an answer
   run([&]() -> task::Task<> {
     co_await openAlert(1, "444444");
-    sms->RegisterAlert("444444");
+    auto paging = sms->RegisterAlert("444444");
     co_await reply(kMajaPhone, "444444");
     // The reply reaches the hand-over within milliseconds (seconds on a loaded machine); then
     // the paging ends.
     (void)co_await task::sleep(task::Scope::root(), 3s);
-    sms->UnregisterAlert("444444");
+    sms->UnregisterAlert("444444", paging);
     EXPECT_EQ(co_await nextTo(kMajaPhone, 0), smsmanager::kSystemErrorText);
     EXPECT_TRUE(co_await eventually(
         [&] { return column(1, "comments") == "system_proctimeout"; }, 15s));
@@ -193,6 +192,39 @@ TEST_F(Site, AQueueClosedDuringTheHandOverEndsItAsNotTaken) {
     EXPECT_FALSE(first.queue->is_open());
     EXPECT_EQ(co_await nextTo(kChidiPhone, 0), smsmanager::kSystemErrorText);
     sms->UnregisterPhone(kChidiPhone, first);
+  });
+}
+
+// A code belongs to the paging that registered it: another paging's registration of it is
+// refused, and neither that refused registration nor an earlier, ended one can unregister the
+// paging holding the code now, whose replies keep reaching it.
+TEST_F(Site, ACodeBelongsToThePagingThatRegisteredIt) {
+  run([&]() -> task::Task<> {
+    co_await openAlert(1, "111111");
+    for (const bool refused : {true, false}) {
+      const char* other = refused ? "refused registration" : "ended registration";
+      smsmanager::AlertRegistration holder, stale;
+      if (refused) {
+        holder = sms->RegisterAlert("111111");
+        stale = sms->RegisterAlert("111111");
+        EXPECT_FALSE(stale.registered()) << "a second paging never shares the queue";
+      } else {
+        stale = sms->RegisterAlert("111111");
+        sms->UnregisterAlert("111111", stale);
+        holder = sms->RegisterAlert("111111");
+      }
+      CO_ASSERT_TRUE(holder.registered()) << other;
+
+      sms->UnregisterAlert("111111", stale);
+      EXPECT_TRUE(holder.queue->is_open()) << other;
+      co_await reply(kMajaPhone, "111111");
+      auto got = co_await task::receive(*holder.queue, task::Scope::root(), 10s);
+      CO_ASSERT_EQ(got.wake, Wake::done) << other;
+      EXPECT_EQ(got.value->Body, "111111");
+      sms->UnregisterAlert("111111", holder);
+      EXPECT_FALSE(holder.queue->is_open()) << other;
+    }
+    EXPECT_TRUE(sentTo(kMajaPhone).empty()) << "every reply was taken by its paging";
   });
 }
 

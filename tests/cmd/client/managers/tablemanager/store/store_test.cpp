@@ -288,6 +288,58 @@ TEST(AlertQueries, ConcurrentCodeAssignmentsNeverShareACode) {
       s);
 }
 
+// A code is not drawn again while an alert that carried it can still be answered: open, or
+// acknowledged within the reply window after its receipt or its acknowledgement. The drawer
+// offers the held code first and another one second.
+TEST(AlertQueries, ACodeIsNotDrawnWhileItsAlertCanStillBeAnswered) {
+  struct Case {
+    const char* name;
+    std::string holder;  // the holder's acknowledgement columns
+    loose::Time now;
+    bool drawn;  // the held code goes to the new alert
+  };
+  const auto received = at(2024, 3, 7, 20, 0, 0);
+  const std::string ackedAt = "ack = true, ack_time = '2024-03-07T20:30:00Z'";
+  const std::vector<Case> cases = {
+      {"open", "ack = NULL", at(2024, 4, 7, 20, 0, 0), false},
+      {"acknowledged, within the window", ackedAt, at(2024, 3, 20, 20, 0, 0), false},
+      {"acknowledged later, within the window after it", "ack = true, ack_time = '2024-03-10T20:00:00Z'",
+       at(2024, 3, 22, 20, 0, 0), false},
+      {"acknowledged without a time, within the window", "ack = true", at(2024, 3, 20, 20, 0, 0), false},
+      {"acknowledged, the window passed", ackedAt, at(2024, 3, 21, 20, 31, 0), true},
+  };
+  auto now = std::make_shared<loose::Time>();
+  auto offered = std::make_shared<std::vector<std::string>>();
+  StoreSettings s;
+  s.now = [now] { return *now; };
+  s.draw_code = [offered] {
+    if (offered->empty()) return std::string("900000");
+    auto code = offered->front();
+    offered->erase(offered->begin());
+    return code;
+  };
+  withStore(
+      [&](Env& env) -> task::Task<> {
+        int n = 0;
+        for (const auto& c : cases) {
+          const auto holder = alertId(++n);
+          const auto fresh = alertId(++n);
+          const std::string held = std::to_string(700000 + n);
+          CO_ASSERT_TRUE((co_await env.store->AddAlert(alert(holder, kFargo1, "critical", "old", received))).ok());
+          CO_ASSERT_TRUE((co_await env.store->AddAlert(alert(fresh, kFargo1, "critical", "new", c.now))).ok());
+          env.sql("UPDATE protected.alerts SET sms_code = '" + held + "', " + c.holder + " WHERE id = '" +
+                  holder.str() + "'");
+          *now = c.now;
+          *offered = {held, "800000"};
+          const std::string want = c.drawn ? held : "800000";
+          const auto got = co_await env.store->SetAlertCode(fresh);
+          EXPECT_EQ(got, want) << c.name;
+          env.sql("UPDATE protected.alerts SET ack = true, sms_code = NULL WHERE id = '" + fresh.str() + "'");
+        }
+      },
+      s);
+}
+
 TEST(AlertQueries, CodeLookupTakesTheNewestAlertAndAckRecordsIt) {
   StoreSettings s;
   s.now = [] { return at(2024, 3, 7, 20, 30, 0); };
