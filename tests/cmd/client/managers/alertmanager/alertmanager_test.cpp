@@ -246,7 +246,6 @@ TEST_F(Alerts, AnAcknowledgementWrittenElsewhereIsReadBeforeTheNextBatch) {
   settings.page_interval = 600ms;
   run("", [&]() -> task::Task<> {
     co_await publishAlert(payload(1, "E101", "brood too hot"));
-    const auto code = co_await codeOf(1);
     CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 2));
     sql("UPDATE protected.alerts SET ack = true, comments = 'by the other site' WHERE id = '" + alertId(1) + "'");
     const auto pages = sentTo(kMajaPhone).size();
@@ -257,7 +256,6 @@ TEST_F(Alerts, AnAcknowledgementWrittenElsewhereIsReadBeforeTheNextBatch) {
     co_await pause(3 * settings.page_interval);
     EXPECT_EQ(sentTo(kMajaPhone).size(), settled);
     EXPECT_EQ(ackState(1).rfind("true/-/by the other site", 0), 0u) << ackState(1);
-    (void)code;
   });
 }
 
