@@ -543,4 +543,25 @@ Task<Wake> sleep(const Scope& scope, Clock::duration d);
 // Sleeps until the time point on the system clock (wall-clock deadlines such as local midnight).
 Task<Wake> sleep_until(const Scope& scope, std::chrono::system_clock::time_point when);
 
+// How a step that failed (a database that is briefly unreachable) is tried again: `times` more
+// attempts, each after `pause`. The program's 5 × 6 s span about 30 s.
+struct Retry {
+  int times = 5;
+  std::chrono::milliseconds pause{6000};
+};
+
+// Runs `step`, a callable returning Task<errors::Result<T>> (or any result with ok()), until it
+// succeeds or the retries are spent, pausing between attempts; stops early when `scope` is
+// cancelled. The last attempt's result. The callable is kept in this task's frame.
+//   auto name = co_await task::retried(settings.retry, scope, [&] { return store.GetHiveName(id); });
+template <class Step>
+auto retried(Retry retry, const Scope& scope, Step step) -> decltype(step()) {
+  auto result = co_await step();
+  for (int attempt = 0; attempt < retry.times && !result.ok(); ++attempt) {
+    if (co_await sleep(scope, retry.pause) != Wake::timed_out) break;
+    result = co_await step();
+  }
+  co_return result;
+}
+
 }  // namespace task

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/errors/errors.hpp"
 #include "tests/support/loop/loop.hpp"
 
 namespace {
@@ -317,6 +318,32 @@ TEST(Event, SetOnceWakesAllWaiters) {
     co_await task::sleep(task::Scope::root(ex), 2ms);
     EXPECT_EQ(woken, 3);
   });
+}
+
+// A step failing `failures` times before it succeeds, under three retries: how many attempts
+// ran and whether the last one succeeded; a cancelled scope stops after the first attempt.
+TEST(Retried, TriesAgainUntilSuccessTheRetriesSpentOrCancellation) {
+  struct Case {
+    int failures;
+    bool cancelled;
+    int attempts;
+    bool ok;
+  };
+  const Case cases[] = {{0, false, 1, true}, {2, false, 3, true}, {3, false, 4, true},
+                        {9, false, 4, false}, {9, true, 1, false}};
+  for (const auto& c : cases) {
+    run_on_loop([&](task::Executor ex) -> task::Task<> {
+      auto scope = task::Scope::root(ex);
+      if (c.cancelled) scope.cancel();
+      int attempts = 0;
+      auto step = [&]() -> task::Task<errors::Status> {
+        co_return ++attempts > c.failures ? errors::Status{} : errors::Status(errors::make("down"));
+      };
+      auto last = co_await task::retried(task::Retry{3, 1ms}, scope, step);
+      EXPECT_EQ(attempts, c.attempts) << c.failures << (c.cancelled ? " cancelled" : "");
+      EXPECT_EQ(last.ok(), c.ok) << c.failures;
+    });
+  }
 }
 
 TEST(Offload, RunsOffTheLoopAndResumesOnIt) {
