@@ -137,11 +137,11 @@ task::Task<bool> oneStoreAlert(tablemanager::AlertStore& store, std::uint64_t n)
   if (!staff.ok()) co_return false;
   auto added = co_await store.AddAlert(*classified);
   if (!added.ok()) co_return false;
-  bool sms = co_await store.IsAlertSMS(classified->Level);
+  auto sms = co_await store.IsAlertSMS(classified->Level);
   auto name = co_await store.GetHiveName(classified->Hive);
   auto code = co_await store.SetAlertCode(classified->Id);
   (void)repeats;
-  co_return sms && !name.empty() && !code.empty();
+  co_return sms.ok() && *sms && name.ok() && !name->empty() && code.ok();
 }
 
 double cpuSeconds(int who) {

@@ -264,7 +264,9 @@ int main() {
       auto worker = [](tablemanager::AlertStore& st, Clock::time_point end, long& n, int& left,
                        task::Event fin) -> task::Task<> {
         while (Clock::now() < end) {
-          auto who = co_await st.GetEmployeeFromPhone("+17015550102");
+          auto found = co_await st.GetEmployeeFromPhone("+17015550102");
+          if (!found.ok()) std::abort();
+          const auto who = *found;
           auto holder = co_await st.GetIDFromAuthToken(kChidiToken);
           const bool valid = co_await st.IsAuthValid(10min, who);
           const bool validAgain = co_await st.IsAuthValid(10min, holder);

@@ -81,13 +81,14 @@ task::Task<> alertMix(tablemanager::AlertStore& store, int n) {
   auto repeats = co_await store.GetRepeatedAlerts(*classified, hours(1));
   auto staff = co_await store.GetAlertedEmployees(*classified);
   if (!staff || !(co_await store.AddAlert(*classified)).ok()) std::abort();
-  if (!co_await store.IsAlertSMS(classified->Level)) std::abort();
+  auto sms = co_await store.IsAlertSMS(classified->Level);
+  if (!sms.ok() || !*sms) std::abort();
   auto code = co_await store.SetAlertCode(classified->Id);
   auto name = co_await store.GetHiveName(classified->Hive);
   auto when =
       co_await store.GetHiveTime(classified->Timestamp, classified->Offset, classified->Hive);
   std::vector<std::string> comments;
-  if (code.empty() || name.empty() || when.empty() ||
+  if (!code.ok() || !name.ok() || name->empty() || when.empty() ||
       !(co_await store.AckAlert(comments, kChidi, classified->Id)).ok()) {
     std::abort();
   }

@@ -70,8 +70,9 @@ task::Task<Answer> ClientApi::phoneQuery(const Handler& next, Request& r) {
   const auto country = queryValue(r.raw_query, "country").value_or("");
   std::string number = normalisePhone(*phone, country);
   const auto employee = co_await tm_.GetEmployeeFromPhone(number);
-  if (employee.is_nil()) co_return errorAnswer(400, "no employee exists");
-  r.employee = employee;
+  if (!employee.ok()) co_return errorAnswer(500, kInternalError);
+  if (employee->is_nil()) co_return errorAnswer(400, "no employee exists");
+  r.employee = *employee;
   r.phone = std::move(number);
   co_return co_await next(r);
 }

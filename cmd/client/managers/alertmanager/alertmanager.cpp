@@ -212,7 +212,7 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(libAlert::A
   if (!mayEscalate) {
     // The level is final: whom to page and whether the level is paged are asked together.
     auto [recipients, bySMS] = co_await store_.GetAlertedEmployeesAndSMS(alert);
-    co_return co_await storeAlert(std::move(alert), std::move(recipients), bySMS);
+    co_return co_await storeAlert(std::move(alert), std::move(recipients), std::move(bySMS));
   }
 
   // Whom to page depends on the repeats only when they escalate the alert, which is rare: both
@@ -232,13 +232,13 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(libAlert::A
     }
     recipients = co_await store_.GetAlertedEmployees(alert);
   }
-  const std::optional<bool> unknown;
-  co_return co_await storeAlert(std::move(alert), std::move(recipients), unknown);
+  std::optional<errors::Result<bool>> unknown;
+  co_return co_await storeAlert(std::move(alert), std::move(recipients), std::move(unknown));
 }
 
 task::Task<std::optional<AlertManager::ToPage>> AlertManager::storeAlert(
     libAlert::Alert alert, errors::Result<std::vector<tablemanager::AlertedEmployees>> recipients,
-    std::optional<bool> bySMS) {
+    std::optional<errors::Result<bool>> bySMS) {
   if (!recipients.ok()) {
     logger_->error(kLogMsg, {{"handle alert GetAlertedEmployees", recipients.error()}});
     co_return std::nullopt;
@@ -247,7 +247,7 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::storeAlert(
   if (recipients->empty()) co_return std::nullopt;
 
   // Storing it and asking whether its level is paged do not depend on each other.
-  std::optional<Beside<bool>> paged;
+  std::optional<Beside<errors::Result<bool>>> paged;
   if (!bySMS) paged.emplace(store_.IsAlertSMS(alert.Level));
   auto added = co_await store_.AddAlert(alert);
   if (paged) bySMS = co_await paged->join();
@@ -255,8 +255,10 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::storeAlert(
     logger_->error(kLogMsg, {{"Add Alert", added.error()}});
     co_return std::nullopt;
   }
-  if (!*bySMS) co_return std::nullopt;
-  co_return ToPage{std::move(alert), std::move(*recipients)};
+  // Not known yet: the paging asks again, outside the intake's limit.
+  const bool known = bySMS->ok();
+  if (known && !**bySMS) co_return std::nullopt;
+  co_return ToPage{std::move(alert), std::move(*recipients), known};
 }
 
 }  // namespace alertmanager

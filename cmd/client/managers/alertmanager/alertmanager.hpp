@@ -61,6 +61,9 @@ struct Settings {
   // connection. Twice the database handle's 8 connections keeps them busy; more only lengthens
   // the queue for them (measured: about 15% fewer alerts per second with 64).
   std::size_t intake_limit = 16;
+  // A database step of a stored alert before its first page, or of a reply's evaluation, that
+  // failed is tried again this way (a reply's beside the paging, which takes replies meanwhile).
+  task::Retry db_retry;
   RosterSettings roster;
   smsmanager::Settings sms;
 };
@@ -139,6 +142,8 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   struct ToPage {
     libAlert::Alert alert;
     std::vector<tablemanager::AlertedEmployees> recipients;
+    // False when whether the level is paged could not be read: the paging asks again.
+    bool bySMSKnown = true;
   };
   // The first half of an alert's handling: classification to storage.
   task::Task<std::optional<ToPage>> intake(libAlert::Alert al);
@@ -146,7 +151,7 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   // by SMS (`bySMS`; asked beside the storing when not known yet).
   task::Task<std::optional<ToPage>> storeAlert(
       libAlert::Alert alert, errors::Result<std::vector<tablemanager::AlertedEmployees>> recipients,
-      std::optional<bool> bySMS);
+      std::optional<errors::Result<bool>> bySMS);
 
   // --- paging (paging.cpp) ------------------------------------------------------------------
   // Runs as a task of its own, so that the intake's frame is freed when the paging starts; ends
@@ -175,10 +180,31 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   task::Task<bool> runPhases(std::shared_ptr<activeSMS> p);
   task::Task<Woke> next(const std::shared_ptr<activeSMS>& p, task::Clock::time_point deadline,
                         Wait until);
+  // True when the reply acknowledged the alert (or found it acknowledged). A database failure is
+  // no answer: the reply is evaluated again beside the paging (evaluateAgain), which goes on
+  // taking replies.
   task::Task<bool> evaluate(const std::shared_ptr<activeSMS>& p, smsmanager::Reply reply);
-  // Answers a reply in a task of its own, so that the paging goes on taking replies while the
-  // text goes out: `text` (to the recipient `name`), or, when empty, the answer to a code of an
-  // acknowledged alert.
+  // What one evaluation of a reply found.
+  struct Verdict {
+    enum Kind {
+      accepted,             // recorded as this employee's acknowledgement
+      acknowledged_before,  // someone had acknowledged the alert first
+      refused,              // the employee may not acknowledge
+      unknown_phone,        // the sender is nobody's phone
+      failed,               // the database failed
+    } kind = failed;
+    errors::Error error;  // failed only
+  };
+  task::Task<Verdict> judge(const std::shared_ptr<activeSMS>& p, const smsmanager::Reply& reply);
+  // Acts on a verdict other than a failure: the answer, the confirmations; true when accepted.
+  bool settle(const std::shared_ptr<activeSMS>& p, smsmanager::Reply reply, Verdict::Kind verdict);
+  // Up to Settings::db_retry more evaluations; an acceptance wakes the paging. Still failing, an
+  // ERROR names the alert and the phone, and nothing is sent. Counted as an alert task.
+  static task::Task<> evaluateAgain(std::shared_ptr<AlertManager> self,
+                                    std::shared_ptr<activeSMS> p, smsmanager::Reply reply,
+                                    errors::Error error);
+  // Sends `text` to the recipient `name` in a task of its own, so that the paging goes on taking
+  // replies while it goes out.
   void answerBeside(smsmanager::Reply reply, std::string text, std::string name);
   static task::Task<> answer(std::shared_ptr<AlertManager> self, smsmanager::Reply reply,
                              std::string text, std::string name);
@@ -190,9 +216,11 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   // A batch of pages or the confirmations, run as a task of their own: however the sends end,
   // `running` is lowered and the paging woken; a failure ends the paging.
   static task::Task<> sendRun(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p,
-                              bool activeSMS::*running, task::Task<> sends);
+                              int activeSMS::*running, task::Task<> sends);
   task::Task<> sendPages(std::shared_ptr<activeSMS> p, std::string ackText, std::string otherText);
-  task::Task<> sendConfirmations(std::shared_ptr<activeSMS> p, std::string sender, std::string code);
+  // The thank-you to the sender, and, when `tellOthers`, who acknowledged to everyone else paged.
+  task::Task<> sendConfirmations(std::shared_ptr<activeSMS> p, std::string sender, std::string code,
+                                 bool tellOthers);
   // "<name> has acknowledged <code> …" to everyone paged but the employee who acknowledged.
   task::Task<> sendAcknowledgedBy(std::shared_ptr<activeSMS> p, uuid::UUID user);
   // Registry: takes `key` for the paging unless an active paging holds it (false); a paging in

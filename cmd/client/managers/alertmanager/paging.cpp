@@ -69,11 +69,13 @@ struct AlertManager::activeSMS {
   // Expires at the deadline of the paging's current wait; cancelled by a batch or confirmation
   // run that has finished.
   asio::steady_timer wake;
-  bool sending = false;      // a batch is going out
+  int sending = 0;           // batches going out (one at a time)
   bool stopSending = false;  // the batch under way stops before its next page
-  bool confirming = false;   // confirmations are going out
+  int confirming = 0;        // runs of confirmations going out
   bool accepted = false;     // the alert is acknowledged (by a reply, or elsewhere)
-  bool ackedElsewhere = false;  // by the portal, an escalation or another process
+  // Acknowledged outside the paging's own wait: by a reply evaluated again beside it, by the
+  // portal, an escalation or another process. The wait reads this when woken.
+  bool acceptedAside = false;
   bool listening = true;     // the reply queue is open
 
   // Parked in the reply window: how many of its waits have not completed yet, what they took,
@@ -149,7 +151,24 @@ task::Task<bool> AlertManager::page(std::shared_ptr<activeSMS> p, ToPage stored)
   std::string().swap(p->al.Data);
   const auto& al = p->al;
 
-  p->hiveName = co_await store_.GetHiveName(al.Hive);
+  // A database that fails here is asked again (Settings::db_retry): a stored alert is paged once
+  // it answers.
+  const auto notPaged = [&](const errors::Error& e) {
+    logger_->error(kLogMsg, {{"Handle Alert", "alert " + al.Id.str() + " not paged: " + e.message}});
+  };
+  if (!stored.bySMSKnown) {
+    auto bySMS = co_await task::retried(settings_.db_retry, p->ctx,
+                                        [&] { return store_.IsAlertSMS(al.Level); });
+    if (!bySMS.ok()) notPaged(bySMS.error());
+    if (!bySMS.ok() || !*bySMS) co_return false;
+  }
+  auto hiveName = co_await task::retried(settings_.db_retry, p->ctx,
+                                         [&] { return store_.GetHiveName(al.Hive); });
+  if (!hiveName.ok()) {
+    notPaged(hiveName.error());
+    co_return false;
+  }
+  p->hiveName = std::move(*hiveName);
   if (p->hiveName.empty()) {
     logger_->error(kLogMsg, {{"Handle Alert", "Unable to get hive name from " + al.Hive.str()}});
     co_return false;
@@ -163,8 +182,13 @@ task::Task<bool> AlertManager::page(std::shared_ptr<activeSMS> p, ToPage stored)
   // Registered before the first page goes out: a reply to it reaches this paging. A code another
   // paging still holds (one in its reply window) is drawn again.
   for (int draw = 0; draw < kCodeDraws; ++draw) {
-    p->code = co_await store_.SetAlertCode(al.Id);
-    if (p->code.empty()) break;
+    auto code = co_await task::retried(settings_.db_retry, p->ctx,
+                                       [&] { return store_.SetAlertCode(al.Id); });
+    if (!code.ok()) {
+      notPaged(code.error());
+      break;
+    }
+    p->code = std::move(*code);
     p->registration = sms_->RegisterAlert(p->code);
     if (p->registration.registered()) break;
     logger_->info(kLogMsg, {{"Handle Alert", "code " + p->code + " of alert " + al.Id.str() +
@@ -257,7 +281,7 @@ task::Task<bool> AlertManager::resume(const std::shared_ptr<activeSMS>& p) {
     p->listening = false;
     self->logger_->error(kLogMsg, {{"reply channel for " + p->code, "closed"}});
     accepted = true;
-  } else if (p->ackedElsewhere) {
+  } else if (p->acceptedAside) {
     accepted = true;
   } else if (!p->ctx.cancelled() && Clock::now() < p->windowEnd) {
     self->park(p);  // woken by a finished batch or confirmation run
@@ -379,7 +403,7 @@ task::Task<AlertManager::Woke> AlertManager::next(const std::shared_ptr<activeSM
                                                   Clock::time_point deadline, Wait until) {
   for (;;) {
     if (p->ctx.cancelled()) co_return Woke::cancelled;
-    if (p->ackedElsewhere && until != Wait::all_sent) co_return Woke::accepted;
+    if (p->acceptedAside && until != Wait::all_sent) co_return Woke::accepted;
     if (until == Wait::batch && !p->sending) co_return Woke::sent;
     if (until == Wait::all_sent && !p->sending && !p->confirming) co_return Woke::sent;
     if (Clock::now() >= deadline) co_return Woke::deadline;
@@ -424,41 +448,119 @@ task::Task<bool> AlertManager::evaluate(const std::shared_ptr<activeSMS>& p,
                                         smsmanager::Reply reply) {
   if (p->accepted) {
     // Answered as the SMS manager answers a code of an acknowledged alert.
-    answerBeside(std::move(reply), "", "");
+    sms_->AnswerBeside(std::move(reply));
     co_return false;
   }
-  const auto employee = co_await store_.GetEmployeeFromPhone(reply.From);
-  if (employee.is_nil()) {
-    logger_->error(kLogMsg, {{"Ack originated from unknown phone", reply.From}});
+  auto verdict = co_await judge(p, reply);
+  if (verdict.kind == Verdict::failed) {
+    // Asked again beside the paging, which goes on taking replies meanwhile.
+    ++live_;
+    task::spawn("paging reply", evaluateAgain(shared_from_this(), p, std::move(reply),
+                                              std::move(verdict.error)));
     co_return false;
   }
-  if (co_await store_.EmployeeCanAck(employee)) {
-    p->accepted = true;
-    p->stopSending = true;
-    std::vector<std::string> unchanged;
-    auto recorded = co_await store_.AckOpenAlert(std::move(unchanged), employee, p->al.Id);
-    if (recorded.ok() && !*recorded) {
-      // Someone acknowledged it first (the portal, another process): this reply is answered as
-      // one to an acknowledged alert, and the paging ends as after any acknowledgement.
-      p->ackedElsewhere = true;
-      answerBeside(std::move(reply), "", "");
-      co_return true;
-    }
-    if (!recorded.ok()) logger_->error(kLogMsg, {{"Ack alert " + p->al.Id.str(), recorded.error()}});
-    if (p->recipients.contains(reply.From)) {
-      p->confirming = true;
-      task::spawn("paging confirmations", sendRun(shared_from_this(), p, &activeSMS::confirming,
-                                                  sendConfirmations(p, reply.From, reply.Body)));
-    } else {
-      logger_->error(kLogMsg,
-                     {{"Send SMS reply to " + reply.From + ")", "employee does not exist"}});
-    }
-    co_return true;
+  co_return settle(p, std::move(reply), verdict.kind);
+}
+
+task::Task<AlertManager::Verdict> AlertManager::judge(const std::shared_ptr<activeSMS>& p,
+                                                      const smsmanager::Reply& reply) {
+  Verdict v;
+  auto employee = co_await store_.GetEmployeeFromPhone(reply.From);
+  if (!employee.ok()) {
+    v.error = employee.error();
+    co_return v;
   }
-  if (auto found = p->recipients.find(reply.From); found != p->recipients.end()) {
-    answerBeside(std::move(reply), kNotAuthorizedText, found->second.name);
+  if (employee->is_nil()) {
+    v.kind = Verdict::unknown_phone;
+    co_return v;
   }
-  co_return false;
+  auto may = co_await store_.EmployeeCanAck(*employee);
+  if (!may.ok()) {
+    v.error = may.error();
+    co_return v;
+  }
+  if (!*may) {
+    v.kind = Verdict::refused;
+    co_return v;
+  }
+  std::vector<std::string> unchanged;
+  auto recorded = co_await store_.AckOpenAlert(std::move(unchanged), *employee, p->al.Id);
+  if (!recorded.ok()) {
+    v.error = recorded.error();
+    co_return v;
+  }
+  v.kind = *recorded ? Verdict::accepted : Verdict::acknowledged_before;
+  co_return v;
+}
+
+bool AlertManager::settle(const std::shared_ptr<activeSMS>& p, smsmanager::Reply reply,
+                          Verdict::Kind verdict) {
+  switch (verdict) {
+    case Verdict::unknown_phone:
+      logger_->error(kLogMsg, {{"Ack originated from unknown phone", reply.From}});
+      return false;
+    case Verdict::refused:
+      if (auto found = p->recipients.find(reply.From); found != p->recipients.end()) {
+        answerBeside(std::move(reply), kNotAuthorizedText, found->second.name);
+      }
+      return false;
+    case Verdict::acknowledged_before:
+      // The portal or another process acknowledged it first: this reply is answered as one to an
+      // acknowledged alert, and the paging ends as after any acknowledgement.
+      if (!p->accepted) {
+        p->accepted = true;
+        p->acceptedAside = true;
+        p->stopSending = true;
+      }
+      sms_->AnswerBeside(std::move(reply));
+      return true;
+    case Verdict::accepted:
+    case Verdict::failed:
+      break;
+  }
+  // Recorded: only now is the employee thanked. The others were told already when the paging read
+  // this acknowledgement from the row before its own answer came back.
+  const bool othersTold = p->accepted;
+  p->accepted = true;
+  p->stopSending = true;
+  if (p->recipients.contains(reply.From)) {
+    ++p->confirming;
+    task::spawn("paging confirmations",
+                sendRun(shared_from_this(), p, &activeSMS::confirming,
+                        sendConfirmations(p, reply.From, reply.Body, !othersTold)));
+  } else {
+    logger_->error(kLogMsg, {{"Send SMS reply to " + reply.From + ")", "employee does not exist"}});
+  }
+  return true;
+}
+
+task::Task<> AlertManager::evaluateAgain(std::shared_ptr<AlertManager> self,
+                                         std::shared_ptr<activeSMS> p, smsmanager::Reply reply,
+                                         errors::Error error) {
+  for (int attempt = 0; attempt < self->settings_.db_retry.times && !p->accepted; ++attempt) {
+    if (co_await task::sleep(p->ctx, self->settings_.db_retry.pause) != task::Wake::timed_out) break;
+    if (p->accepted) break;
+    auto verdict = co_await self->judge(p, reply);
+    if (verdict.kind == Verdict::failed) {
+      error = std::move(verdict.error);
+      continue;
+    }
+    if (self->settle(p, std::move(reply), verdict.kind)) {
+      // Wakes the paging where it waits, or, parked in its reply window, makes it resume.
+      p->acceptedAside = true;
+      p->wake.cancel();
+    }
+    self->alertTaskEnded();
+    co_return;
+  }
+  if (p->accepted) {
+    self->sms_->AnswerBeside(std::move(reply));
+  } else {
+    self->logger_->error(kLogMsg, {{"reply from " + reply.From + " to alert " + p->al.Id.str() +
+                                        " not evaluated",
+                                    error.message}});
+  }
+  self->alertTaskEnded();
 }
 
 void AlertManager::answerBeside(smsmanager::Reply reply, std::string text, std::string name) {
@@ -468,11 +570,6 @@ void AlertManager::answerBeside(smsmanager::Reply reply, std::string text, std::
 
 task::Task<> AlertManager::answer(std::shared_ptr<AlertManager> self, smsmanager::Reply reply,
                                   std::string text, std::string name) {
-  if (text.empty()) {
-    auto st = co_await self->sms_->SendAckedConfirmation(reply.From, reply.To, reply.Body);
-    if (!st.ok()) self->logger_->error(kLogMsg, {{"SendAckedConfirmation", st.error()}});
-    co_return;
-  }
   auto st = co_await self->sms_->SendMessage(reply.From, std::move(text));
   if (!st.ok()) {
     self->logger_->error(kLogMsg, {{"Send SMS reply to " + reply.From + " (" + name + ")", st.error()}});
@@ -496,12 +593,12 @@ void AlertManager::Acknowledged(uuid::UUID alert, uuid::UUID user) {
 
 void AlertManager::acknowledgedElsewhere(const std::shared_ptr<activeSMS>& p, uuid::UUID user) {
   p->accepted = true;
-  p->ackedElsewhere = true;
+  p->acceptedAside = true;
   p->stopSending = true;
   // Wakes the paging where it waits, or, parked in its reply window, makes it resume.
   p->wake.cancel();
   if (user.is_nil()) return;
-  p->confirming = true;
+  ++p->confirming;
   task::spawn("paging confirmations", sendRun(shared_from_this(), p, &activeSMS::confirming,
                                               sendAcknowledgedBy(p, user)));
 }
@@ -520,21 +617,21 @@ task::Task<bool> AlertManager::acknowledgedMeanwhile(const std::shared_ptr<activ
 
 void AlertManager::startBatch(const std::shared_ptr<activeSMS>& p, std::string ackText,
                               std::string otherText) {
-  p->sending = true;
+  ++p->sending;
   p->stopSending = false;
   task::spawn("paging batch", sendRun(shared_from_this(), p, &activeSMS::sending,
                                      sendPages(p, std::move(ackText), std::move(otherText))));
 }
 
 task::Task<> AlertManager::sendRun(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p,
-                                   bool activeSMS::*running, task::Task<> sends) {
+                                   int activeSMS::*running, task::Task<> sends) {
   std::exception_ptr failure;
   try {
     co_await std::move(sends);
   } catch (...) {
     failure = std::current_exception();
   }
-  (*p).*running = false;
+  --((*p).*running);
   p->wake.cancel();
   if (failure) self->abandon(p, failure);
 }
@@ -573,7 +670,7 @@ task::Task<> AlertManager::sendAcknowledgedBy(std::shared_ptr<activeSMS> p, uuid
 }
 
 task::Task<> AlertManager::sendConfirmations(std::shared_ptr<activeSMS> p, std::string sender,
-                                             std::string code) {
+                                             std::string code, bool tellOthers) {
   auto self = shared_from_this();
   auto send = [&](const std::string& number, const Recipient& to, std::string text) -> task::Task<> {
     auto st = co_await self->sms_->SendMessage(number, std::move(text));
@@ -585,6 +682,7 @@ task::Task<> AlertManager::sendConfirmations(std::shared_ptr<activeSMS> p, std::
   const auto& by = p->recipients.at(sender);
   co_await send(sender, by,
                 "Thank you for acknowledging " + code + " and responding to this issue.");
+  if (!tellOthers) co_return;
   const std::string ackedBy =
       by.name + " has acknowledged " + code + " and is responding to this issue.";
   for (const auto& [number, employee] : p->recipients) {

@@ -89,6 +89,26 @@ task::Task<errors::Result<std::shared_ptr<SMSManager>>> SMSManager::create(
 task::Task<> SMSManager::Close() {
   ctx_.cancel();
   co_await closed_.wait();
+  while (beside_ > 0) {
+    if (!besideIdle_) besideIdle_.emplace(co_await task::asio::this_coro::executor);
+    besideIdle_->expires_at(task::Clock::time_point::max());
+    boost::system::error_code ec;
+    co_await besideIdle_->async_wait(task::asio::redirect_error(task::asio::use_awaitable, ec));
+  }
+}
+
+void SMSManager::beside(const char* name, task::Task<> work) {
+  ++beside_;
+  auto counted = [](std::shared_ptr<SMSManager> self, task::Task<> work) -> task::Task<> {
+    struct Ended {
+      SMSManager& m;
+      ~Ended() {
+        if (--m.beside_ == 0 && m.besideIdle_) m.besideIdle_->cancel();
+      }
+    } ended{*self};
+    co_await std::move(work);
+  };
+  task::spawn(name, counted(shared_from_this(), std::move(work)));
 }
 
 task::Task<> SMSManager::exec(std::shared_ptr<SMSManager> self) {
@@ -233,71 +253,114 @@ task::Task<> SMSManager::route(Reply reply) {
   }
   // The queue is taken under the lock; it may be closed from then on, which ends the hand-over.
   if (auto queue = alertQueue(reply.Body)) {
-    co_await routeCode(std::move(reply), std::move(queue));
+    (void)co_await handOver(std::move(reply), std::move(queue), "alertmap", true);
     co_return;
   }
   if (auto queue = phoneQueue(reply.From)) {
-    (void)co_await handOver(std::move(reply), std::move(queue), "phonemap");
+    (void)co_await handOver(std::move(reply), std::move(queue), "phonemap", false);
     co_return;
   }
-  auto answered = co_await SendAckedConfirmation(reply.From, reply.To, reply.Body);
-  if (!answered.ok()) logger_->error(kLogMsg, {{"SendAckedConfirmation", answered.error()}});
+  AnswerBeside(std::move(reply));
 }
 
-task::Task<bool> SMSManager::handOver(Reply reply, ReplyQueuePtr queue, std::string registry) {
-  const std::string from = reply.From;
-  auto wake = co_await task::send(*queue, std::move(reply), ctx_, settings_.handover_limit);
+task::Task<bool> SMSManager::handOver(Reply reply, ReplyQueuePtr queue, const char* registry,
+                                      bool code) {
+  auto wake = co_await task::send(*queue, reply, ctx_, settings_.handover_limit);
   // Taken, or the manager is closing: nothing more to do.
-  if (wake == task::Wake::done || wake == task::Wake::cancelled) co_return false;
-  auto sent = co_await SendMessage(from, kSystemErrorText);
-  if (!sent.ok())
-    logger_->error(kLogMsg, {{"unable to send to " + from + " from " + registry, sent.error()}});
-  co_return true;
+  if (wake == task::Wake::done || wake == task::Wake::cancelled) co_return true;
+  beside("sms system error", notTaken(shared_from_this(), std::move(reply), registry, code));
+  co_return false;
 }
 
-task::Task<> SMSManager::routeCode(Reply reply, ReplyQueuePtr queue) {
-  auto ack = co_await store_.GetAlertAckFromSMS(reply.Body);
-  if (!co_await handOver(std::move(reply), std::move(queue), "alertmap")) co_return;
-  // The paging may have recorded an acknowledgement meanwhile; that one stands.
-  std::vector<std::string> comments{kProcessingTimeout};
-  auto closed = co_await store_.AckOpenAlert(std::move(comments), uuid::Nil, ack.Alert);
-  if (!closed.ok())
-    logger_->error("Alert Manager", {{"Init Ack SMS for " + ack.Alert.str(), closed.error()}});
+task::Task<> SMSManager::notTaken(std::shared_ptr<SMSManager> self, Reply reply,
+                                  const char* registry, bool code) {
+  if (code) {
+    // The alert holding the code: while it is open its code is drawn by no other alert. The
+    // paging may have recorded an acknowledgement meanwhile; that one stands.
+    auto ack = co_await task::retried(self->settings_.db_retry, self->ctx_,
+                                      [&] { return self->store_.GetAlertAckFromSMS(reply.Body); });
+    if (ack.ok() && !ack->Alert.is_nil()) {
+      auto closed = co_await task::retried(self->settings_.db_retry, self->ctx_, [&] {
+        std::vector<std::string> comments{kProcessingTimeout};
+        return self->store_.AckOpenAlert(std::move(comments), uuid::Nil, ack->Alert);
+      });
+      if (!closed.ok())
+        self->logger_->error("Alert Manager", {{"Init Ack SMS for " + ack->Alert.str(), closed.error()}});
+    } else if (!ack.ok()) {
+      self->logger_->error("Alert Manager", {{"Init Ack SMS for code " + reply.Body, ack.error()}});
+    }
+  }
+  auto sent = co_await self->SendMessage(reply.From, kSystemErrorText);
+  if (!sent.ok()) {
+    self->logger_->error(kLogMsg, {{"unable to send to " + reply.From + " from " + registry, sent.error()}});
+  }
+}
+
+void SMSManager::AnswerBeside(Reply reply) {
+  beside("sms answer", answerLate(shared_from_this(), std::move(reply)));
+}
+
+task::Task<> SMSManager::answerLate(std::shared_ptr<SMSManager> self, Reply reply) {
+  auto answered = co_await self->SendAckedConfirmation(reply.From, reply.To, reply.Body);
+  if (!answered.ok()) self->logger_->error(kLogMsg, {{"SendAckedConfirmation", answered.error()}});
+}
+
+task::Task<errors::Result<SMSManager::LateAnswer>> SMSManager::lateAnswer(const std::string& from,
+                                                                          const std::string& code) {
+  auto ack = co_await store_.GetAlertAckFromSMS(code);
+  if (!ack.ok()) co_return ack.error();
+  auto employee = co_await store_.GetEmployeeFromPhone(from);
+  if (!employee.ok()) co_return employee.error();
+  LateAnswer answer;
+  if (ack->Alert.is_nil()) {
+    logger_->error(kLogMsg, {{"SendAckedConfirmation", "ack attempt for alert code " + code +
+                                                           " from " + from + " does not exist"}});
+    if (employee->is_nil()) {
+      answer.why = "nothing sent";
+    } else {
+      answer.text = kUnknownCodeText;
+    }
+  } else if (ack->Ack) {
+    if (ack->User.is_nil()) {
+      auto comment = co_await store_.GetAckComment(ack->Alert);
+      answer.text = "This alert has been acknowledged by " +
+                    (comment.empty() ? std::string("system") : comment);
+    } else {
+      auto info = co_await store_.GetEmployeeInfo(ack->User);
+      answer.text = info.Phone == from
+                        ? std::string("This alert has already been acknowledged by you")
+                        : "This alert has already been acknowledged by " + info.Name;
+    }
+    answer.text += " at " + ack->When;
+  } else if (employee->is_nil()) {
+    answer.why = "reply from unknown number: " + from;
+  } else {
+    auto may = co_await store_.EmployeeCanAck(*employee);
+    if (!may.ok()) co_return may.error();
+    if (!*may) {
+      answer.text = kUnauthorizedText;
+      co_return answer;
+    }
+    std::vector<std::string> comments{kPostAlertWindow};
+    auto recorded = co_await store_.AckOpenAlert(std::move(comments), *employee, ack->Alert);
+    if (!recorded.ok()) co_return recorded.error();
+    // Acknowledged by someone else meanwhile: answered as such, read afresh.
+    if (!*recorded) co_return co_await lateAnswer(from, code);
+    answer.text = "Thank you for acknowledging " + code;
+  }
+  co_return answer;
 }
 
 task::Task<errors::Status> SMSManager::SendAckedConfirmation(std::string from, std::string to,
                                                              std::string body) {
   (void)to;
-  auto ack = co_await store_.GetAlertAckFromSMS(body);
-  auto employee = co_await store_.GetEmployeeFromPhone(from);
-  std::string answer;
-  if (ack.Alert.is_nil()) {
-    logger_->error(kLogMsg, {{"SendAckedConfirmation", "ack attempt for alert code " + body +
-                                                           " from " + from + " does not exist"}});
-    if (employee.is_nil()) co_return errors::make("nothing sent");
-    answer = kUnknownCodeText;
-  } else if (ack.Ack) {
-    if (ack.User.is_nil()) {
-      auto comment = co_await store_.GetAckComment(ack.Alert);
-      answer = "This alert has been acknowledged by " +
-               (comment.empty() ? std::string("system") : comment);
-    } else {
-      auto info = co_await store_.GetEmployeeInfo(ack.User);
-      answer = info.Phone == from ? std::string("This alert has already been acknowledged by you")
-                                  : "This alert has already been acknowledged by " + info.Name;
-    }
-    answer += " at " + ack.When;
-  } else {
-    if (employee.is_nil()) co_return errors::make("reply from unknown number: " + from);
-    if (co_await store_.EmployeeCanAck(employee)) {
-      answer = "Thank you for acknowledging " + body;
-      std::vector<std::string> comments{kPostAlertWindow};
-      (void)co_await store_.AckAlert(std::move(comments), employee, ack.Alert);
-    } else {
-      answer = kUnauthorizedText;
-    }
+  auto answer =
+      co_await task::retried(settings_.db_retry, ctx_, [&] { return lateAnswer(from, body); });
+  if (!answer.ok()) {
+    co_return answer.error().wrap("reply not answered: code " + body + " from " + from);
   }
-  auto sent = co_await SendMessage(from, std::move(answer));
+  if (answer->text.empty()) co_return errors::make(answer->why);
+  auto sent = co_await SendMessage(from, std::move(answer->text));
   if (!sent.ok()) co_return errors::make("unable to send to " + from + ": " + sent.error().message);
   co_return errors::Status{};
 }

@@ -11,7 +11,10 @@
 // Every hand-over is to a queue without buffer and waits at most Settings::handover_limit for the
 // receiver; a reply nobody takes (also when its queue is closed meanwhile) is answered with
 // kSystemErrorText, and a code's alert is then closed with "system_proctimeout" unless it has been
-// acknowledged already. An account arriving on "sms_update" replaces the current client once it
+// acknowledged already. Every text the router sends, and every answer it reads from the database,
+// goes out in a task of its own beside the reply loop, so that the next reply never waits for a
+// send; a database step that fails there is tried again (Settings::db_retry) and, failing still,
+// logged with nothing sent. An account arriving on "sms_update" replaces the current client once it
 // has connected; sends under way finish on the client they started with.
 #pragma once
 
@@ -49,6 +52,8 @@ struct Settings {
   // A phone is sent at most login_questions login questions within any login_question_window.
   int login_questions = 5;
   std::chrono::milliseconds login_question_window = std::chrono::minutes(10);
+  // A database step of an answer that failed is tried again this way, beside the reply loop.
+  task::Retry db_retry;
   // The gateway every client connects to (base URL, trusted roots, the pause of a send).
   smsHandler::Settings gateway = smsHandler::settingsFromEnvironment();
 };
@@ -109,6 +114,8 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
 
   // Cancels the workers and completes when both have ended (a reply being answered or a client
   // being connected finishes first). A second call waits as well.
+  // Answers still going out in tasks of their own end as well (a send under way ends with an
+  // error, a pause before a retry at once).
   task::Task<> Close();
 
   // Sends through the current client; the send keeps that client even when an update replaces
@@ -138,9 +145,14 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
 
   // Answers a reply that no task waits for from the database: late acknowledgements, codes of
   // acknowledged alerts, unknown codes. `to` is not used. Fails with "nothing sent" or "reply from
-  // unknown number: ..." when the sender is nobody's phone and nothing is sent.
+  // unknown number: ..." when the sender is nobody's phone and nothing is sent, and with "reply
+  // not answered: ..." when the database still fails after Settings::db_retry. A late
+  // acknowledgement is thanked only once it is recorded; one that finds the alert acknowledged
+  // meanwhile is answered as a code of an acknowledged alert.
   task::Task<errors::Status> SendAckedConfirmation(std::string from, std::string to,
                                                    std::string body);
+  // SendAckedConfirmation in a task of its own, its failure logged; Close waits for it.
+  void AnswerBeside(Reply reply);
 
   // The client sends go through now.
   [[nodiscard]] std::shared_ptr<const smsHandler::Client> client() const;
@@ -156,10 +168,22 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   task::Task<> updateWorker();
   task::Task<> replyWorker();
   task::Task<> route(Reply reply);
-  // Hands the reply to the queue within the limit; not taken (also: the queue closed meanwhile),
-  // answers the sender with kSystemErrorText and returns true.
-  task::Task<bool> handOver(Reply reply, ReplyQueuePtr queue, std::string registry);
-  task::Task<> routeCode(Reply reply, ReplyQueuePtr queue);
+  // Hands the reply to the queue within the limit; true when it was taken or the manager is
+  // closing. Not taken (also: the queue closed meanwhile): false, and the sender is answered with
+  // kSystemErrorText beside the loop, after the code's alert is closed when `code`.
+  task::Task<bool> handOver(Reply reply, ReplyQueuePtr queue, const char* registry, bool code);
+  static task::Task<> notTaken(std::shared_ptr<SMSManager> self, Reply reply,
+                               const char* registry, bool code);
+  static task::Task<> answerLate(std::shared_ptr<SMSManager> self, Reply reply);
+  // What a reply no task waits for is answered with: `text`, or nothing, `why` saying why.
+  struct LateAnswer {
+    std::string text;
+    std::string why;
+  };
+  // Fails only on a database error (tried again by the caller).
+  task::Task<errors::Result<LateAnswer>> lateAnswer(const std::string& from, const std::string& code);
+  // Starts `work` beside the reply loop, counted until it ends.
+  void beside(const char* name, task::Task<> work);
   ReplyQueuePtr alertQueue(const std::string& code);
   ReplyQueuePtr phoneQueue(const std::string& phone);
 
@@ -170,6 +194,10 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   tablemanager::AlertStore& store_;
   Settings settings_;
   std::shared_ptr<ReplyQueue> ctrl_ = std::make_shared<ReplyQueue>(0);
+  // Tasks beside the reply loop still running (event loop only), and the timer Close waits on
+  // until they have ended.
+  std::size_t beside_ = 0;
+  std::optional<task::asio::steady_timer> besideIdle_;
 
   // Guards both registries and the current client; never held across a wait.
   mutable std::mutex mu_;

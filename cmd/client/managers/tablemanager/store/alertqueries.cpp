@@ -209,8 +209,8 @@ task::Task<errors::Result<std::vector<AlertedEmployees>>> AlertStore::GetAlerted
   co_return employeesOf(co_await query(kAlertedEmployeesQuery, std::move(rowsArgs)));
 }
 
-task::Task<std::pair<errors::Result<std::vector<AlertedEmployees>>, bool>> AlertStore::GetAlertedEmployeesAndSMS(
-    Alert al) {
+task::Task<std::pair<errors::Result<std::vector<AlertedEmployees>>, errors::Result<bool>>>
+AlertStore::GetAlertedEmployeesAndSMS(Alert al) {
   std::vector<dbHandler::QueryText> both;
   both.push_back({kAlertedEmployeesQuery, loose::List{al.Hive.str(), al.Level}});
   both.push_back({kAlertSMSQuery, loose::List{al.Level}});
@@ -247,12 +247,12 @@ errors::Result<std::vector<AlertedEmployees>> AlertStore::employeesOf(errors::Re
   return out;
 }
 
-task::Task<std::string> AlertStore::GetHiveName(uuid::UUID hive) {
+task::Task<errors::Result<std::string>> AlertStore::GetHiveName(uuid::UUID hive) {
   loose::List rowsArgs{hive};
   auto rows = co_await query("SELECT name FROM protected.hives WHERE id = $1 LIMIT 1", std::move(rowsArgs));
   if (!rows) {
     log_.error(kLogMsg, {{"Get Hive Name", rows.error()}});
-    co_return std::string();
+    co_return rows.error().wrap("get hive name");
   }
   if (!rows->empty() && !rows->front().empty()) {
     if (const auto* s = rows->front().front().get_if<std::string>()) co_return *s;
@@ -282,15 +282,15 @@ task::Task<std::string> AlertStore::GetHiveTime(loose::Time t, std::chrono::seco
   co_return longForm(t, offset);
 }
 
-task::Task<bool> AlertStore::IsAlertSMS(std::string level) {
+task::Task<errors::Result<bool>> AlertStore::IsAlertSMS(std::string level) {
   loose::List rowsArgs{level};
   co_return isSMS(co_await query(kAlertSMSQuery, std::move(rowsArgs)));
 }
 
-bool AlertStore::isSMS(const errors::Result<dbHandler::Rows>& rows) const {
+errors::Result<bool> AlertStore::isSMS(const errors::Result<dbHandler::Rows>& rows) const {
   if (!rows) {
     log_.error(kLogMsg, {{"Get Hive Name", rows.error()}});
-    return false;
+    return rows.error().wrap("is alert sms");
   }
   return !rows->empty() && !rows->front().empty() && rows->front().front().is<std::int32_t>();
 }
@@ -308,7 +308,7 @@ task::Task<bool> AlertStore::EnsureCodeIndex() {
   co_return code_index_;
 }
 
-task::Task<std::string> AlertStore::SetAlertCode(uuid::UUID alert) {
+task::Task<errors::Result<std::string>> AlertStore::SetAlertCode(uuid::UUID alert) {
   if (code_index_) co_return co_await assignCode(alert);
   // Without the index nothing refuses two concurrent assignments of the same candidate (under
   // READ COMMITTED both see it free), so this store takes assignments one at a time. Another
@@ -321,7 +321,7 @@ task::Task<std::string> AlertStore::SetAlertCode(uuid::UUID alert) {
   co_return co_await assignCode(alert);
 }
 
-task::Task<std::string> AlertStore::assignCode(uuid::UUID alert) {
+task::Task<errors::Result<std::string>> AlertStore::assignCode(uuid::UUID alert) {
   // An alert that can still be answered keeps its code: it is open, or its paging may still be
   // waiting in its reply window (counted from its receipt or its acknowledgement, whichever is
   // later), and a reply carrying the code must reach that alert alone.
@@ -343,25 +343,26 @@ task::Task<std::string> AlertStore::assignCode(uuid::UUID alert) {
         continue;
       }
       log_.error(kLogMsg, {{"Set Alert Code Exec", set.error()}});
-      co_return std::string();
+      co_return set.error().wrap("set alert code");
     }
     if (!set->empty()) co_return code;
     loose::List idArgs{alert.str()};
     auto found = co_await query("SELECT 1 FROM protected.alerts WHERE id = $1", std::move(idArgs));
     if (!found) {
       log_.error(kLogMsg, {{"SetAlertCode Query", found.error()}});
-      co_return std::string();
+      co_return found.error().wrap("set alert code");
     }
     if (found->empty()) {
       log_.error(kLogMsg, {{"Set Alert Code Exec", "no alert with id " + alert.str()}});
-      co_return std::string();
+      co_return errors::make("set alert code: no alert with id " + alert.str());
     }
     log_.info(kLogMsg, {{"SetAlertCode", exists}});
   }
-  co_return std::string();
+  co_return errors::make("set alert code: every code drawn (" +
+                         std::to_string(settings_.code_attempts) + ") is in use");
 }
 
-task::Task<AckState> AlertStore::GetAlertAckFromSMS(std::string code) {
+task::Task<errors::Result<AckState>> AlertStore::GetAlertAckFromSMS(std::string code) {
   AckState fail;
   loose::List rowsArgs{code};
   auto rows = co_await query(
@@ -369,7 +370,7 @@ task::Task<AckState> AlertStore::GetAlertAckFromSMS(std::string code) {
       "\tJOIN protected.hives y ON x.hive_id = y.id\n\tWHERE sms_code = $1 ORDER BY received DESC LIMIT 1", std::move(rowsArgs));
   if (!rows) {
     log_.error(kLogMsg, {{"Get Alert From SMS query", rows.error()}});
-    co_return fail;
+    co_return rows.error().wrap("get alert ack from sms");
   }
   if (rows->empty()) {
     log_.error(kLogMsg, {{"GetAlertAckFromSMS: returned results", "nil"}});

@@ -320,7 +320,11 @@ task::Task<HttpAnswer> AlertStore::SetAckedAlerts(std::string body, uuid::UUID e
       results[alert] = true;
       continue;
     }
-    if (!mayAck) mayAck = co_await EmployeeCanAck(employee);
+    if (!mayAck) {
+      // An unknown right is no right: the alert is answered as not acknowledged (logged).
+      auto can = co_await EmployeeCanAck(employee);
+      mayAck = can.ok() && *can;
+    }
     if (!*mayAck) continue;
     loose::List stArgs{user, alert, loose::Value(scopeHives), loose::Value(scopeLevels)};
     auto rows = co_await query(

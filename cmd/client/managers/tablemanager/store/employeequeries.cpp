@@ -61,12 +61,12 @@ task::Task<errors::Status> AlertStore::SetEmpActive(bool active, uuid::UUID empl
   return exec("UPDATE employees SET active = $1 WHERE id = $2", loose::List{active, employee.str()});
 }
 
-task::Task<uuid::UUID> AlertStore::GetEmployeeFromPhone(std::string number) {
+task::Task<errors::Result<uuid::UUID>> AlertStore::GetEmployeeFromPhone(std::string number) {
   loose::List rowsArgs{number};
   auto rows = co_await query("select id from employees where country_code || phone = $1", std::move(rowsArgs));
   if (!rows) {
     log_.error(kLogMsg, {{"GetEmployeeFromPhone query", rows.error()}});
-    co_return uuid::Nil;
+    co_return rows.error().wrap("get employee from phone");
   }
   if (rows->empty() || rows->front().empty()) {
     log_.error(kLogMsg, {{"GetEmployeeFromPhone query returned nil", "not found"}});
@@ -113,12 +113,12 @@ task::Task<AlertStore::EmployeeInfo> AlertStore::GetEmployeeInfo(uuid::UUID empl
   co_return out;
 }
 
-task::Task<bool> AlertStore::EmployeeCanAck(uuid::UUID employee) {
+task::Task<errors::Result<bool>> AlertStore::EmployeeCanAck(uuid::UUID employee) {
   loose::List rowsArgs{employee.str()};
   auto rows = co_await query("select 1 FROM public.employees WHERE id = $1 AND can_ack = true", std::move(rowsArgs));
   if (!rows) {
     log_.error(kLogMsg, {{"EmployeeCanAck query", rows.error()}});
-    co_return false;
+    co_return rows.error().wrap("employee can ack");
   }
   if (rows->empty()) co_return false;
   for (const auto& v : rows->front()) {

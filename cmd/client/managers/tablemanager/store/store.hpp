@@ -80,28 +80,31 @@ class AlertStore {
   task::Task<std::vector<libAlert::Alert>> GetRepeatedAlerts(libAlert::Alert al,
                                                              std::chrono::nanoseconds window);
   task::Task<errors::Result<std::vector<AlertedEmployees>>> GetAlertedEmployees(libAlert::Alert al);
-  task::Task<std::string> GetHiveName(uuid::UUID hive);
+  // The hive's name; empty when no hive has that id; "get hive name: %v".
+  task::Task<errors::Result<std::string>> GetHiveName(uuid::UUID hive);
   // The time `t`, written with the UTC offset `offset` (an alert's Timestamp and Offset), in the
   // hive's zone: long form; short form at its own offset when the zone is unknown; long form at its
   // own offset when the hive has no zone.
   task::Task<std::string> GetHiveTime(loose::Time t, std::chrono::seconds offset, uuid::UUID hive);
-  task::Task<bool> IsAlertSMS(std::string level);
+  // Whether alerts of the level are paged by SMS; "is alert sms: %v".
+  task::Task<errors::Result<bool>> IsAlertSMS(std::string level);
   // GetAlertedEmployees and IsAlertSMS of the alert's level, asked together.
-  task::Task<std::pair<errors::Result<std::vector<AlertedEmployees>>, bool>> GetAlertedEmployeesAndSMS(
-      libAlert::Alert al);
+  task::Task<std::pair<errors::Result<std::vector<AlertedEmployees>>, errors::Result<bool>>>
+  GetAlertedEmployeesAndSMS(libAlert::Alert al);
   // A six-digit code that no other alert that can still be answered holds (unacknowledged, or
-  // received or acknowledged within the reply window), stored on the alert; empty on failure,
-  // also when no alert has that id. With the code index (EnsureCodeIndex) the database refuses a
+  // received or acknowledged within the reply window), stored on the alert; "set alert code: %v",
+  // also when no alert has that id or every code drawn was in use. With the code index (EnsureCodeIndex) the database refuses a
   // code already open, also one assigned by another process at the same moment, and calls run
   // side by side; without it calls of this store are taken one at a time.
-  task::Task<std::string> SetAlertCode(uuid::UUID alert);
+  task::Task<errors::Result<std::string>> SetAlertCode(uuid::UUID alert);
   // Creates the unique index over the codes of unacknowledged alerts if it is missing, and assigns
   // codes by it from then on. Where it cannot be created (open alerts already share a code), logs
   // that once and keeps assigning codes one at a time in this process. True when the index is in
   // place. The table manager calls it after the init script and after every update script.
   task::Task<bool> EnsureCodeIndex();
-  // The most recently received alert holding the code.
-  task::Task<AckState> GetAlertAckFromSMS(std::string code);
+  // The most recently received alert holding the code (a nil Alert when none, or when its row
+  // cannot be read); "get alert ack from sms: %v" when the query fails.
+  task::Task<errors::Result<AckState>> GetAlertAckFromSMS(std::string code);
   task::Task<std::string> GetAckComment(uuid::UUID alert);
   // Appends "; " and the comment to the alert's comments (the comment alone when there are none),
   // in one statement: concurrent appends all land, and no failed read can drop the earlier ones.
@@ -131,14 +134,16 @@ class AlertStore {
   task::Task<std::vector<AlertedEmployees>> GetEmployees();
   task::Task<errors::Status> SetEmpInitialized(uuid::UUID employee);
   task::Task<errors::Status> SetEmpActive(bool active, uuid::UUID employee);
-  // The employee whose country code followed by phone equals `number` exactly; nil if none.
-  task::Task<uuid::UUID> GetEmployeeFromPhone(std::string number);
+  // The employee whose country code followed by phone equals `number` exactly; nil if none;
+  // "get employee from phone: %v" when the query fails.
+  task::Task<errors::Result<uuid::UUID>> GetEmployeeFromPhone(std::string number);
   struct EmployeeInfo {
     std::string Name;   // "Last, First"
     std::string Phone;  // country code followed by phone
   };
   task::Task<EmployeeInfo> GetEmployeeInfo(uuid::UUID employee);
-  task::Task<bool> EmployeeCanAck(uuid::UUID employee);
+  // "employee can ack: %v" when the query fails.
+  task::Task<errors::Result<bool>> EmployeeCanAck(uuid::UUID employee);
 
   // --- portal -----------------------------------------------------------------------------
   task::Task<errors::Status> SetAuthToken(std::string token, uuid::UUID employee);
@@ -167,13 +172,13 @@ class AlertStore {
   task::Task<errors::Status> exec(std::string_view stmt, loose::List args);
   // The recipients from GetAlertedEmployees' rows; whether IsAlertSMS' rows say the level is paged.
   errors::Result<std::vector<AlertedEmployees>> employeesOf(errors::Result<dbHandler::Rows> rows) const;
-  bool isSMS(const errors::Result<dbHandler::Rows>& rows) const;
+  errors::Result<bool> isSMS(const errors::Result<dbHandler::Rows>& rows) const;
   task::Task<std::vector<std::string>> textList(std::string q, loose::List args, const char* key);
   // Hive name -> the topics (alert levels) the employee's roles cover there; every hive of
   // `hiveNames` has an entry. Empty when a query failed (logged).
   using TopicMap = std::map<std::string, std::set<std::string>>;
   task::Task<TopicMap> topicMap(uuid::UUID employee, std::vector<std::string> hiveNames);
-  task::Task<std::string> assignCode(uuid::UUID alert);
+  task::Task<errors::Result<std::string>> assignCode(uuid::UUID alert);
 
   SqlRunner& runner_;
   const logging::Logger& log_;

@@ -332,7 +332,7 @@ TEST(Worker, KeepsTheCodeIndexAcrossUpdateScripts) {
       const auto newest = *uuid::parse(
           *s.query("SELECT id FROM protected.alerts ORDER BY received DESC LIMIT 1")[0][0]);
       auto code = co_await (*tm)->store().SetAlertCode(newest);
-      EXPECT_EQ(code.size(), 6u) << step.script << "\n" << s.sink->all();
+      EXPECT_TRUE(code.ok() && code->size() == 6u) << step.script << "\n" << s.sink->all();
     }
     co_await (*tm)->Close();
   });

@@ -29,6 +29,14 @@ using testsupport::Postgres;
 
 const auto* const kPostgres = ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
 
+// The value of a query that is expected to succeed; a failure fails the test and gives T{}.
+template <class T>
+T valueOf(errors::Result<T> r) {
+  if (r.ok()) return std::move(*r);
+  ADD_FAILURE() << r.error().message;
+  return T{};
+}
+
 // Seeded hives and employees.
 const uuid::UUID kFargo1 = *uuid::parse("3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161");    // America/Chicago
 const uuid::UUID kBerlinDach = *uuid::parse("b2c3d4e5-f607-4819-a2b3-c4d5e6f70819");  // Europe/Berlin
@@ -227,7 +235,7 @@ TEST(AlertQueries, HiveNamesTimesAndSmsLevels) {
       CO_ASSERT_TRUE(al.ok()) << c.written;
       EXPECT_EQ(co_await env.store->GetHiveTime(al->Timestamp, al->Offset, c.hive), c.time)
           << c.written << " " << c.name;
-      EXPECT_EQ(co_await env.store->GetHiveName(c.hive), c.name);
+      EXPECT_EQ(valueOf(co_await env.store->GetHiveName(c.hive)), c.name);
     }
     EXPECT_EQ(env.sink->count("GetHiveTime unable to load time zone Mars/Olympus_Mons"), 2);
     EXPECT_EQ(env.sink->count("msg=\"Table manager\" \"Get Hive Name for " + alertId(77).str() +
@@ -235,14 +243,14 @@ TEST(AlertQueries, HiveNamesTimesAndSmsLevels) {
               2);
     for (auto [level, sms] : std::vector<std::pair<std::string, bool>>{
              {"critical", true}, {"warning", true}, {"info", false}, {"E101", false}, {"", false}}) {
-      EXPECT_EQ(co_await env.store->IsAlertSMS(level), sms) << level;
+      EXPECT_EQ(valueOf(co_await env.store->IsAlertSMS(level)), sms) << level;
     }
   });
 }
 
 task::Task<> assign(AlertStore& store, uuid::UUID id, task::Queue<std::string>& out) {
   auto code = co_await store.SetAlertCode(id);
-  out.try_send(code);
+  out.try_send(code.ok() ? *code : code.error().message);
 }
 
 TEST(AlertQueries, ConcurrentCodeAssignmentsNeverShareACode) {
@@ -277,11 +285,13 @@ TEST(AlertQueries, ConcurrentCodeAssignmentsNeverShareACode) {
         AlertStore other(*env.runner, env.log, stuck);
         const int before = env.sink->count("SetAlertCode=\"unacked code 500000 exists\"");
         CO_ASSERT_TRUE((co_await env.store->AddAlert(alert(alertId(20), kFargo1, "critical", "m", at(2024, 3, 7, 21, 0, 0)))).ok());
-        EXPECT_EQ(co_await other.SetAlertCode(alertId(20)), "");
+        auto none = co_await other.SetAlertCode(alertId(20));
+        CO_ASSERT_FALSE(none.ok());
+        EXPECT_EQ(none.error().message, "set alert code: every code drawn (10) is in use");
         EXPECT_EQ(env.sink->count("SetAlertCode=\"unacked code 500000 exists\""), before + 10);
         // Once its holder is acknowledged, the code is free again.
         env.sql("UPDATE protected.alerts SET ack = true WHERE sms_code = '500000'");
-        EXPECT_EQ(co_await other.SetAlertCode(alertId(20)), "500000");
+        EXPECT_EQ(valueOf(co_await other.SetAlertCode(alertId(20))), "500000");
         auto open = co_await env.store->GetUnackedSMS();
         EXPECT_EQ(std::count(open.begin(), open.end(), alertId(20)), 1);
       },
@@ -332,7 +342,7 @@ TEST(AlertQueries, ACodeIsNotDrawnWhileItsAlertCanStillBeAnswered) {
           *now = c.now;
           *offered = {held, "800000"};
           const std::string want = c.drawn ? held : "800000";
-          const auto got = co_await env.store->SetAlertCode(fresh);
+          const auto got = valueOf(co_await env.store->SetAlertCode(fresh));
           EXPECT_EQ(got, want) << c.name;
           env.sql("UPDATE protected.alerts SET ack = true, sms_code = NULL WHERE id = '" + fresh.str() + "'");
         }
@@ -350,14 +360,14 @@ TEST(AlertQueries, CodeLookupTakesTheNewestAlertAndAckRecordsIt) {
         env.sql("UPDATE protected.alerts SET sms_code = '123456'");
         CO_ASSERT_TRUE((co_await env.store->AckAlert(std::vector<std::string>{}, kChidi, alertId(1))).ok());
 
-        auto newest = co_await env.store->GetAlertAckFromSMS(std::string("123456"));
+        auto newest = valueOf(co_await env.store->GetAlertAckFromSMS(std::string("123456")));
         EXPECT_EQ(newest.Alert, alertId(2));
         EXPECT_FALSE(newest.Ack);
         EXPECT_EQ(newest.User, uuid::Nil);
 
         std::vector<std::string> smsComments{"acked", "by sms"};
         CO_ASSERT_TRUE((co_await env.store->AckAlert(smsComments, kMaja, alertId(2))).ok());
-        auto acked = co_await env.store->GetAlertAckFromSMS(std::string("123456"));
+        auto acked = valueOf(co_await env.store->GetAlertAckFromSMS(std::string("123456")));
         tablemanager::AckState want;
         want.Ack = true;
         want.When = "2024-03-07 14:30:00 CST";
@@ -366,7 +376,7 @@ TEST(AlertQueries, CodeLookupTakesTheNewestAlertAndAckRecordsIt) {
         EXPECT_EQ(acked, want);
         EXPECT_EQ(co_await env.store->GetAckComment(alertId(2)), "acked by sms");
 
-        auto unknown = co_await env.store->GetAlertAckFromSMS(std::string("000000"));
+        auto unknown = valueOf(co_await env.store->GetAlertAckFromSMS(std::string("000000")));
         tablemanager::AckState none;
         EXPECT_EQ(unknown, none);
         EXPECT_EQ(env.sink->count("\"GetAlertAckFromSMS: returned results\"=nil"), 1);
@@ -477,12 +487,12 @@ TEST(EmployeeQueries, PagingListsLookupsAndFlags) {
       for (const auto& e : *together) a.insert(e.Id);
       for (const auto& e : *apart) b.insert(e.Id);
       EXPECT_EQ(a, b) << level;
-      EXPECT_EQ(sms, co_await env.store->IsAlertSMS(level)) << level;
+      EXPECT_EQ(valueOf(std::move(sms)), valueOf(co_await env.store->IsAlertSMS(level))) << level;
     }
 
     for (auto [number, want] : std::vector<std::pair<std::string, uuid::UUID>>{
              {"+17015550101", kMaja}, {"7015550101", uuid::Nil}, {"+1 7015550101", uuid::Nil}, {"", uuid::Nil}}) {
-      EXPECT_EQ(co_await env.store->GetEmployeeFromPhone(number), want) << number;
+      EXPECT_EQ(valueOf(co_await env.store->GetEmployeeFromPhone(number)), want) << number;
     }
     EXPECT_EQ(env.sink->count("\"GetEmployeeFromPhone query returned nil\"=\"not found\""), 3);
 
@@ -493,7 +503,7 @@ TEST(EmployeeQueries, PagingListsLookupsAndFlags) {
     EXPECT_EQ(nobody.Name + nobody.Phone, "");
 
     for (auto [id, want] : std::vector<std::pair<uuid::UUID, bool>>{{kChidi, true}, {kAnna, false}, {alertId(5), false}}) {
-      EXPECT_EQ(co_await env.store->EmployeeCanAck(id), want) << id.str();
+      EXPECT_EQ(valueOf(co_await env.store->EmployeeCanAck(id)), want) << id.str();
     }
 
     CO_ASSERT_TRUE((co_await env.store->SetEmpActive(false, kMaja)).ok());
@@ -809,14 +819,14 @@ TEST(CodeAssignment, FallsBackToTheLockWhileOpenAlertsShareACode) {
         EXPECT_EQ(env.scalar(kOpenCodeIndexExists), "0");
 
         // Serialised: the open code is found by the test query and another one drawn.
-        EXPECT_EQ(co_await env.store->SetAlertCode(alertId(3)), "222222");
+        EXPECT_EQ(valueOf(co_await env.store->SetAlertCode(alertId(3))), "222222");
         EXPECT_EQ(env.sink->count("SetAlertCode=\"unacked code 111111 exists\""), 1);
 
         // Once the duplicate is acknowledged the index is made, and it refuses the open code.
         env.sql("UPDATE protected.alerts SET ack = true WHERE id = '" + alertId(1).str() + "'");
         EXPECT_TRUE(co_await env.store->EnsureCodeIndex());
         EXPECT_EQ(env.scalar(kOpenCodeIndexExists), "1");
-        EXPECT_EQ(co_await env.store->SetAlertCode(alertId(4)), "333333");
+        EXPECT_EQ(valueOf(co_await env.store->SetAlertCode(alertId(4))), "333333");
         EXPECT_EQ(env.sink->count("SetAlertCode=\"unacked code 222222 exists\""), 1);
         EXPECT_EQ(env.sink->count(fallback), 1);
         EXPECT_EQ(env.sink->count("level=ERROR"), 1);
@@ -833,7 +843,7 @@ TEST(Writes, ThatChangeNoRowFail) {
       }
       const int before =
           env.sink->count("\"Set Alert Code Exec\"=\"no alert with id " + missing.str() + "\"");
-      EXPECT_EQ(co_await env.store->SetAlertCode(missing), "")
+      EXPECT_FALSE((co_await env.store->SetAlertCode(missing)).ok())
           << (index ? "with the index" : "serialised");
       EXPECT_EQ(
           env.sink->count("\"Set Alert Code Exec\"=\"no alert with id " + missing.str() + "\""),
@@ -925,7 +935,7 @@ TEST(AlertQueries, AckTimesShowTheZeroInstantWhenNoneWasRecorded) {
       const std::string code = std::to_string(600000 + n);
       env.sql("UPDATE protected.alerts SET sms_code = '" + code + "', " + c.ack + " WHERE id = '" +
               alertId(n).str() + "'");
-      auto got = co_await env.store->GetAlertAckFromSMS(code);
+      auto got = valueOf(co_await env.store->GetAlertAckFromSMS(code));
       EXPECT_EQ(got.When, c.when) << c.name;
       EXPECT_EQ(got.Alert, alertId(n)) << c.name;
     }
