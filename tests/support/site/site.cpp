@@ -37,6 +37,7 @@ void Site::SetUp() {
 
 void Site::TearDown() {
   gateway.reset();
+  dbProxy.reset();
   removeTree(dir_);
 }
 
@@ -46,7 +47,12 @@ void Site::runSite(const std::string& setup, const std::function<task::Task<>()>
   if (!setup.empty()) sql(setup);
   dbHandler::Settings fast;
   fast.retry_wait = 10ms;
-  auto h = dbHandler::DbInit(Postgres::shared().config("site_" + db, db), fast);
+  auto config = Postgres::shared().config("site_" + db, db);
+  if (dbThroughProxy) {
+    dbProxy = std::make_unique<TcpProxy>(Postgres::shared().port());
+    config.Port = std::to_string(dbProxy->port());
+  }
+  auto h = dbHandler::DbInit(config, fast);
   ASSERT_TRUE(h.ok()) << h.error().message;
   dbi = *h;
   runner = std::make_unique<DbiRunner>(dbi);

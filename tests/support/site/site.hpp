@@ -32,6 +32,7 @@
 #include "tests/support/loop/loop.hpp"
 #include "tests/support/mqtt/testing.hpp"
 #include "tests/support/sqlrunner/dbirunner.hpp"
+#include "tests/support/tcpproxy/tcpproxy.hpp"
 #include "tools/smsgateway/smsgateway.hpp"
 
 namespace testsupport {
@@ -90,6 +91,10 @@ class Site : public ::testing::Test {
 
   std::string dir_;
   std::unique_ptr<smsgateway::Server> gateway;
+  // Set before runSite: the store then reaches the database through `dbProxy`, which a test cuts
+  // to make the database fail (the test's own SQL goes straight to the server).
+  bool dbThroughProxy = false;
+  std::unique_ptr<TcpProxy> dbProxy;
   smsmanager::Settings smsSettings;
   std::string db;
   std::shared_ptr<dbHandler::Dbi> dbi;

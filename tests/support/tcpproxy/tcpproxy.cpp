@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace testsupport {
 
@@ -72,10 +73,20 @@ TcpProxy::~TcpProxy() {
   ::close(stopPipe_[1]);
 }
 
+void TcpProxy::cutOn(std::string needle) {
+  std::lock_guard lock(needleMu_);
+  needle_ = std::move(needle);
+  armed_ = true;
+}
+
 void TcpProxy::acceptLoop() {
   while (readable(listenFd_, stopPipe_[0])) {
     int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
+    if (cut_) {
+      ::close(c);
+      continue;
+    }
     const bool first = accepted_.fetch_add(1) == 0;
     std::lock_guard lock(mu_);
     threads_.emplace_back([this, c, first] { serve(c, first); });
@@ -99,12 +110,26 @@ void TcpProxy::serve(int client, bool first) {
   }
   bool holding = first && hold_.count() > 0;
   const auto start = Clock::now();
-  while (true) {
+  // Woken now and then to notice a cut.
+  constexpr int kCutCheckMs = 10;
+  while (!cut_) {
     pollfd p[3] = {{client, POLLIN, 0}, {up, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (::poll(p, 3, -1) <= 0 || (p[2].revents & POLLIN) != 0) break;
+    const int ready = ::poll(p, 3, kCutCheckMs);
+    if (ready < 0 || (p[2].revents & POLLIN) != 0) break;
+    if (ready == 0) continue;
     if (p[0].revents != 0) {
       auto n = ::recv(client, buf, sizeof buf, 0);
-      if (n <= 0 || !writeAll(up, buf, static_cast<std::size_t>(n))) break;
+      if (n <= 0) break;
+      if (armed_) {
+        std::lock_guard lock(needleMu_);
+        if (armed_ && std::string_view(buf, static_cast<std::size_t>(n)).find(needle_) !=
+                          std::string_view::npos) {
+          armed_ = false;
+          cut_ = true;
+          break;
+        }
+      }
+      if (!writeAll(up, buf, static_cast<std::size_t>(n))) break;
     }
     if (p[1].revents != 0) {
       auto n = ::recv(up, buf, sizeof buf, 0);

@@ -6,6 +6,10 @@
 // silent peer: it accepts connections and reads what they send, and never answers (a broker that
 // never completes the connection).
 //
+// A proxy can also stand for a peer that goes away: cut() drops every forwarded connection and
+// refuses new ones (accepted, then closed at once) until restore(); cutOn(needle) cuts the moment
+// a client sends bytes holding the needle (a database that fails during one particular statement).
+//
 // Each connection is served by a thread of its own; the destructor closes the listener and every
 // connection and joins the threads. Construction throws std::runtime_error when it cannot listen.
 #pragma once
@@ -13,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +34,14 @@ class TcpProxy {
   // Connections accepted so far.
   [[nodiscard]] int accepted() const { return accepted_.load(); }
 
+  // Drops every connection within a few milliseconds, and refuses new ones, until restore().
+  void cut() { cut_ = true; }
+  void restore() { cut_ = false; }
+  [[nodiscard]] bool isCut() const { return cut_.load(); }
+  // Cuts, as cut() does, when a client next sends bytes holding `needle` (those bytes are not
+  // forwarded); once. The needle must arrive within one read of the client's data.
+  void cutOn(std::string needle);
+
  private:
   void acceptLoop();
   void serve(int client, bool first);
@@ -39,6 +52,10 @@ class TcpProxy {
   int port_ = 0;
   int stopPipe_[2] = {-1, -1};  // readable once the proxy stops
   std::atomic<int> accepted_{0};
+  std::atomic<bool> cut_{false};
+  std::atomic<bool> armed_{false};
+  std::mutex needleMu_;  // guards needle_
+  std::string needle_;
   std::mutex mu_;  // guards threads_
   std::vector<std::thread> threads_;
   std::thread acceptor_;

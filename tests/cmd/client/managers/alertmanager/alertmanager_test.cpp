@@ -288,6 +288,108 @@ TEST_F(Alerts, AValidCodeBehindASlowRefusalIsTaken) {
   });
 }
 
+// A database failing while a reply is evaluated is no answer: the evaluation is tried again beside
+// the paging, which goes on taking replies meanwhile (the second reply is handed over within a
+// hand-over limit far shorter than the retries). Once the database answers, one of the two
+// acknowledges and is thanked and the other learns who did; nobody is refused, sent the
+// system-error text or logged as an unknown phone.
+TEST_F(Alerts, ADatabaseFailingDuringAReplyIsAskedAgainWhileRepliesAreTaken) {
+  dbThroughProxy = true;
+  settings.reply_window = 30s;
+  settings.db_retry = {5, 400ms};
+  smsSettings.handover_limit = 300ms;
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E205", "weight dropped"));
+    const auto code = co_await codeOf(1);
+    CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 1));
+    CO_ASSERT_TRUE(co_await textsReach(kChidiPhone, 1));
+    dbProxy->cutOn("where country_code || phone = $1");
+    co_await reply(kMajaPhone, code);
+    CO_ASSERT_TRUE(co_await eventually([&] { return dbProxy->isCut(); }, 10s));
+    co_await reply(kChidiPhone, code);
+    co_await pause(700ms);
+    EXPECT_EQ(sentTo(kMajaPhone).size(), 1u) << "answered while the database failed";
+    EXPECT_EQ(sentTo(kChidiPhone).size(), 1u) << "answered while the database failed";
+    dbProxy->restore();
+
+    CO_ASSERT_TRUE(co_await becomes(1, "ack", "t")) << ackState(1);
+    const bool majaFirst = column(1, "ack_user") == std::string(kMajaId);
+    const std::string winner = majaFirst ? kMajaPhone : kChidiPhone;
+    const std::string other = majaFirst ? kChidiPhone : kMajaPhone;
+    const std::string name = majaFirst ? "Lindqvist, Maja" : "Okafor, Chidi";
+    CO_ASSERT_TRUE(co_await textsReach(winner, 2));
+    CO_ASSERT_TRUE(co_await textsReach(other, 3));
+    EXPECT_EQ(sentTo(winner).at(1), thanks(code));
+    auto told = sentTo(other);
+    std::sort(told.begin() + 1, told.end());
+    EXPECT_EQ(told.at(1), ackedBy(name, code));
+    EXPECT_EQ(told.at(2).rfind("This alert has already been acknowledged by " + name + " at ", 0), 0u)
+        << told.at(2);
+    for (const auto& text : sentTo(kMajaPhone)) EXPECT_EQ(text.find("System Error"), std::string::npos);
+    for (const auto& text : sentTo(kChidiPhone)) EXPECT_EQ(text.find("System Error"), std::string::npos);
+    EXPECT_EQ(sink->count({"Ack originated from unknown phone"}), 0u);
+    EXPECT_EQ(ackState(1).find("system_proctimeout"), std::string::npos) << ackState(1);
+  });
+}
+
+// A reply the database never lets be evaluated ends in one ERROR naming the alert and the phone;
+// nothing is sent for it.
+TEST_F(Alerts, AReplyTheDatabaseNeverEvaluatesIsLoggedWithNothingSent) {
+  dbThroughProxy = true;
+  settings.reply_window = 30s;
+  settings.db_retry = {2, 100ms};
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E205", "weight dropped"));
+    const auto code = co_await codeOf(1);
+    CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 1));
+    dbProxy->cutOn("where country_code || phone = $1");
+    co_await reply(kMajaPhone, code);
+    EXPECT_TRUE(co_await logged("level=ERROR msg=\"Alert Manager\" \"reply from " +
+                                std::string(kMajaPhone) + " to alert " + alertId(1) +
+                                " not evaluated\"="));
+    co_await pause(300ms);
+    EXPECT_EQ(sentTo(kMajaPhone).size(), 1u);
+    EXPECT_EQ(sink->count({"Ack originated from unknown phone"}), 0u);
+    dbProxy->restore();
+    EXPECT_EQ(column(1, "ack"), std::nullopt);
+  });
+}
+
+// A stored alert whose code or hive name cannot be read while the database fails is asked for
+// again and paged once the database answers; one the database never answers for is logged as an
+// ERROR naming it, and nothing is sent.
+TEST_F(Alerts, AStoredAlertIsPagedOnceTheDatabaseAnswers) {
+  struct Case {
+    const char* needle;  // the statement during which the database goes away
+    bool restored;       // and comes back
+  };
+  for (const auto& c : {Case{"SET sms_code = $1", true}, Case{"SELECT name FROM protected.hives", false}}) {
+    SCOPED_TRACE(c.needle);
+    dbThroughProxy = true;
+    settings.db_retry = {3, 300ms};
+    run("", [&]() -> task::Task<> {
+      const auto before = sentCount();  // the gateway's count spans the cases
+      dbProxy->cutOn(c.needle);
+      co_await publishAlert(payload(1, "E101", "brood too hot"));
+      CO_ASSERT_TRUE(co_await eventually([&] { return dbProxy->isCut(); }, 10s));
+      CO_ASSERT_TRUE(co_await isStored(1));
+      if (!c.restored) {
+        EXPECT_TRUE(co_await logged("level=ERROR msg=\"Alert Manager\" \"Handle Alert\"=\"alert " +
+                                    alertId(1) + " not paged: "));
+        EXPECT_EQ(sentCount(), before);
+        dbProxy->restore();
+        co_return;
+      }
+      co_await pause(400ms);
+      EXPECT_EQ(sentCount(), before);
+      dbProxy->restore();
+      const auto code = co_await codeOf(1);
+      const auto fargo = head("Fargo North 1", "critical", "[E101] brood too hot", "Mar-07 14:30:00 CST");
+      EXPECT_EQ(co_await nextTo(kMajaPhone, 0), firstPage(fargo, code));
+    });
+  }
+}
+
 // Replies that do not acknowledge: one from a recipient who may not acknowledge is refused and
 // moves the next page (refusals coming faster than the interval keep it away), one from a phone
 // that belongs to nobody is logged and answered with nothing.
