@@ -295,6 +295,40 @@ TEST_F(Site, RepliesNobodyWaitsForAreAnsweredFromTheDatabase) {
   });
 }
 
+// A late reply whose answer meets a failing database is asked for again beside the reply loop,
+// which goes on routing (a keyword reaches the roster watcher meanwhile), and is answered once the
+// database is back; one the database never answers for is logged with nothing sent.
+TEST_F(Site, ALateReplyIsAnsweredOnceTheDatabaseIsBack) {
+  dbThroughProxy = true;
+  settings.db_retry = {3, 300ms};
+  run([&]() -> task::Task<> {
+    co_await openAlert(1, "600010");
+    co_await openAlert(2, "600011");
+    auto ctrl = sms->GetCtrlChan();
+
+    dbProxy->cutOn("WHERE sms_code = $1 ORDER BY received");
+    co_await reply(kMajaPhone, "600010");
+    CO_ASSERT_TRUE(co_await mqtttest::eventually([&] { return dbProxy->isCut(); }, 10s));
+    co_await reply(kChidiPhone, "stop");
+    auto keyword = co_await task::receive(*ctrl, task::Scope::root(), 500ms);
+    EXPECT_EQ(keyword.wake, Wake::done) << "a keyword waited for a late answer";
+    EXPECT_TRUE(sentTo(kMajaPhone).empty());
+    dbProxy->restore();
+    EXPECT_EQ(co_await nextTo(kMajaPhone, 0), "Thank you for acknowledging 600010");
+    EXPECT_EQ(column(1, "ack_user::text"), kMaja.str());
+    EXPECT_EQ(column(1, "comments"), "post alert window");
+
+    // Statements prepared already are not sent again: the code bound to the lookup is.
+    dbProxy->cutOn("600011");
+    co_await reply(kMajaPhone, "600011");
+    EXPECT_TRUE(co_await logged("level=ERROR msg=\"SMS Manager\" SendAckedConfirmation=\"reply not "
+                                "answered: code 600011 from +17015550101: get alert ack from sms: "));
+    dbProxy->restore();
+    EXPECT_EQ(sentTo(kMajaPhone).size(), 1u);
+    EXPECT_EQ(column(2, "ack"), std::nullopt);
+  });
+}
+
 // A phone under portal login: its non-code replies go to the login, the same text from another
 // phone is answered from the database, and a reply nobody takes gets the system-error text. A
 // second login from the phone while the first waits ends both: the phone's answer goes to no
