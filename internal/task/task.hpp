@@ -550,18 +550,27 @@ struct Retry {
   std::chrono::milliseconds pause{6000};
 };
 
-// Runs `step`, a callable returning Task<errors::Result<T>> (or any result with ok()), until it
-// succeeds or the retries are spent, pausing between attempts; stops early when `scope` is
-// cancelled. The last attempt's result. The callable is kept in this task's frame.
-//   auto name = co_await task::retried(settings.retry, scope, [&] { return store.GetHiveName(id); });
+// Runs `step` again after it failed with `failed` (a callable returning Task<errors::Result<T>>,
+// or any result with ok()), until it succeeds or the retries are spent, pausing before each
+// attempt; stops early when `scope` is cancelled. The last attempt's result. Called only once a
+// first attempt has failed, so that the common path costs no frame of its own:
+//   auto name = co_await store.GetHiveName(id);
+//   if (!name.ok()) name = co_await task::tryAgain(retry, scope, std::move(name), [&] { ... });
+template <class Result, class Step>
+Task<Result> tryAgain(Retry retry, const Scope& scope, Result failed, Step step) {
+  for (int attempt = 0; attempt < retry.times && !failed.ok(); ++attempt) {
+    if (co_await sleep(scope, retry.pause) != Wake::timed_out) break;
+    failed = co_await step();
+  }
+  co_return failed;
+}
+
+// `step` once, and tryAgain when it failed.
 template <class Step>
 auto retried(Retry retry, const Scope& scope, Step step) -> decltype(step()) {
   auto result = co_await step();
-  for (int attempt = 0; attempt < retry.times && !result.ok(); ++attempt) {
-    if (co_await sleep(scope, retry.pause) != Wake::timed_out) break;
-    result = co_await step();
-  }
-  co_return result;
+  if (result.ok()) co_return result;
+  co_return co_await tryAgain(retry, scope, std::move(result), std::move(step));
 }
 
 }  // namespace task
