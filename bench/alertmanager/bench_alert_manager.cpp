@@ -414,6 +414,11 @@ int main() {
         co_await sleepFor(500ms);
         const long after = rss();
         const auto heapAfter = ::mallinfo2().uordblks;
+        {
+          const auto mi = ::mallinfo2();
+          std::fprintf(stderr, "paging: malloc arena %zu free %zu mmap %zu arenas-total %zu\n",
+                       mi.arena, mi.fordblks, mi.hblkhd, mi.arena + mi.hblkhd);
+        }
         std::fprintf(stderr, "paging: heap in use grew %.0f bytes per paging\n",
                      (static_cast<double>(heapAfter) - static_cast<double>(heapBefore)) / kPagings);
         std::fprintf(stderr, "paging: %ld of %d in their reply window after %.1f s, %zu alert tasks, rss %ld -> %ld\n",

@@ -130,6 +130,11 @@ task::Task<> AlertManager::Close() {
   }
 }
 
+void AlertManager::leaveIntake() {
+  --intaking_;
+  (void)room_.try_send(0);
+}
+
 void AlertManager::alertTaskEnded() {
   if (--live_ == 0) idle_.cancel();
 }
@@ -189,13 +194,13 @@ task::Task<> AlertManager::handleAlert(std::shared_ptr<AlertManager> self, libAl
     self->logger_->error(kLogMsg, {{"handle alert " + id.str() + " failed",
                                     task::describe(std::current_exception())}});
   }
-  --self->intaking_;
-  (void)self->room_.try_send(0);
   if (!stored) {
+    self->leaveIntake();
     self->alertTaskEnded();
     co_return;
   }
-  // A paging lives up to the whole reply window; this frame, sized for the intake, does not.
+  // A paging lives up to the whole reply window; this frame, sized for the intake, does not. It
+  // keeps the alert's place in the intake until its code is registered (see prepare).
   task::spawn("paging", pageAlert(self, std::move(*stored)));
 }
 

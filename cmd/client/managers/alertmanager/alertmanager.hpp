@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -159,9 +160,18 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   static task::Task<> pageAlert(std::shared_ptr<AlertManager> self, ToPage stored);
   // True when the paging goes on waiting in its reply window (parked).
   task::Task<bool> page(std::shared_ptr<activeSMS> p, ToPage stored);
+  // Before the first page: whether the level is paged (when the intake could not read it), the
+  // hive's name, the registry entry (an active duplicate closes the alert), the code registered.
+  // A database that fails is asked again (Settings::db_retry). False: the alert is not paged.
+  // Runs within the intake's limit, so that under a burst the alerts waiting for these round
+  // trips wait as payloads in the stream's buffer rather than as pagings; it leaves the intake
+  // (leaveIntake) before it waits to ask the database again, and when it ends.
+  task::Task<bool> prepare(const std::shared_ptr<activeSMS>& p, bool bySMSKnown);
   // Ends a paging that failed with an exception: logged with its alert, its key and code let go,
   // its scope cancelled (its batches stop). Other pagings go on.
   void abandon(const std::shared_ptr<activeSMS>& p, const std::exception_ptr& failure);
+  // leaveIntake for the paging, once.
+  void leave(activeSMS& p);
   // The reply window is waited out without a coroutine: the paging's timer, reply queue and scope
   // each wait with a plain handler, and a task starts again once all three have completed.
   void park(const std::shared_ptr<activeSMS>& p);
@@ -216,7 +226,7 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   // A batch of pages or the confirmations, run as a task of their own: however the sends end,
   // `running` is lowered and the paging woken; a failure ends the paging.
   static task::Task<> sendRun(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p,
-                              int activeSMS::*running, task::Task<> sends);
+                              std::uint8_t activeSMS::*running, task::Task<> sends);
   task::Task<> sendPages(std::shared_ptr<activeSMS> p, std::string ackText, std::string otherText);
   // The thank-you to the sender, and, when `tellOthers`, who acknowledged to everyone else paged.
   task::Task<> sendConfirmations(std::shared_ptr<activeSMS> p, std::string sender, std::string code,
@@ -230,6 +240,9 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   void endActivePhase(activeSMS& p);
 
   void alertTaskEnded();
+  // An alert leaves the intake's count: stored and not paged, or its paging's code registered,
+  // given up or waiting for the database to answer again.
+  void leaveIntake();
 
   task::Scope ctx_;
   task::Event closed_;
@@ -246,7 +259,7 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   std::map<std::string, std::shared_ptr<activeSMS>> smsMap_;
 
   std::size_t live_ = 0;           // alert tasks running (event loop only)
-  std::size_t intaking_ = 0;       // of those, the ones classifying or storing their alert
+  std::size_t intaking_ = 0;       // of those, the ones classifying, storing or preparing to page
   task::Queue<char> room_{1};      // rung when an intake ends (the intake loop may wait for room)
   task::asio::steady_timer idle_;  // woken when the last alert task ends
 };

@@ -6,6 +6,7 @@
 // Waiting in its reply window, a paging holds no coroutine: only its record (timer, recipient
 // map, alert), its reply queue and the three waits on them (see park()).
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -69,14 +70,15 @@ struct AlertManager::activeSMS {
   // Expires at the deadline of the paging's current wait; cancelled by a batch or confirmation
   // run that has finished.
   asio::steady_timer wake;
-  int sending = 0;           // batches going out (one at a time)
+  std::uint8_t sending = 0;     // batches going out (one at a time)
+  std::uint8_t confirming = 0;  // runs of confirmations going out
   bool stopSending = false;  // the batch under way stops before its next page
-  int confirming = 0;        // runs of confirmations going out
   bool accepted = false;     // the alert is acknowledged (by a reply, or elsewhere)
   // Acknowledged outside the paging's own wait: by a reply evaluated again beside it, by the
   // portal, an escalation or another process. The wait reads this when woken.
   bool acceptedAside = false;
   bool listening = true;     // the reply queue is open
+  bool inIntake = true;      // counted by the intake's limit (until prepared)
 
   // Parked in the reply window: how many of its waits have not completed yet, what they took,
   // and how the other two are stopped once one completes.
@@ -132,7 +134,14 @@ task::Task<> AlertManager::pageAlert(std::shared_ptr<AlertManager> self, ToPage 
   if (!parked) self->alertTaskEnded();
 }
 
+void AlertManager::leave(activeSMS& p) {
+  if (!p.inIntake) return;
+  p.inIntake = false;
+  leaveIntake();
+}
+
 void AlertManager::abandon(const std::shared_ptr<activeSMS>& p, const std::exception_ptr& failure) {
+  leave(*p);
   logger_->error(kLogMsg, {{"paging of alert " + p->al.Id.str() + " failed", task::describe(failure)}});
   endActivePhase(*p);
   release(keyOf(p->al), p);
@@ -149,21 +158,41 @@ task::Task<bool> AlertManager::page(std::shared_ptr<activeSMS> p, ToPage stored)
   // shows the alert's data.
   std::vector<tablemanager::AlertedEmployees>().swap(stored.recipients);
   std::string().swap(p->al.Data);
-  const auto& al = p->al;
+  const bool prepared = co_await prepare(p, stored.bySMSKnown);
+  leave(*p);
+  if (!prepared) co_return false;
 
+  if (!co_await runPhases(p)) {
+    // A paging spends nearly all its life in its reply window: it waits there parked, and this
+    // task and its frames end here.
+    p->windowEnd = p->firstSent + settings_.reply_window;
+    park(p);
+    co_return true;
+  }
+  co_await endPaging(std::move(p));
+  co_return false;
+}
+
+task::Task<bool> AlertManager::prepare(const std::shared_ptr<activeSMS>& p, bool bySMSKnown) {
+  const auto& al = p->al;
   // A database that fails here is asked again (Settings::db_retry): a stored alert is paged once
   // it answers.
   const auto notPaged = [&](const errors::Error& e) {
     logger_->error(kLogMsg, {{"Handle Alert", "alert " + al.Id.str() + " not paged: " + e.message}});
   };
-  if (!stored.bySMSKnown) {
+  if (!bySMSKnown) {
+    leave(*p);
     auto bySMS = co_await task::retried(settings_.db_retry, p->ctx,
                                         [&] { return store_.IsAlertSMS(al.Level); });
     if (!bySMS.ok()) notPaged(bySMS.error());
     if (!bySMS.ok() || !*bySMS) co_return false;
   }
-  auto hiveName = co_await task::retried(settings_.db_retry, p->ctx,
-                                         [&] { return store_.GetHiveName(al.Hive); });
+  auto hiveName = co_await store_.GetHiveName(al.Hive);
+  if (!hiveName.ok()) {
+    leave(*p);
+    hiveName = co_await task::tryAgain(settings_.db_retry, p->ctx, std::move(hiveName),
+                                       [&] { return store_.GetHiveName(al.Hive); });
+  }
   if (!hiveName.ok()) {
     notPaged(hiveName.error());
     co_return false;
@@ -182,8 +211,12 @@ task::Task<bool> AlertManager::page(std::shared_ptr<activeSMS> p, ToPage stored)
   // Registered before the first page goes out: a reply to it reaches this paging. A code another
   // paging still holds (one in its reply window) is drawn again.
   for (int draw = 0; draw < kCodeDraws; ++draw) {
-    auto code = co_await task::retried(settings_.db_retry, p->ctx,
-                                       [&] { return store_.SetAlertCode(al.Id); });
+    auto code = co_await store_.SetAlertCode(al.Id);
+    if (!code.ok()) {
+      leave(*p);
+      code = co_await task::tryAgain(settings_.db_retry, p->ctx, std::move(code),
+                                     [&] { return store_.SetAlertCode(al.Id); });
+    }
     if (!code.ok()) {
       notPaged(code.error());
       break;
@@ -201,21 +234,13 @@ task::Task<bool> AlertManager::page(std::shared_ptr<activeSMS> p, ToPage stored)
     p->ctx.cancel();
     co_return false;
   }
-
-  if (!co_await runPhases(p)) {
-    // A paging spends nearly all its life in its reply window: it waits there parked, and this
-    // task and its frames end here.
-    p->windowEnd = p->firstSent + settings_.reply_window;
-    park(p);
-    co_return true;
-  }
-  co_await endPaging(std::move(p));
-  co_return false;
+  co_return true;
 }
 
 void AlertManager::park(const std::shared_ptr<activeSMS>& p) {
   auto self = shared_from_this();
-  if (p->ctx.cancelled() || Clock::now() >= p->windowEnd) {
+  // Acknowledged while it was not parked (a reply evaluated again beside it): nothing to wait for.
+  if (p->ctx.cancelled() || Clock::now() >= p->windowEnd || p->acceptedAside) {
     task::spawn("paging", resumeParked(std::move(self), p));
     return;
   }
@@ -605,6 +630,8 @@ void AlertManager::acknowledgedElsewhere(const std::shared_ptr<activeSMS>& p, uu
 
 task::Task<bool> AlertManager::acknowledgedMeanwhile(const std::shared_ptr<activeSMS>& p) {
   auto state = co_await store_.GetAcknowledgement(p->al.Id);
+  // Accepted while the row was read (a reply evaluated again beside the paging): told already.
+  if (p->accepted) co_return true;
   if (!state.ok()) {
     // Unknown: paging on is a page too many, stopping could be one too few.
     logger_->error(kLogMsg, {{"ack state of alert " + p->al.Id.str(), state.error()}});
@@ -618,13 +645,14 @@ task::Task<bool> AlertManager::acknowledgedMeanwhile(const std::shared_ptr<activ
 void AlertManager::startBatch(const std::shared_ptr<activeSMS>& p, std::string ackText,
                               std::string otherText) {
   ++p->sending;
-  p->stopSending = false;
+  // An acknowledgement taken while the batch was being prepared keeps it from going out.
+  p->stopSending = p->accepted;
   task::spawn("paging batch", sendRun(shared_from_this(), p, &activeSMS::sending,
                                      sendPages(p, std::move(ackText), std::move(otherText))));
 }
 
 task::Task<> AlertManager::sendRun(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p,
-                                   int activeSMS::*running, task::Task<> sends) {
+                                   std::uint8_t activeSMS::*running, task::Task<> sends) {
   std::exception_ptr failure;
   try {
     co_await std::move(sends);
