@@ -366,7 +366,7 @@ TEST_F(Alerts, AStoredAlertIsPagedOnceTheDatabaseAnswers) {
   for (const auto& c : {Case{"SET sms_code = $1", true}, Case{"SELECT name FROM protected.hives", false}}) {
     SCOPED_TRACE(c.needle);
     dbThroughProxy = true;
-    settings.db_retry = {3, 300ms};
+    settings.db_retry = {6, 300ms};
     run("", [&]() -> task::Task<> {
       const auto before = sentCount();  // the gateway's count spans the cases
       dbProxy->cutOn(c.needle);

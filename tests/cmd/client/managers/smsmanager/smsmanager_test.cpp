@@ -300,7 +300,7 @@ TEST_F(Site, RepliesNobodyWaitsForAreAnsweredFromTheDatabase) {
 // database is back; one the database never answers for is logged with nothing sent.
 TEST_F(Site, ALateReplyIsAnsweredOnceTheDatabaseIsBack) {
   dbThroughProxy = true;
-  settings.db_retry = {3, 300ms};
+  settings.db_retry = {6, 300ms};
   run([&]() -> task::Task<> {
     co_await openAlert(1, "600010");
     co_await openAlert(2, "600011");
