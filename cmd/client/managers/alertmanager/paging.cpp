@@ -681,11 +681,13 @@ task::Task<> AlertManager::sendPages(std::shared_ptr<activeSMS> p, std::string a
 
 task::Task<> AlertManager::sendAcknowledgedBy(std::shared_ptr<activeSMS> p, uuid::UUID user) {
   auto self = shared_from_this();
-  const auto by = co_await store_.GetEmployeeInfo(user);
-  if (by.Name.empty()) {
-    logger_->error(kLogMsg, {{"acknowledged alert " + p->al.Id.str(), "no employee " + user.str()}});
+  const auto found = co_await store_.GetEmployeeInfo(user);
+  if (!found.ok() || found->Name.empty()) {
+    logger_->error(kLogMsg, {{"acknowledged alert " + p->al.Id.str(),
+                              found.ok() ? "no employee " + user.str() : found.error().message}});
     co_return;
   }
+  const auto& by = *found;
   const std::string text = by.Name + " has acknowledged " + p->code + " and is responding to this issue.";
   for (const auto& [number, employee] : p->recipients) {
     if (p->ctx.cancelled()) break;

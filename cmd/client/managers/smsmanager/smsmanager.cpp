@@ -323,13 +323,15 @@ task::Task<errors::Result<SMSManager::LateAnswer>> SMSManager::lateAnswer(const 
   } else if (ack->Ack) {
     if (ack->User.is_nil()) {
       auto comment = co_await store_.GetAckComment(ack->Alert);
+      if (!comment.ok()) co_return comment.error();
       answer.text = "This alert has been acknowledged by " +
-                    (comment.empty() ? std::string("system") : comment);
+                    (comment->empty() ? std::string("system") : *comment);
     } else {
       auto info = co_await store_.GetEmployeeInfo(ack->User);
-      answer.text = info.Phone == from
+      if (!info.ok()) co_return info.error();
+      answer.text = info->Phone == from
                         ? std::string("This alert has already been acknowledged by you")
-                        : "This alert has already been acknowledged by " + info.Name;
+                        : "This alert has already been acknowledged by " + info->Name;
     }
     answer.text += " at " + ack->When;
   } else if (employee->is_nil()) {

@@ -419,12 +419,12 @@ task::Task<errors::Result<AckState>> AlertStore::GetAlertAckFromSMS(std::string 
   co_return out;
 }
 
-task::Task<std::string> AlertStore::GetAckComment(uuid::UUID alert) {
+task::Task<errors::Result<std::string>> AlertStore::GetAckComment(uuid::UUID alert) {
   loose::List rowsArgs{alert.str()};
   auto rows = co_await query("SELECT comments FROM protected.alerts WHERE id = $1", std::move(rowsArgs));
   if (!rows) {
     log_.error(kLogMsg, {{"Get Alert From SMS query", rows.error()}});
-    co_return std::string();
+    co_return rows.error().wrap("get ack comment");
   }
   if (!rows->empty() && !rows->front().empty()) {
     if (const auto* s = rows->front().front().get_if<std::string>()) co_return *s;

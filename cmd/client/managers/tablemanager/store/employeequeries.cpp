@@ -84,13 +84,13 @@ task::Task<errors::Result<uuid::UUID>> AlertStore::GetEmployeeFromPhone(std::str
   co_return uuid::Nil;
 }
 
-task::Task<AlertStore::EmployeeInfo> AlertStore::GetEmployeeInfo(uuid::UUID employee) {
+task::Task<errors::Result<AlertStore::EmployeeInfo>> AlertStore::GetEmployeeInfo(uuid::UUID employee) {
   EmployeeInfo none;
   loose::List rowsArgs{employee.str()};
   auto rows = co_await query("SELECT last_name, first_name, country_code || phone FROM employees where id = $1", std::move(rowsArgs));
   if (!rows) {
     log_.error(kLogMsg, {{"GetEmployeeInfo query failed", rows.error()}});
-    co_return none;
+    co_return rows.error().wrap("get employee info");
   }
   if (rows->empty()) {
     log_.error(kLogMsg, {{"GetEmployeeInfo query results", "nil"}});

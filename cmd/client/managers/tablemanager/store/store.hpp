@@ -105,7 +105,8 @@ class AlertStore {
   // The most recently received alert holding the code (a nil Alert when none, or when its row
   // cannot be read); "get alert ack from sms: %v" when the query fails.
   task::Task<errors::Result<AckState>> GetAlertAckFromSMS(std::string code);
-  task::Task<std::string> GetAckComment(uuid::UUID alert);
+  // The alert's comments; empty when it has none or no alert has that id; "get ack comment: %v".
+  task::Task<errors::Result<std::string>> GetAckComment(uuid::UUID alert);
   // Appends "; " and the comment to the alert's comments (the comment alone when there are none),
   // in one statement: concurrent appends all land, and no failed read can drop the earlier ones.
   task::Task<> AppendComment(std::string comment, uuid::UUID alert);
@@ -141,7 +142,8 @@ class AlertStore {
     std::string Name;   // "Last, First"
     std::string Phone;  // country code followed by phone
   };
-  task::Task<EmployeeInfo> GetEmployeeInfo(uuid::UUID employee);
+  // Empty fields when no employee has that id; "get employee info: %v" when the query fails.
+  task::Task<errors::Result<EmployeeInfo>> GetEmployeeInfo(uuid::UUID employee);
   // "employee can ack: %v" when the query fails.
   task::Task<errors::Result<bool>> EmployeeCanAck(uuid::UUID employee);
 

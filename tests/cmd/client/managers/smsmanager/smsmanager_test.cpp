@@ -297,7 +297,8 @@ TEST_F(Site, RepliesNobodyWaitsForAreAnsweredFromTheDatabase) {
 
 // A late reply whose answer meets a failing database is asked for again beside the reply loop,
 // which goes on routing (a keyword reaches the roster watcher meanwhile), and is answered once the
-// database is back; one the database never answers for is logged with nothing sent.
+// database is back; one the database never answers for is logged with nothing sent. An answer
+// naming who acknowledged waits for the database as well.
 TEST_F(Site, ALateReplyIsAnsweredOnceTheDatabaseIsBack) {
   dbThroughProxy = true;
   settings.db_retry = {6, 300ms};
@@ -326,6 +327,19 @@ TEST_F(Site, ALateReplyIsAnsweredOnceTheDatabaseIsBack) {
     dbProxy->restore();
     EXPECT_EQ(sentTo(kMajaPhone).size(), 1u);
     EXPECT_EQ(column(2, "ack"), std::nullopt);
+
+    // Who acknowledged is read, never guessed, when the database fails while it is asked.
+    co_await openAlert(3, "600012");
+    sql("UPDATE protected.alerts SET ack = true, ack_time = '2024-03-07T20:30:00Z', comments = "
+        "'system: ack_timeout' WHERE id = '" + alertId(3).str() + "'");
+    dbProxy->cutOn("SELECT comments FROM protected.alerts");
+    co_await reply(kMajaPhone, "600012");
+    CO_ASSERT_TRUE(co_await mqtttest::eventually([&] { return dbProxy->isCut(); }, 10s));
+    (void)co_await task::sleep(task::Scope::root(), 400ms);
+    EXPECT_EQ(sentTo(kMajaPhone).size(), 1u) << "answered while the database failed";
+    dbProxy->restore();
+    EXPECT_EQ(co_await nextTo(kMajaPhone, 1),
+              "This alert has been acknowledged by system: ack_timeout at 2024-03-07 14:30:00 CST");
   });
 }
 

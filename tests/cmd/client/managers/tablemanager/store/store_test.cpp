@@ -374,7 +374,7 @@ TEST(AlertQueries, CodeLookupTakesTheNewestAlertAndAckRecordsIt) {
         want.Alert = alertId(2);
         want.User = kMaja;
         EXPECT_EQ(acked, want);
-        EXPECT_EQ(co_await env.store->GetAckComment(alertId(2)), "acked by sms");
+        EXPECT_EQ(valueOf(co_await env.store->GetAckComment(alertId(2))), "acked by sms");
 
         auto unknown = valueOf(co_await env.store->GetAlertAckFromSMS(std::string("000000")));
         tablemanager::AckState none;
@@ -385,11 +385,11 @@ TEST(AlertQueries, CodeLookupTakesTheNewestAlertAndAckRecordsIt) {
         // acknowledged appends its own and leaves the user and the time as they were.
         co_await env.store->AppendComment(std::string("first"), alertId(1));
         co_await env.store->AppendComment(std::string("second"), alertId(1));
-        EXPECT_EQ(co_await env.store->GetAckComment(alertId(1)), "first; second");
+        EXPECT_EQ(valueOf(co_await env.store->GetAckComment(alertId(1))), "first; second");
         env.sql("UPDATE protected.alerts SET ack_time = '2024-03-07 20:00:00+00' WHERE id = '" + alertId(1).str() + "'");
         std::vector<std::string> systemComments{"system ack: repeated warnings (escalated)"};
         CO_ASSERT_TRUE((co_await env.store->AckAlert(systemComments, uuid::Nil, alertId(1))).ok());
-        EXPECT_EQ(co_await env.store->GetAckComment(alertId(1)), "first; second; system ack: repeated warnings (escalated)");
+        EXPECT_EQ(valueOf(co_await env.store->GetAckComment(alertId(1))), "first; second; system ack: repeated warnings (escalated)");
         EXPECT_EQ(env.scalar("SELECT ack_user FROM protected.alerts WHERE id = '" + alertId(1).str() + "'"), kChidi.str());
         EXPECT_EQ(env.scalar("SELECT ack_time FROM protected.alerts WHERE id = '" + alertId(1).str() + "'"),
                   "2024-03-07 20:00:00+00");
@@ -496,10 +496,10 @@ TEST(EmployeeQueries, PagingListsLookupsAndFlags) {
     }
     EXPECT_EQ(env.sink->count("\"GetEmployeeFromPhone query returned nil\"=\"not found\""), 3);
 
-    auto info = co_await env.store->GetEmployeeInfo(kAnna);
+    auto info = valueOf(co_await env.store->GetEmployeeInfo(kAnna));
     EXPECT_EQ(info.Name, "Weber, Anna");
     EXPECT_EQ(info.Phone, "+491715550104");
-    auto nobody = co_await env.store->GetEmployeeInfo(alertId(5));
+    auto nobody = valueOf(co_await env.store->GetEmployeeInfo(alertId(5)));
     EXPECT_EQ(nobody.Name + nobody.Phone, "");
 
     for (auto [id, want] : std::vector<std::pair<uuid::UUID, bool>>{{kChidi, true}, {kAnna, false}, {alertId(5), false}}) {
@@ -890,7 +890,7 @@ TEST(Comments, AppendsNeitherLoseNorEraseHistory) {
     }
     for (int i = 0; i < kAppends; ++i) (void)co_await done.receive();
     std::set<std::string> got;
-    const std::string all = co_await env.store->GetAckComment(alertId(1));
+    const std::string all = valueOf(co_await env.store->GetAckComment(alertId(1)));
     for (std::size_t pos = 0; pos <= all.size();) {
       auto end = std::min(all.find("; ", pos), all.size());
       got.insert(all.substr(pos, end - pos));
@@ -905,8 +905,8 @@ TEST(Comments, AppendsNeitherLoseNorEraseHistory) {
     AlertStore blind(failing, env.log);
     co_await blind.AppendComment(std::string("second"), alertId(2));
     co_await blind.AppendComment(std::string("alone"), alertId(3));
-    EXPECT_EQ(co_await env.store->GetAckComment(alertId(2)), "[Lindqvist, Maja] first; second");
-    EXPECT_EQ(co_await env.store->GetAckComment(alertId(3)), "alone");
+    EXPECT_EQ(valueOf(co_await env.store->GetAckComment(alertId(2))), "[Lindqvist, Maja] first; second");
+    EXPECT_EQ(valueOf(co_await env.store->GetAckComment(alertId(3))), "alone");
   });
 }
 
