@@ -172,6 +172,10 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   void abandon(const std::shared_ptr<activeSMS>& p, const std::exception_ptr& failure);
   // leaveIntake for the paging, once.
   void leave(activeSMS& p);
+  // A database step of the preparation (`step` returns a task of a result): when it fails, the
+  // paging leaves the intake's count and asks again (Settings::db_retry).
+  template <class Step>
+  auto ask(const std::shared_ptr<activeSMS>& p, Step step) -> decltype(step());
   // The reply window is waited out without a coroutine: the paging's timer, reply queue and scope
   // each wait with a plain handler, and a task starts again once all three have completed.
   void park(const std::shared_ptr<activeSMS>& p);

@@ -134,6 +134,14 @@ task::Task<> AlertManager::pageAlert(std::shared_ptr<AlertManager> self, ToPage 
   if (!parked) self->alertTaskEnded();
 }
 
+template <class Step>
+auto AlertManager::ask(const std::shared_ptr<activeSMS>& p, Step step) -> decltype(step()) {
+  auto result = co_await step();
+  if (result.ok()) co_return result;
+  leave(*p);
+  co_return co_await task::tryAgain(settings_.db_retry, p->ctx, std::move(result), std::move(step));
+}
+
 void AlertManager::leave(activeSMS& p) {
   if (!p.inIntake) return;
   p.inIntake = false;
@@ -181,18 +189,11 @@ task::Task<bool> AlertManager::prepare(const std::shared_ptr<activeSMS>& p, bool
     logger_->error(kLogMsg, {{"Handle Alert", "alert " + al.Id.str() + " not paged: " + e.message}});
   };
   if (!bySMSKnown) {
-    leave(*p);
-    auto bySMS = co_await task::retried(settings_.db_retry, p->ctx,
-                                        [&] { return store_.IsAlertSMS(al.Level); });
+    auto bySMS = co_await ask(p, [&] { return store_.IsAlertSMS(al.Level); });
     if (!bySMS.ok()) notPaged(bySMS.error());
     if (!bySMS.ok() || !*bySMS) co_return false;
   }
-  auto hiveName = co_await store_.GetHiveName(al.Hive);
-  if (!hiveName.ok()) {
-    leave(*p);
-    hiveName = co_await task::tryAgain(settings_.db_retry, p->ctx, std::move(hiveName),
-                                       [&] { return store_.GetHiveName(al.Hive); });
-  }
+  auto hiveName = co_await ask(p, [&] { return store_.GetHiveName(al.Hive); });
   if (!hiveName.ok()) {
     notPaged(hiveName.error());
     co_return false;
@@ -211,12 +212,7 @@ task::Task<bool> AlertManager::prepare(const std::shared_ptr<activeSMS>& p, bool
   // Registered before the first page goes out: a reply to it reaches this paging. A code another
   // paging still holds (one in its reply window) is drawn again.
   for (int draw = 0; draw < kCodeDraws; ++draw) {
-    auto code = co_await store_.SetAlertCode(al.Id);
-    if (!code.ok()) {
-      leave(*p);
-      code = co_await task::tryAgain(settings_.db_retry, p->ctx, std::move(code),
-                                     [&] { return store_.SetAlertCode(al.Id); });
-    }
+    auto code = co_await ask(p, [&] { return store_.SetAlertCode(al.Id); });
     if (!code.ok()) {
       notPaged(code.error());
       break;
