@@ -260,7 +260,7 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::storeAlert(
     logger_->error(kLogMsg, {{"Add Alert", added.error()}});
     co_return std::nullopt;
   }
-  // Not known yet: the paging asks again, outside the intake's limit.
+  // Not known yet: the paging asks again before its first page (see prepare).
   const bool known = bySMS->ok();
   if (known && !**bySMS) co_return std::nullopt;
   co_return ToPage{std::move(alert), std::move(*recipients), known};
