@@ -123,7 +123,7 @@ task::Task<bool> oneAlert(dbHandler::Dbi& db, std::uint64_t n) {
 
 // One alert through the alert store's operations, as the alert manager calls them.
 task::Task<bool> oneStoreAlert(tablemanager::AlertStore& store, std::uint64_t n) {
-  libAlert::Alert al;
+  hivealert::Alert al;
   al.Id = uuid::random();
   al.Hive = *uuid::parse(kHive);
   al.Level = kCode;

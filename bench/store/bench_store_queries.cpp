@@ -63,8 +63,8 @@ class TimedRunner : public tablemanager::SqlRunner {
   tablemanager::SqlRunner& inner_;
 };
 
-libAlert::Alert benchAlert(int n) {
-  libAlert::Alert a;
+hivealert::Alert benchAlert(int n) {
+  hivealert::Alert a;
   a.Id = numbered(0xb0000000, n);
   a.Hive = kFargo1;
   a.Level = "E101";

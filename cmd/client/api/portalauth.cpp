@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "cmd/client/api/clientapi.hpp"
-#include "internal/fcns/pwgen.hpp"
+#include "internal/randcode/randcode.hpp"
 #include "internal/jsonfields/jsonfields.hpp"
 
 namespace clientapi {
@@ -160,7 +160,7 @@ task::Task<Answer> ClientApi::GetPortalAuth(Request& r) {
   std::string token;
   if (equalsFold(reply.value->Body, "yes")) {
     response = "YES";
-    token = fcns::GenSecretCode(kTokenAlphabet, kTokenLength);
+    token = randcode::drawSecret(kTokenAlphabet, kTokenLength);
     if (token.empty()) {
       logger_->error("Client API", {{"PostPortalAuth token", "no random bytes"}});
       co_return errorAnswer(500, kInternalError);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/fcns/base64.hpp"
-#include "internal/libAlert/alert.hpp"
+#include "internal/hivealert/data.hpp"
+#include "internal/hivealert/alert.hpp"
 #include "tests/support/mosquitto/mosquitto.hpp"
 #include "tests/support/process/process.hpp"
 
@@ -127,7 +127,7 @@ TEST_F(Hive, SubscribersReceiveTheAlertsItPrints) {
       ASSERT_EQ(line.size(), 3u);
       auto payload = received();
       ASSERT_TRUE(payload) << "alert " << n << " not received";
-      auto alert = libAlert::decode(*payload);
+      auto alert = hivealert::decode(*payload);
       ASSERT_TRUE(alert.ok()) << alert.error().message << "\n" << *payload;
       EXPECT_EQ(alert->Id.str(), line[0]);
       EXPECT_TRUE(ids.insert(alert->Id).second) << "id used twice";
@@ -139,7 +139,7 @@ TEST_F(Hive, SubscribersReceiveTheAlertsItPrints) {
       EXPECT_GE(alert->Timestamp, before);
       EXPECT_LE(alert->Timestamp, after);
       // The data as the intake unpacks it: base64, then MessagePack field records.
-      auto fields = fcns::ConvRefl2Map(fcns::Convfromb64(alert->Data));
+      auto fields = hivealert::fieldMap(hivealert::unpackData(alert->Data));
       ASSERT_TRUE(fields);
       ASSERT_EQ(fields->size(), 2u);
       EXPECT_EQ(fields->at("seq").as_int64(), n);

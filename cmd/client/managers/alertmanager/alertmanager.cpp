@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/fcns/base64.hpp"
+#include "internal/hivealert/data.hpp"
 #include "internal/msgpack/msgpack.hpp"
 
 namespace alertmanager {
@@ -27,7 +27,7 @@ constexpr std::array<Exemption, 2> doNotEscalate = {{
     {"Unable to read the customer dm code on the cradle during this swap", "warning"},
 }};
 
-bool exempt(const libAlert::Alert& received) {
+bool exempt(const hivealert::Alert& received) {
   for (const auto& e : doNotEscalate) {
     if (received.Message == e.message && received.Level == e.level) return true;
   }
@@ -39,8 +39,8 @@ bool isWarning(std::string_view level) { return level.find("warning") != std::st
 
 // The alert's data as one MessagePack value: the field records a hive sends become one map.
 std::string repack(std::string_view data) {
-  auto value = fcns::Convfromb64(data);
-  if (auto fields = fcns::ConvRefl2Map(value))
+  auto value = hivealert::unpackData(data);
+  if (auto fields = hivealert::fieldMap(value))
     return msgpack::encode(loose::Value(std::move(*fields)));
   return msgpack::encode(value);
 }
@@ -161,7 +161,7 @@ task::Task<> AlertManager::exec(std::shared_ptr<AlertManager> self) {
       break;
     }
     if (next.value->empty()) continue;
-    auto al = libAlert::decode(*next.value);
+    auto al = hivealert::decode(*next.value);
     if (!al.ok()) {
       self->logger_->error(kLogMsg, {{"exec alert unpack", al.error()}});
       continue;
@@ -184,7 +184,7 @@ void AlertManager::discardWaiting() {
   logger_->error(kLogMsg, {{"exec alerts discarded", std::to_string(discarded)}});
 }
 
-task::Task<> AlertManager::handleAlert(std::shared_ptr<AlertManager> self, libAlert::Alert al) {
+task::Task<> AlertManager::handleAlert(std::shared_ptr<AlertManager> self, hivealert::Alert al) {
   // A failure of one alert ends that alert only.
   const auto id = al.Id;
   std::optional<ToPage> stored;
@@ -204,13 +204,13 @@ task::Task<> AlertManager::handleAlert(std::shared_ptr<AlertManager> self, libAl
   task::spawn("paging", pageAlert(self, std::move(*stored)));
 }
 
-task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(libAlert::Alert al) {
+task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(hivealert::Alert al) {
   auto classified = co_await store_.ReconfigureAlert(al);
   if (!classified.ok()) {
     logger_->error(kLogMsg, {{"handleAlert ReconfigureAlert", classified.error()}});
     co_return std::nullopt;
   }
-  libAlert::Alert alert = std::move(*classified);
+  hivealert::Alert alert = std::move(*classified);
   alert.Data = repack(alert.Data);
 
   const bool mayEscalate = isWarning(alert.Level) && !exempt(al);
@@ -222,7 +222,7 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(libAlert::A
 
   // Whom to page depends on the repeats only when they escalate the alert, which is rare: both
   // are asked at once, and the list asked again for the escalated level.
-  Beside<std::vector<libAlert::Alert>> repeats(store_.GetRepeatedAlerts(alert, kRepeatWindow));
+  Beside<std::vector<hivealert::Alert>> repeats(store_.GetRepeatedAlerts(alert, kRepeatWindow));
   auto recipients = co_await store_.GetAlertedEmployees(alert);
   auto earlier = co_await repeats.join();
   if (earlier.size() >= 2) {
@@ -242,7 +242,7 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(libAlert::A
 }
 
 task::Task<std::optional<AlertManager::ToPage>> AlertManager::storeAlert(
-    libAlert::Alert alert, errors::Result<std::vector<tablemanager::AlertedEmployees>> recipients,
+    hivealert::Alert alert, errors::Result<std::vector<tablemanager::AlertedEmployees>> recipients,
     std::optional<errors::Result<bool>> bySMS) {
   if (!recipients.ok()) {
     logger_->error(kLogMsg, {{"handle alert GetAlertedEmployees", recipients.error()}});

@@ -39,7 +39,7 @@
 #include "cmd/client/managers/tablemanager/store/employees.hpp"
 #include "cmd/client/managers/tablemanager/store/store.hpp"
 #include "internal/errors/errors.hpp"
-#include "internal/libAlert/alert.hpp"
+#include "internal/hivealert/alert.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/task/task.hpp"
 
@@ -137,21 +137,21 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   // Once the intake has ended: drops the alerts still waiting in the stream and its buffer, and
   // logs how many as one ERROR record (none when there were none).
   void discardWaiting();
-  static task::Task<> handleAlert(std::shared_ptr<AlertManager> self, libAlert::Alert al);
+  static task::Task<> handleAlert(std::shared_ptr<AlertManager> self, hivealert::Alert al);
 
   // The stored alert and whom to page, when its level is paged by SMS.
   struct ToPage {
-    libAlert::Alert alert;
+    hivealert::Alert alert;
     std::vector<tablemanager::AlertedEmployees> recipients;
     // False when whether the level is paged could not be read: the paging asks again.
     bool bySMSKnown = true;
   };
   // The first half of an alert's handling: classification to storage.
-  task::Task<std::optional<ToPage>> intake(libAlert::Alert al);
+  task::Task<std::optional<ToPage>> intake(hivealert::Alert al);
   // Its end: an alert with recipients is stored, and goes on to be paged when its level is paged
   // by SMS (`bySMS`; asked beside the storing when not known yet).
   task::Task<std::optional<ToPage>> storeAlert(
-      libAlert::Alert alert, errors::Result<std::vector<tablemanager::AlertedEmployees>> recipients,
+      hivealert::Alert alert, errors::Result<std::vector<tablemanager::AlertedEmployees>> recipients,
       std::optional<errors::Result<bool>> bySMS);
 
   // --- paging (paging.cpp) ------------------------------------------------------------------

@@ -28,7 +28,7 @@ constexpr int kCodeDraws = 5;
 bool isCritical(std::string_view level) { return level.find("critical") != std::string_view::npos; }
 
 // The registry key of a paging: one per hive, level and message.
-std::string keyOf(const libAlert::Alert& al) { return al.Hive.str() + ";" + al.Level + ";" + al.Message; }
+std::string keyOf(const hivealert::Alert& al) { return al.Hive.str() + ";" + al.Level + ";" + al.Message; }
 
 std::string nameOf(const tablemanager::AlertedEmployees& e) {
   return e.LastName + ", " + e.FirstName;
@@ -58,7 +58,7 @@ struct AlertManager::activeSMS {
 
   // Raised at shutdown, when a later duplicate supersedes this paging, and when it ends.
   task::Scope ctx;
-  libAlert::Alert al;
+  hivealert::Alert al;
   smsmanager::AlertRegistration registration;  // the code's, with the reply queue
   std::string code;
   bool active = true;  // guarded by the manager's smsMu_

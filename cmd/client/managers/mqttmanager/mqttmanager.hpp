@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "internal/errors/errors.hpp"
-#include "internal/fcns/fifoqueue.hpp"
+#include "cmd/client/topics/fifo.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/mqttHandler/clientconfig.hpp"
 #include "internal/mqttHandler/mqttHandler.hpp"
@@ -67,7 +67,7 @@ class MQTTObj : public std::enable_shared_from_this<MQTTObj> {
   // Shared with the sink, which the library may call until the subscription is removed.
   struct fifoObj {
     std::shared_ptr<PayloadQueue> ch = std::make_shared<PayloadQueue>(0);
-    fcns::FIFOQueue<std::string> queue;
+    topics::Fifo<std::string> queue;
     // Rung by the Put that finds `queue` empty, so that the forwarding task wakes once per burst;
     // holds at most one ring.
     task::Queue<char> doorbell{1};

@@ -6,13 +6,13 @@
 #include "cmd/client/managers/tablemanager/store/detail.hpp"
 #include "cmd/client/managers/tablemanager/store/hivetime.hpp"
 #include "cmd/client/managers/tablemanager/store/store.hpp"
-#include "internal/fcns/pwgen.hpp"
+#include "internal/randcode/randcode.hpp"
 #include "internal/msgpack/msgpack.hpp"
 
 namespace tablemanager {
 
 using detail::kLogMsg;
-using libAlert::Alert;
+using hivealert::Alert;
 
 namespace {
 
@@ -24,7 +24,7 @@ struct resPack {
   std::vector<std::uint8_t> User;
   loose::Time When{};
   static constexpr auto fields() {
-    using fcns::field;
+    using loose::field;
     return std::tuple{field("Id", &resPack::Id, "id"), field("TZ", &resPack::TZ, "timezone"),
                       field("Ack", &resPack::Ack, "ack"), field("User", &resPack::User, "user"),
                       field("When", &resPack::When, "when")};
@@ -96,7 +96,7 @@ constexpr const char* kAlertSMSQuery = "SELECT 1 FROM protected.topics WHERE nam
 AlertStore::AlertStore(SqlRunner& runner, const logging::Logger& log, StoreSettings settings)
     : runner_(runner), log_(log), settings_(std::move(settings)) {
   if (!settings_.draw_code) {
-    settings_.draw_code = [] { return fcns::GenRandCode("0123456789", 6); };
+    settings_.draw_code = [] { return randcode::draw("0123456789", 6); };
   }
   if (!settings_.now) {
     settings_.now = [] { return loose::Time(std::chrono::system_clock::now()); };
@@ -195,7 +195,7 @@ task::Task<std::vector<Alert>> AlertStore::GetRepeatedAlerts(Alert al, std::chro
     loose::Map m;
     for (std::size_t i = 0; i < row.size() && i < std::size(kKeys); ++i) m.emplace(kKeys[i], row[i]);
     Alert a;
-    if (auto st = fcns::ConvertWithJSON(loose::Value(std::move(m)), &a); !st) {
+    if (auto st = loose::fillRecord(loose::Value(std::move(m)), &a); !st) {
       log_.error(kLogMsg, {{"GetRepeatedAlerts ConvertWithJSON", st.error()}});
       continue;
     }
@@ -385,7 +385,7 @@ task::Task<errors::Result<AckState>> AlertStore::GetAlertAckFromSMS(std::string 
   std::string packed = msgpack::encode(loose::Value(std::move(m)));
   auto decoded = msgpack::decode(packed);
   resPack res;
-  errors::Status st = decoded ? fcns::ConvertWithJSON(decoded->value, &res) : errors::Status(decoded.error());
+  errors::Status st = decoded ? loose::fillRecord(decoded->value, &res) : errors::Status(decoded.error());
   if (!st) {
     log_.error("TableManager", {{"GetAlertAckFromSMS: unmarshal results from msgpack", st.error()}});
     co_return fail;

@@ -2,7 +2,7 @@
 #include "cmd/client/managers/tablemanager/store/detail.hpp"
 #include "cmd/client/managers/tablemanager/store/hivetime.hpp"
 #include "cmd/client/managers/tablemanager/store/store.hpp"
-#include "internal/dbHandler/dbMethods/dbConvert.hpp"
+#include "internal/loose/normalize.hpp"
 #include "internal/msgpack/msgpack.hpp"
 
 namespace tablemanager {
@@ -17,7 +17,7 @@ struct einfo {
   std::string First;
   std::string Phone;
   static constexpr auto fields() {
-    using fcns::field;
+    using loose::field;
     return std::tuple{field("Last", &einfo::Last, "last"), field("First", &einfo::First, "first"),
                       field("Phone", &einfo::Phone, "phone")};
   }
@@ -41,10 +41,10 @@ task::Task<std::vector<AlertedEmployees>> AlertStore::GetEmployees() {
   for (auto& row : *rows) {
     loose::Map m;
     for (std::size_t i = 0; i < row.size() && i < std::size(kKeys); ++i) {
-      m.emplace(kKeys[i], dbMethods::DBInterfaceConvert(std::move(row[i])));
+      m.emplace(kKeys[i], loose::normalize(std::move(row[i])));
     }
     AlertedEmployees e;
-    if (auto st = fcns::ConvertWithJSON(loose::Value(std::move(m)), &e); !st) {
+    if (auto st = loose::fillRecord(loose::Value(std::move(m)), &e); !st) {
       log_.error(kLogMsg, {{"Get Employees ConvertWithJSON", st.error()}});
       continue;
     }
@@ -104,7 +104,7 @@ task::Task<errors::Result<AlertStore::EmployeeInfo>> AlertStore::GetEmployeeInfo
   }
   auto decoded = msgpack::decode(msgpack::encode(loose::Value(std::move(m))));
   einfo info;
-  errors::Status st = decoded ? fcns::ConvertWithJSON(decoded->value, &info) : errors::Status(decoded.error());
+  errors::Status st = decoded ? loose::fillRecord(decoded->value, &info) : errors::Status(decoded.error());
   if (!st) {
     log_.error(kLogMsg, {{"GetEmployeeInfo unmarshal msgpack", st.error()}});
     co_return none;

@@ -5,7 +5,7 @@
 
 #include "cmd/client/managers/tablemanager/store/hivetime.hpp"
 #include "internal/jsonfields/jsonfields.hpp"
-#include "internal/libAlert/alert.hpp"
+#include "internal/hivealert/alert.hpp"
 
 namespace tablemanager {
 
@@ -43,7 +43,7 @@ errors::Result<AlertedEmployees> employeeFromJSON(std::string_view text) {
       .custom("last_auth_time",
               [&e, &timeError](const jsonfields::Json& v) -> errors::Status {
                 if (!v.is_string()) return errors::make("time.Time");
-                auto t = libAlert::parseRFC3339(v.get_ref<const std::string&>());
+                auto t = hivealert::parseRFC3339(v.get_ref<const std::string&>());
                 if (!t) {
                   timeError = t.error();
                   return t.error();

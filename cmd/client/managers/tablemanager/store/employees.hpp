@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "internal/errors/errors.hpp"
-#include "internal/fcns/convertWithJSON.hpp"
+#include "internal/loose/record.hpp"
 #include "internal/loose/loose.hpp"
 #include "internal/uuid/uuid.hpp"
 
@@ -28,7 +28,7 @@ struct AlertedEmployees {
   bool operator==(const AlertedEmployees&) const = default;
 
   static constexpr auto fields() {
-    using fcns::field;
+    using loose::field;
     using E = AlertedEmployees;
     return std::tuple{field("Id", &E::Id, "id"),
                       field("LastName", &E::LastName, "last_name"),

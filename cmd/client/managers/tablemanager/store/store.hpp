@@ -21,7 +21,7 @@
 #include "cmd/client/managers/tablemanager/store/employees.hpp"
 #include "cmd/client/managers/tablemanager/store/hivetime.hpp"
 #include "cmd/client/managers/tablemanager/store/sqlrunner.hpp"
-#include "internal/libAlert/alert.hpp"
+#include "internal/hivealert/alert.hpp"
 #include "internal/logging/logging.hpp"
 
 namespace tablemanager {
@@ -72,14 +72,14 @@ class AlertStore {
 
   // --- alerts -----------------------------------------------------------------------------
   // Stores the alert; "add alert insert command: %v".
-  task::Task<errors::Status> AddAlert(libAlert::Alert al);
+  task::Task<errors::Status> AddAlert(hivealert::Alert al);
   // Turns an error code (per-hive active override first, then the general table) or a topic name
   // into a level; the result never carries IsRepeated.
-  task::Task<errors::Result<libAlert::Alert>> ReconfigureAlert(libAlert::Alert al);
+  task::Task<errors::Result<hivealert::Alert>> ReconfigureAlert(hivealert::Alert al);
   // Unacknowledged alerts of the same hive with the same message received after Timestamp - window.
-  task::Task<std::vector<libAlert::Alert>> GetRepeatedAlerts(libAlert::Alert al,
+  task::Task<std::vector<hivealert::Alert>> GetRepeatedAlerts(hivealert::Alert al,
                                                              std::chrono::nanoseconds window);
-  task::Task<errors::Result<std::vector<AlertedEmployees>>> GetAlertedEmployees(libAlert::Alert al);
+  task::Task<errors::Result<std::vector<AlertedEmployees>>> GetAlertedEmployees(hivealert::Alert al);
   // The hive's name; empty when no hive has that id; "get hive name: %v".
   task::Task<errors::Result<std::string>> GetHiveName(uuid::UUID hive);
   // The time `t`, written with the UTC offset `offset` (an alert's Timestamp and Offset), in the
@@ -90,7 +90,7 @@ class AlertStore {
   task::Task<errors::Result<bool>> IsAlertSMS(std::string level);
   // GetAlertedEmployees and IsAlertSMS of the alert's level, asked together.
   task::Task<std::pair<errors::Result<std::vector<AlertedEmployees>>, errors::Result<bool>>>
-  GetAlertedEmployeesAndSMS(libAlert::Alert al);
+  GetAlertedEmployeesAndSMS(hivealert::Alert al);
   // A six-digit code that no other alert that can still be answered holds (unacknowledged, or
   // received or acknowledged within the reply window), stored on the alert; "set alert code: %v",
   // also when no alert has that id or every code drawn was in use. With the code index (EnsureCodeIndex) the database refuses a

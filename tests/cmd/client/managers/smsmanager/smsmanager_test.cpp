@@ -73,7 +73,7 @@ class Site : public testsupport::Site {
 
   // An open critical alert of Fargo North 1 holding `code`.
   task::Task<> openAlert(int n, const std::string& code) {
-    libAlert::Alert a;
+    hivealert::Alert a;
     a.Id = alertId(n);
     a.Hive = kFargo1;
     a.Level = "critical";

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
-using libAlert::Alert;
+using hivealert::Alert;
 using tablemanager::AlertStore;
 using tablemanager::StoreSettings;
 using testing::ElementsAre;
@@ -231,7 +231,7 @@ TEST(AlertQueries, HiveNamesTimesAndSmsLevels) {
         {"2024-03-08T01:35:09.75+05:30", kGarten, "Mar-08 01:35:09 +0530", "Berlin Garten"},
     };
     for (const auto& c : cases) {
-      auto al = libAlert::decode(std::string(R"({"time":")") + c.written + "\"}");
+      auto al = hivealert::decode(std::string(R"({"time":")") + c.written + "\"}");
       CO_ASSERT_TRUE(al.ok()) << c.written;
       EXPECT_EQ(co_await env.store->GetHiveTime(al->Timestamp, al->Offset, c.hive), c.time)
           << c.written << " " << c.name;

@@ -1,4 +1,4 @@
-#include "internal/fcns/base64.hpp"
+#include "internal/hivealert/data.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -8,9 +8,9 @@
 
 namespace {
 
-using fcns::CleanBase64;
-using fcns::Convfromb64;
-using fcns::ConvRefl2Map;
+using hivealert::cleanBase64;
+using hivealert::unpackData;
+using hivealert::fieldMap;
 using loose::List;
 using loose::Map;
 using loose::Value;
@@ -24,12 +24,12 @@ std::string b64(std::string_view bytes) {
   return out;
 }
 
-TEST(CleanBase64, DropsEverythingOutsideTheAlphabet) {
-  EXPECT_EQ(CleanBase64("ab c\r\nd+/=\t\xc3\xa9-_.!"), "abcd+/=");
-  EXPECT_EQ(CleanBase64(""), "");
+TEST(cleanBase64, DropsEverythingOutsideTheAlphabet) {
+  EXPECT_EQ(cleanBase64("ab c\r\nd+/=\t\xc3\xa9-_.!"), "abcd+/=");
+  EXPECT_EQ(cleanBase64(""), "");
 }
 
-TEST(Convfromb64, UnpacksTheFirstMessagePackValue) {
+TEST(unpackData, UnpacksTheFirstMessagePackValue) {
   const Value map = Map{{"a", std::int8_t{1}}, {"b", List{"x", loose::Bytes{"y"}}}};
   const std::string packed = b64(msgpack::encode(map));
   std::string wrapped;
@@ -67,7 +67,7 @@ TEST(Convfromb64, UnpacksTheFirstMessagePackValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Convfromb64(c.text), c.want);
+    EXPECT_EQ(unpackData(c.text), c.want);
   }
 }
 
@@ -79,7 +79,7 @@ Map field_record(Value key, Value type, Value integer, Value text, Value any) {
              {"Interface", std::move(any)}};
 }
 
-TEST(ConvRefl2Map, TurnsFieldRecordsIntoAMap) {
+TEST(fieldMap, TurnsFieldRecordsIntoAMap) {
   const auto a = field_record("a", std::int64_t{15}, std::int64_t{0}, "x", Value{});
   const auto b = field_record("b", std::uint8_t{11}, std::int64_t{5}, "", Value{});
   const auto c = field_record("c", std::int32_t{3}, std::int64_t{1}, "s", List{1.5});
@@ -116,7 +116,7 @@ TEST(ConvRefl2Map, TurnsFieldRecordsIntoAMap) {
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
-    EXPECT_EQ(ConvRefl2Map(t.in), t.want);
+    EXPECT_EQ(fieldMap(t.in), t.want);
   }
 }
 

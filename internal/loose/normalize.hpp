@@ -3,10 +3,10 @@
 
 #include "internal/loose/loose.hpp"
 
-namespace dbMethods {
+namespace loose {
 
 // Strings stay as they are; lists and string-keyed maps are rebuilt element by element; a
 // 16-byte array becomes the UUID made of those bytes; every other value is returned unchanged.
-loose::Value DBInterfaceConvert(loose::Value v);
+loose::Value normalize(loose::Value v);
 
-}  // namespace dbMethods
+}  // namespace loose

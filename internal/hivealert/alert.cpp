@@ -1,11 +1,11 @@
-#include "internal/libAlert/alert.hpp"
+#include "internal/hivealert/alert.hpp"
 
 #include <chrono>
 #include <optional>
 
 #include "internal/jsonfields/jsonfields.hpp"
 
-namespace libAlert {
+namespace hivealert {
 
 namespace {
 
@@ -118,4 +118,4 @@ errors::Result<Alert> decode(std::string_view payload) {
   return a;
 }
 
-}  // namespace libAlert
+}  // namespace hivealert

@@ -1,4 +1,4 @@
-#include "internal/fcns/convertWithJSON.hpp"
+#include "internal/loose/record.hpp"
 
 #include <cxxabi.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace fcns::detail {
+namespace loose::detail {
 
 namespace {
 
@@ -154,4 +154,4 @@ errors::Error unsupported(std::string_view kind) {
   return errors::make("unsupported type " + std::string(kind));
 }
 
-}  // namespace fcns::detail
+}  // namespace loose::detail

@@ -1,4 +1,4 @@
-#include "internal/fcns/pwgen.hpp"
+#include "internal/randcode/randcode.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -6,7 +6,7 @@
 
 #include <openssl/rand.h>
 
-namespace fcns {
+namespace randcode {
 
 namespace {
 
@@ -28,7 +28,7 @@ Generator& generator() {
 
 }  // namespace
 
-std::string GenRandCode(std::string_view alphabet, std::size_t length) {
+std::string draw(std::string_view alphabet, std::size_t length) {
   if (alphabet.empty()) return {};
   std::string code(length, '\0');
   // uniform_int_distribution rejects out-of-range draws instead of folding them: no modulo bias.
@@ -39,7 +39,7 @@ std::string GenRandCode(std::string_view alphabet, std::size_t length) {
   return code;
 }
 
-std::string GenSecretCode(std::string_view alphabet, std::size_t length) {
+std::string drawSecret(std::string_view alphabet, std::size_t length) {
   if (alphabet.empty() || alphabet.size() > 256) return {};
   // Bytes at or above the largest multiple of the alphabet's size are drawn again: no modulo bias.
   const unsigned limit = 256 - 256 % static_cast<unsigned>(alphabet.size());
@@ -57,4 +57,4 @@ std::string GenSecretCode(std::string_view alphabet, std::size_t length) {
   return code;
 }
 
-}  // namespace fcns
+}  // namespace randcode

@@ -11,10 +11,10 @@
 #include <optional>
 #include <utility>
 
-namespace fcns {
+namespace topics {
 
 template <class T>
-class FIFOQueue {
+class Fifo {
  public:
   static constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
@@ -91,4 +91,4 @@ class FIFOQueue {
   std::atomic<std::size_t> dropped_{0};
 };
 
-}  // namespace fcns
+}  // namespace topics

@@ -1,4 +1,4 @@
-#include "internal/dbHandler/dbMethods/dbConvert.hpp"
+#include "internal/loose/normalize.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 
 namespace {
 
-using dbMethods::DBInterfaceConvert;
+using loose::normalize;
 using loose::List;
 using loose::Map;
 using loose::Value;
 
-TEST(DBInterfaceConvert, TurnsSixteenByteArraysIntoUUIDsAtAnyDepth) {
+TEST(normalize, TurnsSixteenByteArraysIntoUUIDsAtAnyDepth) {
   const loose::Array16 a{{0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0,
                           0x4f, 0xd4, 0x30, 0xc8}};
   const uuid::UUID u{a.data};
@@ -36,7 +36,7 @@ TEST(DBInterfaceConvert, TurnsSixteenByteArraysIntoUUIDsAtAnyDepth) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(DBInterfaceConvert(c.in), c.want);
+    EXPECT_EQ(normalize(c.in), c.want);
   }
 }
 

@@ -9,24 +9,24 @@
 //     std::string Level;
 //     bool IsRepeated = false;
 //     static constexpr auto fields() {
-//       using fcns::field;
+//       using loose::field;
 //       return std::tuple{field("Id", &Alert::Id, "id"), field("Level", &Alert::Level, "level"),
 //                         field("IsRepeated", &Alert::IsRepeated)};
 //     }
 //   };
 //
-// or, for a type that cannot be changed, by specialising fcns::FieldTable<T> with the same
+// or, for a type that cannot be changed, by specialising loose::FieldTable<T> with the same
 // static `fields()`. Each entry names the member, points to it and gives its JSON tag as a Go
 // struct tag would ("id", "id,omitempty"); the key is the tag up to its first comma, or the
 // member's name when the tag is empty. Keys are matched exactly.
 //
 // Targets: bool; every integer type (loose::Int and loose::Uint stand for the machine-width
-// integers); float; double; std::string; fcns::Number; uuid::UUID; loose::Time; std::array;
+// integers); float; double; std::string; loose::Number; uuid::UUID; loose::Time; std::array;
 // std::vector; records; std::optional and std::unique_ptr (references: a missing element is
 // made before it is filled); loose::Value (takes anything unchanged). Maps and complex numbers
 // are refused at run time; any other type does not compile.
 //
-// Usage: `Alert a; if (auto st = fcns::ConvertWithJSON(row, &a); !st) log(st.error());`
+// Usage: `Alert a; if (auto st = loose::fillRecord(row, &a); !st) log(st.error());`
 // A failed conversion may leave the target partly filled.
 #pragma once
 
@@ -50,7 +50,7 @@
 #include "internal/loose/loose.hpp"
 #include "internal/uuid/uuid.hpp"
 
-namespace fcns {
+namespace loose {
 
 // A number kept as its decimal text, as JSON codecs hold numbers they do not interpret.
 struct Number {
@@ -96,7 +96,7 @@ constexpr auto fields_of() {
 
 // Fills `*out` from `in`. `out` must be a non-null pointer; anything else is refused with an error.
 template <class Out>
-errors::Status ConvertWithJSON(const loose::Value& in, Out&& out);
+errors::Status fillRecord(const loose::Value& in, Out&& out);
 
 namespace detail {
 
@@ -351,7 +351,7 @@ errors::Status convert(const loose::Value& in, T& out) {
 }  // namespace detail
 
 template <class Out>
-errors::Status ConvertWithJSON(const loose::Value& in, Out&& out) {
+errors::Status fillRecord(const loose::Value& in, Out&& out) {
   using O = std::remove_cvref_t<Out>;
   if constexpr (std::is_null_pointer_v<O>) {
     return errors::make("out variable must be pointer%!q(<nil>)");
@@ -374,4 +374,4 @@ errors::Status ConvertWithJSON(const loose::Value& in, Out&& out) {
   }
 }
 
-}  // namespace fcns
+}  // namespace loose

@@ -1,4 +1,4 @@
-#include "internal/fcns/convertWithJSON.hpp"
+#include "internal/loose/record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ struct Inner {
   std::string Name;
   std::int32_t N = 0;
   static constexpr auto fields() {
-    using fcns::field;
+    using loose::field;
     return std::tuple{field("Name", &Inner::Name, "name,omitempty"), field("N", &Inner::N, "n")};
   }
 };
@@ -33,7 +33,7 @@ struct Row {
   bool Flag = false;
   float F32 = 0;
   double F64 = 0;
-  fcns::Number Num;
+  loose::Number Num;
   std::array<std::int32_t, 3> Triple{};
   std::array<std::uint8_t, 16> Key16{};
   std::vector<std::string> Names;
@@ -46,7 +46,7 @@ struct Row {
   bool IsRepeated = false;
 
   static constexpr auto fields() {
-    using fcns::field;
+    using loose::field;
     return std::tuple{
         field("Id", &Row::Id, "id"),
         field("Text", &Row::Text, "text"),
@@ -81,9 +81,9 @@ struct Foreign {
 }  // namespace convtest
 
 template <>
-struct fcns::FieldTable<convtest::Foreign> {
+struct loose::FieldTable<convtest::Foreign> {
   static constexpr auto fields() {
-    return std::tuple{fcns::field("Label", &convtest::Foreign::Label, "label")};
+    return std::tuple{loose::field("Label", &convtest::Foreign::Label, "label")};
   }
 };
 
@@ -91,7 +91,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using convtest::Row;
-using fcns::ConvertWithJSON;
+using loose::fillRecord;
 using loose::Bytes;
 using loose::List;
 using loose::Map;
@@ -134,13 +134,13 @@ Row filled() {
   return r;
 }
 
-TEST(ConvertWithJSON, FillsAnAlertShapedRecordFromARowAndKeepsAbsentFields) {
+TEST(FillRecord, FillsAnAlertShapedRecordFromARowAndKeepsAbsentFields) {
   const auto t = loose::Time(1'700'000'000s + 123ns);
   Map row{{"id", kId},          {"text", "disk full"}, {"time", t},
           {"key16", bytes16()}, {"unknown", 1.5},      {"names", List{"a", Bytes{"b"}}}};
   Row r;
   r.IsRepeated = true;
-  ASSERT_TRUE(ConvertWithJSON(row, &r).ok());
+  ASSERT_TRUE(fillRecord(row, &r).ok());
   EXPECT_EQ(r.Id, id(kId));
   EXPECT_EQ(r.Text, "disk full");
   EXPECT_EQ(r.When, t);
@@ -148,9 +148,9 @@ TEST(ConvertWithJSON, FillsAnAlertShapedRecordFromARowAndKeepsAbsentFields) {
   EXPECT_EQ(r.Names, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(r.IsRepeated) << "the row has no key \"IsRepeated\"";
 
-  ASSERT_TRUE(ConvertWithJSON(Map{{"IsRepeated", false}}, &r).ok());
+  ASSERT_TRUE(fillRecord(Map{{"IsRepeated", false}}, &r).ok());
   EXPECT_FALSE(r.IsRepeated) << "a field without a tag is matched by its declared name";
-  ASSERT_TRUE(ConvertWithJSON(Map{{"isrepeated", true}, {"ID", "x"}}, &r).ok());
+  ASSERT_TRUE(fillRecord(Map{{"isrepeated", true}, {"ID", "x"}}, &r).ok());
   EXPECT_FALSE(r.IsRepeated) << "keys are matched exactly";
 }
 
@@ -161,7 +161,7 @@ struct FieldCase {
   std::function<void(const Row&)> check;
 };
 
-TEST(ConvertWithJSON, ConvertsEachFieldKind) {
+TEST(FillRecord, ConvertsEachFieldKind) {
   const auto u = id(kId);
   const std::string overflow = "conv2Float: float32 value overflow for float32";
   const FieldCase cases[] = {
@@ -338,7 +338,7 @@ TEST(ConvertWithJSON, ConvertsEachFieldKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Row r = filled();
-    auto st = ConvertWithJSON(c.row, &r);
+    auto st = fillRecord(c.row, &r);
     if (c.error.empty()) {
       EXPECT_TRUE(st.ok()) << st.error().message;
     } else {
@@ -349,19 +349,19 @@ TEST(ConvertWithJSON, ConvertsEachFieldKind) {
   }
 }
 
-TEST(ConvertWithJSON, RefusesOutVariablesItCannotFill) {
+TEST(FillRecord, RefusesOutVariablesItCannotFill) {
   Row r;
   Row* none = nullptr;
   std::map<std::string, Value> m;
   std::complex<double> z;
-  std::vector<std::optional<fcns::Number>> numbers;
+  std::vector<std::optional<loose::Number>> numbers;
   const std::pair<errors::Status, std::string> cases[] = {
-      {ConvertWithJSON(Map{}, r), "out variable must be pointer\"convtest.Row\""},
-      {ConvertWithJSON(Map{}, numbers), "out variable must be pointer\"[]*json.Number\""},
-      {ConvertWithJSON(Map{}, nullptr), "out variable must be pointer%!q(<nil>)"},
-      {ConvertWithJSON(Map{}, none), "out variable must not be nil value of \"*convtest.Row\""},
-      {ConvertWithJSON(Map{}, &m), "unsupported type map"},
-      {ConvertWithJSON(Map{}, &z), "can't unpack type complex128 (complex128)"},
+      {fillRecord(Map{}, r), "out variable must be pointer\"convtest.Row\""},
+      {fillRecord(Map{}, numbers), "out variable must be pointer\"[]*json.Number\""},
+      {fillRecord(Map{}, nullptr), "out variable must be pointer%!q(<nil>)"},
+      {fillRecord(Map{}, none), "out variable must not be nil value of \"*convtest.Row\""},
+      {fillRecord(Map{}, &m), "unsupported type map"},
+      {fillRecord(Map{}, &z), "can't unpack type complex128 (complex128)"},
   };
   for (const auto& [st, text] : cases) {
     ASSERT_FALSE(st.ok()) << text;
@@ -369,35 +369,35 @@ TEST(ConvertWithJSON, RefusesOutVariablesItCannotFill) {
   }
 }
 
-TEST(ConvertWithJSON, FillsTopLevelListsArraysReferencesAndForeignRecords) {
+TEST(FillRecord, FillsTopLevelListsArraysReferencesAndForeignRecords) {
   std::vector<std::int64_t> ints{9, 9, 9, 9};
-  ASSERT_TRUE(ConvertWithJSON(List{std::int8_t{1}, std::uint32_t{2}}, &ints).ok());
+  ASSERT_TRUE(fillRecord(List{std::int8_t{1}, std::uint32_t{2}}, &ints).ok());
   EXPECT_EQ(ints, (std::vector<std::int64_t>{1, 2}));
 
   std::array<std::string, 2> pair;
-  ASSERT_TRUE(ConvertWithJSON(List{"a", "b"}, &pair).ok());
+  ASSERT_TRUE(fillRecord(List{"a", "b"}, &pair).ok());
   EXPECT_EQ(pair[1], "b");
 
   std::optional<convtest::Inner> inner;
-  ASSERT_TRUE(ConvertWithJSON(Map{{"name", "x"}}, &inner).ok());
+  ASSERT_TRUE(fillRecord(Map{{"name", "x"}}, &inner).ok());
   ASSERT_TRUE(inner.has_value());
   EXPECT_EQ(inner->Name, "x");
 
   std::vector<bool> flags;
-  ASSERT_TRUE(ConvertWithJSON(List{true, false, true}, &flags).ok());
+  ASSERT_TRUE(fillRecord(List{true, false, true}, &flags).ok());
   EXPECT_EQ(flags, (std::vector<bool>{true, false, true}));
 
   convtest::Foreign f;
-  ASSERT_TRUE(ConvertWithJSON(Map{{"label", "l"}}, &f).ok());
+  ASSERT_TRUE(fillRecord(Map{{"label", "l"}}, &f).ok());
   EXPECT_EQ(f.Label, "l");
 
   // Nothing at the top level fills the target's zero instead of failing.
   Row r = filled();
-  ASSERT_TRUE(ConvertWithJSON(Value{}, &r).ok());
+  ASSERT_TRUE(fillRecord(Value{}, &r).ok());
   EXPECT_EQ(r.Text, "");
   EXPECT_FALSE(r.IsRepeated);
   std::int32_t n = 5;
-  ASSERT_TRUE(ConvertWithJSON(Value{}, &n).ok());
+  ASSERT_TRUE(fillRecord(Value{}, &n).ok());
   EXPECT_EQ(n, 0);
 }
 

@@ -8,11 +8,11 @@
 #include <tuple>
 
 #include "internal/errors/errors.hpp"
-#include "internal/fcns/convertWithJSON.hpp"
+#include "internal/loose/record.hpp"
 #include "internal/loose/loose.hpp"
 #include "internal/uuid/uuid.hpp"
 
-namespace libAlert {
+namespace hivealert {
 
 struct Alert {
   uuid::UUID Id;            // "id": chosen by the hive
@@ -30,7 +30,7 @@ struct Alert {
 
   // Keys of query rows and of the wire form.
   static constexpr auto fields() {
-    using fcns::field;
+    using loose::field;
     return std::tuple{field("Id", &Alert::Id, "id"),
                       field("Level", &Alert::Level, "level"),
                       field("Message", &Alert::Message, "message"),
@@ -56,4 +56,4 @@ struct WrittenTime {
 };
 errors::Result<WrittenTime> parseRFC3339WithOffset(std::string_view text);
 
-}  // namespace libAlert
+}  // namespace hivealert

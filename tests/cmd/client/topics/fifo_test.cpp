@@ -1,4 +1,4 @@
-#include "internal/fcns/fifoqueue.hpp"
+#include "cmd/client/topics/fifo.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 namespace {
 
-TEST(FIFOQueue, OldestFirstAndFlushDropsEverything) {
-  fcns::FIFOQueue<std::string> q;
+TEST(Fifo, OldestFirstAndFlushDropsEverything) {
+  topics::Fifo<std::string> q;
   EXPECT_EQ(q.Get(), std::nullopt);
   EXPECT_TRUE(q.Put("a")) << "the queue was empty";
   EXPECT_FALSE(q.Put(""));
@@ -34,19 +34,19 @@ TEST(FIFOQueue, OldestFirstAndFlushDropsEverything) {
 
 // Bounded by count and by bytes: a full queue drops its oldest values, counts them once, and
 // always keeps the newest, even one larger than the byte limit.
-TEST(FIFOQueue, LimitsDropTheOldestAndCountThem) {
+TEST(Fifo, LimitsDropTheOldestAndCountThem) {
   struct Case {
     std::size_t maxCount, maxBytes;
     std::vector<std::string> put;
     std::vector<std::string> kept;
   };
   const Case cases[] = {
-      {2, fcns::FIFOQueue<std::string>::kUnlimited, {"a", "b", "c", "d"}, {"c", "d"}},
+      {2, topics::Fifo<std::string>::kUnlimited, {"a", "b", "c", "d"}, {"c", "d"}},
       {10, 5, {"aa", "bb", "cc", "d"}, {"bb", "cc", "d"}},
       {10, 3, {"a", "toolong"}, {"toolong"}},
   };
   for (const auto& tc : cases) {
-    fcns::FIFOQueue<std::string> q;
+    topics::Fifo<std::string> q;
     q.SetLimits(tc.maxCount, tc.maxBytes);
     for (const auto& p : tc.put) q.Put(p);
     EXPECT_EQ(q.TakeDropped(), tc.put.size() - tc.kept.size());
@@ -62,8 +62,8 @@ TEST(FIFOQueue, LimitsDropTheOldestAndCountThem) {
 
 // The consumer takes whole batches and is told only by the Put that found the queue empty: with
 // a producer racing it, every value still arrives once, in order, and no wake-up is missed.
-TEST(FIFOQueue, OneProducerOneBatchConsumerKeepOrderAndMissNoWakeUp) {
-  fcns::FIFOQueue<int> q;
+TEST(Fifo, OneProducerOneBatchConsumerKeepOrderAndMissNoWakeUp) {
+  topics::Fifo<int> q;
   constexpr int kCount = 100000;
   std::mutex mu;
   std::condition_variable cv;

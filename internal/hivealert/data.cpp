@@ -1,13 +1,13 @@
-#include "internal/fcns/base64.hpp"
+#include "internal/hivealert/data.hpp"
 
 #include <array>
 
-#include "internal/dbHandler/dbMethods/dbConvert.hpp"
+#include "internal/loose/normalize.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/msgpack/msgpack.hpp"
 
-namespace fcns {
+namespace hivealert {
 
 namespace {
 
@@ -116,7 +116,7 @@ std::optional<loose::Map> field_record_entry(const loose::Map& m) {
 
 }  // namespace
 
-std::string CleanBase64(std::string_view text) {
+std::string cleanBase64(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -125,8 +125,8 @@ std::string CleanBase64(std::string_view text) {
   return out;
 }
 
-loose::Value Convfromb64(std::string_view text) {
-  const std::string cleaned = CleanBase64(text);
+loose::Value unpackData(std::string_view text) {
+  const std::string cleaned = cleanBase64(text);
   std::string bytes(text);
   if (looks_like_base64(cleaned)) {
     auto decoded = decode_base64(cleaned);
@@ -140,10 +140,10 @@ loose::Value Convfromb64(std::string_view text) {
   }
   auto unpacked = msgpack::decode(bytes);
   if (!unpacked) return std::string(text);
-  return dbMethods::DBInterfaceConvert(std::move(unpacked->value));
+  return loose::normalize(std::move(unpacked->value));
 }
 
-std::optional<loose::Map> ConvRefl2Map(const loose::Value& in) {
+std::optional<loose::Map> fieldMap(const loose::Value& in) {
   if (auto* m = in.get_if<loose::Map>()) return field_record_entry(*m);
   auto* list = in.get_if<loose::List>();
   if (list == nullptr) return std::nullopt;
@@ -158,4 +158,4 @@ std::optional<loose::Map> ConvRefl2Map(const loose::Value& in) {
   return out;
 }
 
-}  // namespace fcns
+}  // namespace hivealert

@@ -5,17 +5,17 @@
 #include <string>
 #include <string_view>
 
-namespace fcns {
+namespace randcode {
 
 // `length` bytes, each drawn uniformly from the bytes of `alphabet` (a byte that occurs twice is
 // drawn twice as often). An empty alphabet gives the empty text. Safe to call from any thread:
 // the one process-wide generator, seeded from the clock when the program starts, is drawn under
 // a lock.
-std::string GenRandCode(std::string_view alphabet, std::size_t length);
+std::string draw(std::string_view alphabet, std::size_t length);
 
 // The same draw from the system's cryptographic random source, for values that grant access (the
 // portal's login tokens): a clock-seeded generator can be replayed by whoever guesses the start
 // time and sees a few of its codes. Empty when the source fails, which callers treat as a failure.
-std::string GenSecretCode(std::string_view alphabet, std::size_t length);
+std::string drawSecret(std::string_view alphabet, std::size_t length);
 
-}  // namespace fcns
+}  // namespace randcode

@@ -1,4 +1,4 @@
-#include "internal/libAlert/alert.hpp"
+#include "internal/hivealert/alert.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 namespace {
 
 using namespace std::chrono;
-using libAlert::Alert;
+using hivealert::Alert;
 
 constexpr const char* kId = "0f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
 constexpr const char* kHive = "3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161";
@@ -45,7 +45,7 @@ TEST(AlertDecode, FillsFieldsWhateverTheKeyCase) {
        R"({"IsRepeated":true})", Alert{uuid::Nil, "", "", "", loose::Time{}, uuid::Nil, true}},
   };
   for (const auto& c : cases) {
-    auto got = libAlert::decode(c.payload);
+    auto got = hivealert::decode(c.payload);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message;
     EXPECT_EQ(*got, c.want) << c.name;
   }
@@ -71,7 +71,7 @@ TEST(AlertDecode, RefusesTheWholePayload) {
       {"not JSON", R"({"id":)", "parse error"},
   };
   for (const auto& c : cases) {
-    auto got = libAlert::decode(c.payload);
+    auto got = hivealert::decode(c.payload);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_NE(got.error().message.find(c.error), std::string::npos) << c.name << ": " << got.error().message;
   }
@@ -87,7 +87,7 @@ TEST(AlertRows, FillFromQueryValues) {
                  {"data", loose::Bytes{std::string("\x81\xa1" "a\x01", 4)}},
                  {"time", at(2024, 3, 7, 14, 5, 9)},
                  {"hive_id", loose::Array16{uuid::parse(kHive)->bytes}}};
-  ASSERT_TRUE(fcns::ConvertWithJSON(loose::Value(row), &a).ok());
+  ASSERT_TRUE(loose::fillRecord(loose::Value(row), &a).ok());
   EXPECT_EQ(a, (Alert{id, "critical", "[E101] too hot", std::string("\x81\xa1" "a\x01", 4), at(2024, 3, 7, 14, 5, 9),
                       *uuid::parse(kHive), false}));
 }
