@@ -23,11 +23,6 @@ std::string PgError::str() const {
 
 namespace {
 
-// Standard output, unbuffered in effect: these lines trace start-up before the log exists.
-void out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // A decimal integer as Go's Atoi reads it (optional sign, digits only); 0 for anything else.
 int decimal(const std::string& text) {
@@ -229,7 +224,7 @@ std::string dbpostgres_t::maskedUrl() const {
 PoolStats dbpostgres_t::poolStats() const { return pool_ ? pool_->stats() : PoolStats{}; }
 
 task::Task<errors::Status> dbpostgres_t::Connect() {
-  out("connecting to postgres " + GetCfgName() + "\n ");
+  logging::print("connecting to postgres " + GetCfgName() + "\n ");
   if (!pg_once_) {
     pg_once_ = true;
     ctx_ = task::Scope::root();
@@ -245,7 +240,7 @@ task::Task<errors::Status> dbpostgres_t::Connect() {
                                 cfg_.DbName},
           cfg_.MaxConn, settings_);
     }
-    out("psql url: " + maskedUrl() + "\n");
+    logging::print("psql url: " + maskedUrl() + "\n");
     if (refused) {
       logging::plain("unable to create connection pool for " + GetCfgName() + ": " + refused->message);
       co_return *refused;
@@ -255,14 +250,14 @@ task::Task<errors::Status> dbpostgres_t::Connect() {
 
   std::string last;
   for (int attempt = 0; attempt < settings_.connect_attempts; ++attempt) {
-    out("Connection attempt " + std::to_string(attempt) + " to db " + cfg_.Name + " ...\n");
+    logging::print("Connection attempt " + std::to_string(attempt) + " to db " + cfg_.Name + " ...\n");
     auto test = ctx_->child();
     detail::Ctx ctx(test, std::nullopt, task::Clock::now() + settings_.attempt_timeout);
     const loose::List none;
     auto r = co_await query(ctx, "SELECT 1", none);
     test.cancel();
     if (r.ok()) {
-      out("success!\n");
+      logging::print("success!\n");
       ++connections_;
       co_return errors::Status{};
     }

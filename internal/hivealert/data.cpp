@@ -2,9 +2,10 @@
 
 #include <array>
 
-#include "internal/loose/normalize.hpp"
+#include "internal/base64/base64.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/logging/logging.hpp"
+#include "internal/loose/normalize.hpp"
 #include "internal/msgpack/msgpack.hpp"
 
 namespace hivealert {
@@ -31,38 +32,6 @@ bool looks_like_base64(std::string_view s) {
     if (base64_value(c) < 0) return false;
   }
   return true;
-}
-
-errors::Error illegal_at(std::size_t pos) {
-  return errors::make("illegal base64 data at input byte " + std::to_string(pos));
-}
-
-// Standard base64 (RFC 4648, "+" and "/"), padding required. Bits left over in the last
-// character are not checked, as common decoders do.
-errors::Result<std::string> decode_base64(std::string_view s) {
-  if (s.size() % 4 != 0) return illegal_at(s.size() / 4 * 4);
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t q = 0; q < s.size(); q += 4) {
-    const bool last = q + 4 == s.size();
-    std::array<int, 4> v{};
-    int pad = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const char c = s[q + i];
-      if (c == '=' && last && i >= 2) {
-        v[i] = 0;
-        ++pad;
-        continue;
-      }
-      v[i] = base64_value(c);
-      if (v[i] < 0 || pad > 0) return illegal_at(q + i);
-    }
-    const unsigned bits = static_cast<unsigned>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    out.push_back(static_cast<char>(bits >> 16));
-    if (pad < 2) out.push_back(static_cast<char>(bits >> 8 & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(bits & 0xff));
-  }
-  return out;
 }
 
 bool equal_fold(std::string_view a, std::string_view b) {
@@ -129,7 +98,7 @@ loose::Value unpackData(std::string_view text) {
   const std::string cleaned = cleanBase64(text);
   std::string bytes(text);
   if (looks_like_base64(cleaned)) {
-    auto decoded = decode_base64(cleaned);
+    auto decoded = base64::decode(cleaned);
     if (decoded) {
       bytes = std::move(*decoded);
     } else {

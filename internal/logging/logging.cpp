@@ -383,10 +383,11 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
-void print_escaped(std::string_view text) {
-  const std::string escaped = escape_controls(text);
-  std::fwrite(escaped.data(), 1, escaped.size(), stdout);
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
+
+void print_escaped(std::string_view text) { print(escape_controls(text)); }
 
 }  // namespace logging

@@ -99,6 +99,9 @@ std::string plain_line(std::chrono::system_clock::time_point when, std::string_v
 // that is C0 controls other than line feed and tab, DEL, and the C1 controls as UTF-8 writes them
 // (two bytes each). Everything else, other UTF-8 included, is kept byte for byte.
 std::string escape_controls(std::string_view text);
+// Writes the text to standard output as it stands and flushes it: the lines that trace start-up,
+// connections and shutdown beside the structured log. Any thread may call it.
+void print(std::string_view text);
 // Writes the text to standard output, escaped as escape_controls does, and flushes it.
 void print_escaped(std::string_view text);
 

@@ -34,8 +34,7 @@ errors::Error fileError(std::string_view op, std::string_view path, int err) {
 void printLine(std::string_view prefix, std::string_view detail = {}) {
   std::string line(prefix);
   line.append(detail).push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  logging::print(line);
 }
 
 // The directory part of a path, cleaned: "./log/alertClient.log" -> "log", "a.log" -> ".".

@@ -137,8 +137,7 @@ task::Task<errors::Status> client::connect() {
   auto self = shared_from_this();
   auto b = broker.lock();
   const auto url = brokerURL(b->cfg.Protocol, b->cfg.Address, b->cfg.Port);
-  std::printf("Broker %s connaddress %s\n", brokerName.c_str(), url.c_str());
-  std::fflush(stdout);
+  logging::print("Broker " + brokerName + " connaddress " + url + "\n");
   const std::string failPrefix = "broker " + brokerName + " client " + username + " connect fail";
 
   mqtt::connect_options opts;

@@ -218,8 +218,7 @@ task::Task<errors::Result<authHandler::AuthChallengeResponseBody>> AuthClient::a
 
 task::Task<void> AuthClient::Disconnect() {
   std::string url = svrAddr_ + "/disconnect/" + sessionID_;
-  std::printf("Sending disconnect to %s\n", url.c_str());
-  std::fflush(stdout);
+  logging::print("Sending disconnect to " + url + "\n");
   auto answer = co_await post(std::move(url), std::string());
   if (!answer.ok()) {
     if (answer.error().is(httpclient::ErrInvalidRequest)) {

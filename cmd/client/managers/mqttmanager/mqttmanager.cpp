@@ -80,8 +80,7 @@ task::Task<> MQTTObj::streamTask(std::size_t i) {
         continue;
       }
       if (r.wake == task::Wake::closed) {
-        std::printf("exiting sub loop for %s\n", subs[i]->Topic.c_str());
-        std::fflush(stdout);
+        logging::print("exiting sub loop for " + subs[i]->Topic + "\n");
       }
       break;
     }

@@ -23,10 +23,6 @@ task::Event& initDone() {
   return done;
 }
 
-void out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 struct Next {
   std::optional<std::string> table;
@@ -152,7 +148,7 @@ task::Task<errors::Status> TableManager::start(const authHandler::AuthChallengeR
 
   auto connected = co_await default_db_->Connect();
   if (!connected.ok()) {
-    out("default db connect error:\n   " + connected.error().message + "\n");
+    logging::print("default db connect error:\n   " + connected.error().message + "\n");
     if (!connected.error().is(dbHandler::ErrNoConnect)) co_return connected.error().wrap("default db connect");
     logger_->info("TableManager Init", {{"default db", "configured"}});
   } else {
