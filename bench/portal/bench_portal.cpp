@@ -240,7 +240,7 @@ int main() {
     smsSettings.gateway.base_url = (*gateway)->baseURL();
     smsSettings.gateway.ca_file = (*gateway)->caFile();
     smsSettings.gateway.pause = 0ms;
-    smsHandler::Client site;
+    smsgw::Client site;
     site.Sid = "ACsite";
     site.Key = "SKsite";
     site.Token = "site-token";

@@ -1,6 +1,6 @@
 // SMS sends (create, then fetch) against the gateway stand-in over HTTPS, answering at once.
 //
-// sms_send_per_s: 50 concurrent senders through smsHandler::Client::SendMessage with the pause at
+// sms_send_per_s: 50 concurrent senders through smsgw::Client::SendMessage with the pause at
 // zero, on the event loop. sms_curl_send_per_s: the same request pairs (the same form, headers,
 // credentials and TLS roots) made by a bare libcurl multi handle driven by curl_multi_poll, with
 // 50 easy handles reused and the message SID taken from the answer by a plain text search.
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/smsHandler/client.hpp"
+#include "internal/smsgw/client.hpp"
 #include "tests/support/keygen/keygen.hpp"
 #include "tools/smsgateway/smsgateway.hpp"
 #include "tools/smsgateway/test_account.hpp"
@@ -60,13 +60,13 @@ struct Tally {
 };
 
 // One slice of the client: kSenders tasks send one message after another until the deadline.
-void clientSlice(const smsHandler::Client& client, Tally& tally) {
+void clientSlice(const smsgw::Client& client, Tally& tally) {
   onLoop([&]() -> task::Task<> {
     const auto start = Clock::now();
     const auto deadline = start + kSlice;
     auto left = std::make_shared<int>(kSenders);
     auto done = std::make_shared<task::Event>();
-    auto sender = [](const smsHandler::Client& client, Clock::time_point deadline, Tally& tally,
+    auto sender = [](const smsgw::Client& client, Clock::time_point deadline, Tally& tally,
                      std::shared_ptr<int> left, std::shared_ptr<task::Event> done) -> task::Task<> {
       while (Clock::now() < deadline) {
         auto st = co_await client.SendMessage(kTo, kBody);
@@ -221,7 +221,7 @@ struct Lag {
 // The worst lag of a 10 ms ticker while kPausedSends sends run with a one-second pause. The
 // window in which all of them pause runs from the last create the stand-in recorded to the first
 // create plus the pause (no fetch can come earlier).
-Lag pausedLoopLag(smsgateway::Server& server, smsHandler::Settings settings) {
+Lag pausedLoopLag(smsgateway::Server& server, smsgw::Settings settings) {
   settings.pause = 1000ms;
   const std::size_t before = server.messages().size();
   struct Tick {
@@ -232,7 +232,7 @@ Lag pausedLoopLag(smsgateway::Server& server, smsHandler::Settings settings) {
   ticks.reserve(1000);
   long failed = 0;
   onLoop([&]() -> task::Task<> {
-    smsHandler::Client client = smsgateway::testaccount::client("bench");
+    smsgw::Client client = smsgateway::testaccount::client("bench");
     auto st = co_await client.Connect(settings);
     if (!st.ok()) {
       std::fprintf(stderr, "connect: %s\n", st.error().message.c_str());
@@ -241,7 +241,7 @@ Lag pausedLoopLag(smsgateway::Server& server, smsHandler::Settings settings) {
     }
     auto left = std::make_shared<int>(kPausedSends);
     auto done = std::make_shared<task::Event>();
-    auto one = [](const smsHandler::Client& client, long& failed, std::shared_ptr<int> left,
+    auto one = [](const smsgw::Client& client, long& failed, std::shared_ptr<int> left,
                   std::shared_ptr<task::Event> done) -> task::Task<> {
       auto st = co_await client.SendMessage(kTo, kBody);
       if (!st.ok()) ++failed;
@@ -295,11 +295,11 @@ int main() {
   }
   (*server)->setAccounts({smsgateway::testaccount::account()});
 
-  smsHandler::Settings settings;
+  smsgw::Settings settings;
   settings.base_url = (*server)->baseURL();
   settings.ca_file = (*server)->caFile();
   settings.pause = 0ms;
-  smsHandler::Client client = smsgateway::testaccount::client("bench");
+  smsgw::Client client = smsgateway::testaccount::client("bench");
   bool connected = false;
   onLoop([&]() -> task::Task<> {
     auto st = co_await client.Connect(settings);

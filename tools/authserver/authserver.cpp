@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/authHandler/messages.hpp"
+#include "internal/authproto/authproto.hpp"
 #include "internal/base64/base64.hpp"
 #include "internal/sshkey/sshkey.hpp"
 #include "tools/testca/serve.hpp"
@@ -170,7 +170,7 @@ struct Server::Impl {
   }
 
   Response open(const Request& req, bool bad_challenge) {
-    auto body = authHandler::decodeAuthRequest(req.body());
+    auto body = authproto::decodeAuthRequest(req.body());
     if (!body.ok())
       return reply(req, http::status::bad_request, body.error().message + "\n", "text/plain");
     auto line = base64::decode(body->Key);
@@ -182,7 +182,7 @@ struct Server::Impl {
       return reply(req, http::status::bad_request, blob.error().message + "\n", "text/plain");
     if (!is_authorized(*blob))
       return reply(req, http::status::forbidden, "key not authorized\n", "text/plain");
-    authHandler::AuthResponseBody answer;
+    authproto::AuthResponseBody answer;
     std::string challenge = random_bytes(32);
     answer.Challenge = bad_challenge ? "%%not*base64%%" : base64::encode(challenge);
     answer.SessionID = hex(random_bytes(16));
@@ -190,12 +190,12 @@ struct Server::Impl {
       std::lock_guard lock(mu);
       sessions[answer.SessionID] = Session{*blob, challenge, false};
     }
-    auto json = authHandler::encode(answer);
+    auto json = authproto::encode(answer);
     return reply(req, http::status::ok, json.ok() ? *json : "{}", "application/json");
   }
 
   Response challenge(const Request& req) {
-    auto body = authHandler::decodeAuthChallengeRequest(req.body());
+    auto body = authproto::decodeAuthChallengeRequest(req.body());
     if (!body.ok())
       return reply(req, http::status::bad_request, body.error().message + "\n", "text/plain");
     auto sig = base64::decode(body->Signed);

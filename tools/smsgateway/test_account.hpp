@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/smsHandler/client.hpp"
+#include "internal/smsgw/client.hpp"
 #include "tools/smsgateway/smsgateway.hpp"
 
 namespace smsgateway::testaccount {
@@ -21,8 +21,8 @@ inline Account account() {
 }
 
 // The client's record for the account, sending from kFrom; `name` labels its error texts.
-inline smsHandler::Client client(std::string name) {
-  smsHandler::Client c;
+inline smsgw::Client client(std::string name) {
+  smsgw::Client c;
   c.Sid = kSid;
   c.Key = kKey;
   c.Token = kToken;

@@ -79,8 +79,8 @@ void Site::runSite(const std::string& setup, const std::function<task::Task<>()>
   dbHandler::DbClose();
 }
 
-smsHandler::Client Site::siteClient() {
-  smsHandler::Client c;
+smsgw::Client Site::siteClient() {
+  smsgw::Client c;
   c.Sid = kSiteSid;
   c.Key = "SKsite";
   c.Token = kSiteToken;

@@ -66,7 +66,7 @@ class Site : public ::testing::Test {
   void runSite(const std::string& setup, const std::function<task::Task<>()>& body,
                const smsmanager::Streams* own = nullptr);
 
-  static smsHandler::Client siteClient();
+  static smsgw::Client siteClient();
   // The shared streams; started by runSite.
   static std::shared_ptr<mqttmanager::MQTTObj> streams() { return mq_; }
   [[nodiscard]] static smsmanager::Streams smsStreams();

@@ -155,7 +155,7 @@ task::Task<errors::Result<httpclient::Response>> AuthClient::post(std::string ur
   co_return co_await httpclient::performAsync(std::move(r), settings_.http);
 }
 
-task::Task<errors::Result<authHandler::AuthChallengeResponseBody>> AuthClient::AuthConnect() {
+task::Task<errors::Result<configdoc::Document>> AuthClient::AuthConnect() {
   auto open = co_await authOpen();
   if (!open.ok()) co_return open.error().wrap("auth connect");
   auto doc = co_await authChallenge(*open);
@@ -163,8 +163,8 @@ task::Task<errors::Result<authHandler::AuthChallengeResponseBody>> AuthClient::A
   co_return std::move(*doc);
 }
 
-task::Task<errors::Result<authHandler::AuthResponseBody>> AuthClient::authOpen() {
-  auto body = authHandler::encode(authHandler::AuthRequestBody{b64PubKey_});
+task::Task<errors::Result<authproto::AuthResponseBody>> AuthClient::authOpen() {
+  auto body = authproto::encode(authproto::AuthRequestBody{b64PubKey_});
   if (!body.ok()) co_return body.error().wrap("auth open unable to marshal map");
   auto answer = co_await post(svrAddr_ + "/auth", std::move(*body));
   if (!answer.ok()) {
@@ -180,19 +180,19 @@ task::Task<errors::Result<authHandler::AuthResponseBody>> AuthClient::authOpen()
   if (auto st = checkJSONContentType(answer->header("Content-Type"), "auth open"); !st.ok()) {
     co_return st.error();
   }
-  auto open = authHandler::decodeAuthResponse(answer->body);
+  auto open = authproto::decodeAuthResponse(answer->body);
   if (!open.ok()) co_return open.error().wrap("auth open body json unmarshal");
   sessionID_ = open->SessionID;
   co_return std::move(*open);
 }
 
-task::Task<errors::Result<authHandler::AuthChallengeResponseBody>> AuthClient::authChallenge(
-    const authHandler::AuthResponseBody& open) {
+task::Task<errors::Result<configdoc::Document>> AuthClient::authChallenge(
+    const authproto::AuthResponseBody& open) {
   auto challenge = base64::decode(open.Challenge);
   if (!challenge.ok()) co_return challenge.error().wrap("authChallenge challenge base64 decode");
   auto signature = privkey_.sign(*challenge);
   if (!signature.ok()) co_return signature.error().wrap("authChallenge challenge signature");
-  auto body = authHandler::encode(authHandler::AuthChallengeRequestBody{base64::encode(*signature), open.SessionID});
+  auto body = authproto::encode(authproto::AuthChallengeRequestBody{base64::encode(*signature), open.SessionID});
   if (!body.ok()) co_return body.error().wrap("auth challenge unable to marshal map");
 
   auto answer = co_await post(svrAddr_ + "/auth/challenge", std::move(*body));
@@ -210,7 +210,7 @@ task::Task<errors::Result<authHandler::AuthChallengeResponseBody>> AuthClient::a
     co_return st.error();
   }
   // The document holds secrets: it is decoded, never logged.
-  auto doc = authHandler::decodeConfig(answer->body);
+  auto doc = configdoc::decode(answer->body);
   wipe(answer->body);
   if (!doc.ok()) co_return doc.error().wrap("auth challenge response body json unmarshal");
   co_return std::move(*doc);

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/authHandler/config.hpp"
-#include "internal/authHandler/messages.hpp"
+#include "internal/configdoc/configdoc.hpp"
+#include "internal/authproto/authproto.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/logging/logging.hpp"
@@ -58,7 +58,7 @@ class AuthClient {
 
   // Opens a session and answers its challenge; returns the configuration document.
   // Errors start "auth connect: ".
-  task::Task<errors::Result<authHandler::AuthChallengeResponseBody>> AuthConnect();
+  task::Task<errors::Result<configdoc::Document>> AuthConnect();
 
   // Tells the server that the session ends: one request, whatever its outcome. Failures are
   // logged (ERROR "Auth Disconnect"), never returned.
@@ -78,10 +78,10 @@ class AuthClient {
              Settings settings);
 
   // POST /auth with the public key; stores and returns the session and its challenge.
-  task::Task<errors::Result<authHandler::AuthResponseBody>> authOpen();
+  task::Task<errors::Result<authproto::AuthResponseBody>> authOpen();
   // Signs the challenge and POSTs it to /auth/challenge; returns the decoded document.
-  task::Task<errors::Result<authHandler::AuthChallengeResponseBody>> authChallenge(
-      const authHandler::AuthResponseBody& open);
+  task::Task<errors::Result<configdoc::Document>> authChallenge(
+      const authproto::AuthResponseBody& open);
   // A POST of `body` with Content-Type application/json.
   task::Task<errors::Result<httpclient::Response>> post(std::string url, std::string body) const;
   void logStatus(std::string_view message, const httpclient::Response& response) const;

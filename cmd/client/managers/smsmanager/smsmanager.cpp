@@ -65,7 +65,7 @@ SMSManager::SMSManager(std::shared_ptr<logging::Logger> logger, Streams mq,
 
 task::Task<errors::Result<std::shared_ptr<SMSManager>>> SMSManager::Init(
     std::shared_ptr<logging::Logger> logger, Streams mq, tablemanager::AlertStore& store,
-    smsHandler::Client client, Settings settings) {
+    smsgw::Client client, Settings settings) {
   // Start-up runs on the one event-loop thread, so the guard needs no lock.
   static std::shared_ptr<SMSManager> instance;
   if (instance) co_return instance;
@@ -76,12 +76,12 @@ task::Task<errors::Result<std::shared_ptr<SMSManager>>> SMSManager::Init(
 
 task::Task<errors::Result<std::shared_ptr<SMSManager>>> SMSManager::create(
     std::shared_ptr<logging::Logger> logger, Streams mq, tablemanager::AlertStore& store,
-    smsHandler::Client client, Settings settings) {
+    smsgw::Client client, Settings settings) {
   std::shared_ptr<SMSManager> m(new SMSManager(std::move(logger), mq, store, std::move(settings)));
   auto connected = co_await client.Connect(m->settings_.gateway);
   if (!connected.ok()) co_return connected.error();
   m->logger_->info(kLogMsg, {{"Initialized, using phone number", client.FromNumber}});
-  m->client_ = std::make_shared<const smsHandler::Client>(std::move(client));
+  m->client_ = std::make_shared<const smsgw::Client>(std::move(client));
   task::spawn("sms replies", exec(m));
   co_return m;
 }
@@ -123,7 +123,7 @@ task::Task<> SMSManager::exec(std::shared_ptr<SMSManager> self) {
   self->closed_.set();
 }
 
-std::shared_ptr<const smsHandler::Client> SMSManager::client() const {
+std::shared_ptr<const smsgw::Client> SMSManager::client() const {
   std::lock_guard lock(mu_);
   return client_;
 }
@@ -213,7 +213,7 @@ task::Task<std::optional<std::string>> SMSManager::nextPayload(task::Queue<std::
 
 task::Task<> SMSManager::updateWorker() {
   while (auto payload = co_await nextPayload(*mq_.sms_update)) {
-    auto decoded = smsHandler::decodeClient(*payload);
+    auto decoded = smsgw::decodeClient(*payload);
     if (!decoded.ok()) {
       logger_->error(kLogMsg,
                      {{"SMS exec Get SMS Update Unmarshal", withoutQuotedInput(decoded.error())}});
@@ -224,7 +224,7 @@ task::Task<> SMSManager::updateWorker() {
       logger_->error(kLogMsg, {{"SMS exec Get SMS Update New Client Connect", connected.error()}});
       continue;
     }
-    auto replacement = std::make_shared<const smsHandler::Client>(std::move(*decoded));
+    auto replacement = std::make_shared<const smsgw::Client>(std::move(*decoded));
     std::lock_guard lock(mu_);
     client_ = std::move(replacement);
   }
@@ -233,7 +233,7 @@ task::Task<> SMSManager::updateWorker() {
 task::Task<> SMSManager::replyWorker() {
   while (auto payload = co_await nextPayload(*mq_.sms_reply)) {
     if (payload->empty()) continue;
-    auto decoded = smsHandler::decodeReply(*payload);
+    auto decoded = smsgw::decodeReply(*payload);
     if (!decoded.ok()) {
       logger_->error(kLogMsg, {{"Received Message Reply Unmarshal", decoded.error()}});
       continue;

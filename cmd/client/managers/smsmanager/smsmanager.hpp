@@ -31,7 +31,7 @@
 #include "cmd/client/managers/tablemanager/store/store.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/logging/logging.hpp"
-#include "internal/smsHandler/client.hpp"
+#include "internal/smsgw/client.hpp"
 #include "internal/task/task.hpp"
 
 namespace smsmanager {
@@ -55,7 +55,7 @@ struct Settings {
   // A database step of an answer that failed is tried again this way, beside the reply loop.
   task::Retry db_retry;
   // The gateway every client connects to (base URL, trusted roots, the pause of a send).
-  smsHandler::Settings gateway = smsHandler::settingsFromEnvironment();
+  smsgw::Settings gateway = smsgw::settingsFromEnvironment();
 };
 
 // The two streams the workers read: incoming replies and new gateway accounts, each a queue of
@@ -66,7 +66,7 @@ struct Streams {
   task::Queue<std::string>* sms_update = nullptr;
 };
 
-using Reply = smsHandler::SMSReplyMessage;
+using Reply = smsgw::SMSReplyMessage;
 // A reply queue: a hand-over (capacity 0) read by the one task that registered it.
 using ReplyQueue = task::Queue<Reply>;
 using ReplyQueuePtr = std::shared_ptr<ReplyQueue>;
@@ -106,11 +106,11 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   // caller's co_await, which g++ 12 destroys twice; callers name theirs.
   static task::Task<errors::Result<std::shared_ptr<SMSManager>>> Init(
       std::shared_ptr<logging::Logger> logger, Streams mq, tablemanager::AlertStore& store,
-      smsHandler::Client client, Settings settings);
+      smsgw::Client client, Settings settings);
   // Init's work without the process-wide guard: a new manager on every call (tests).
   static task::Task<errors::Result<std::shared_ptr<SMSManager>>> create(
       std::shared_ptr<logging::Logger> logger, Streams mq, tablemanager::AlertStore& store,
-      smsHandler::Client client, Settings settings);
+      smsgw::Client client, Settings settings);
 
   // Cancels the workers and completes when both have ended (a reply being answered or a client
   // being connected finishes first). A second call waits as well.
@@ -155,7 +155,7 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   void AnswerBeside(Reply reply);
 
   // The client sends go through now.
-  [[nodiscard]] std::shared_ptr<const smsHandler::Client> client() const;
+  [[nodiscard]] std::shared_ptr<const smsgw::Client> client() const;
   // Set when both workers have ended.
   [[nodiscard]] const task::Event& closed() const { return closed_; }
 
@@ -216,7 +216,7 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   std::uint64_t last_phone_id_ = 0;
   // Per phone, when its login questions of the current window were granted, oldest first.
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> questions_;
-  std::shared_ptr<const smsHandler::Client> client_;
+  std::shared_ptr<const smsgw::Client> client_;
 };
 
 // The keyword a reply's whole text stands for (STOP, QUIT or START), compared without regard to

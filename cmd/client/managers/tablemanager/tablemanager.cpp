@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "internal/dbHandler/dbtypes.hpp"
-#include "internal/tableHandler/table.hpp"
+#include "internal/tablesync/table.hpp"
 
 namespace tablemanager {
 
@@ -115,7 +115,7 @@ task::Task<std::vector<errors::Result<dbHandler::Rows>>> TableManager::sqlQuerie
 
 task::Task<errors::Result<std::shared_ptr<TableManager>>> TableManager::Init(
     std::shared_ptr<dbHandler::Dbi> default_db, std::shared_ptr<dbHandler::Dbi> db, Streams mq,
-    const authHandler::AuthChallengeResponseBody& config, std::shared_ptr<logging::Logger> logger,
+    const configdoc::Document& config, std::shared_ptr<logging::Logger> logger,
     Settings settings) {
   if (auto tm = instance()) {
     co_await initDone().wait();
@@ -132,7 +132,7 @@ task::Task<errors::Result<std::shared_ptr<TableManager>>> TableManager::Init(
 
 task::Task<errors::Result<std::shared_ptr<TableManager>>> TableManager::create(
     std::shared_ptr<dbHandler::Dbi> default_db, std::shared_ptr<dbHandler::Dbi> db, Streams mq,
-    const authHandler::AuthChallengeResponseBody& config, std::shared_ptr<logging::Logger> logger,
+    const configdoc::Document& config, std::shared_ptr<logging::Logger> logger,
     Settings settings) {
   std::shared_ptr<TableManager> tm(
       new TableManager(std::move(default_db), std::move(db), mq, std::move(logger), settings));
@@ -141,7 +141,7 @@ task::Task<errors::Result<std::shared_ptr<TableManager>>> TableManager::create(
   co_return tm;
 }
 
-task::Task<errors::Status> TableManager::start(const authHandler::AuthChallengeResponseBody& config) {
+task::Task<errors::Status> TableManager::start(const configdoc::Document& config) {
   const auto timeout = settings_.statement_timeout;
   if (!default_db_) co_return errors::make("default db connect: database not configured");
   if (!db_) co_return errors::make("alert db connect: database not configured");
@@ -242,7 +242,7 @@ task::Task<> TableManager::dbUpdate(std::string script) {
 }
 
 task::Task<> TableManager::tableUpdate(std::string payload) {
-  auto table = tableHandler::decodeTable(payload);
+  auto table = tablesync::decodeTable(payload);
   if (!table.ok()) {
     logger_->error("Table Manager", {{"exec get mq table update json unmarshal", table.error()}});
     co_return;

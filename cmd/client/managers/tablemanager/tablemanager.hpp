@@ -13,11 +13,11 @@
 
 #include "cmd/client/managers/tablemanager/store/sqlrunner.hpp"
 #include "cmd/client/managers/tablemanager/store/store.hpp"
-#include "internal/authHandler/config.hpp"
+#include "internal/configdoc/configdoc.hpp"
 #include "internal/dbHandler/dbtypes.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/logging/logging.hpp"
-#include "internal/tableHandler/table.hpp"
+#include "internal/tablesync/table.hpp"
 #include "internal/task/task.hpp"
 
 namespace tablemanager {
@@ -43,13 +43,13 @@ class TableManager : public SqlRunner {
   // no error. Runs on the event loop; completes when start-up is done or failed.
   static task::Task<errors::Result<std::shared_ptr<TableManager>>> Init(
       std::shared_ptr<dbHandler::Dbi> default_db, std::shared_ptr<dbHandler::Dbi> db, Streams mq,
-      const authHandler::AuthChallengeResponseBody& config, std::shared_ptr<logging::Logger> logger,
+      const configdoc::Document& config, std::shared_ptr<logging::Logger> logger,
       Settings settings = {});
 
   // Init's work without the process-wide guard: a new manager on every call (tests).
   static task::Task<errors::Result<std::shared_ptr<TableManager>>> create(
       std::shared_ptr<dbHandler::Dbi> default_db, std::shared_ptr<dbHandler::Dbi> db, Streams mq,
-      const authHandler::AuthChallengeResponseBody& config, std::shared_ptr<logging::Logger> logger,
+      const configdoc::Document& config, std::shared_ptr<logging::Logger> logger,
       Settings settings = {});
 
   // Cancels everything running in the manager, waits for the worker to end, then disconnects the
@@ -61,7 +61,7 @@ class TableManager : public SqlRunner {
   // Set when the worker has ended (after Close, or when a stream closed).
   [[nodiscard]] const task::Event& closed() const { return closed_; }
   // The last reshaped record applied per table name.
-  [[nodiscard]] const std::map<std::string, tableHandler::Table>& tables() const { return tables_; }
+  [[nodiscard]] const std::map<std::string, tablesync::Table>& tables() const { return tables_; }
 
   // The two primitives of the alert store. sqlExec completes with the statement's first result
   // (the rows it changed, or its error) or "alert db script exec timeout" after `timeout`; the
@@ -87,14 +87,14 @@ class TableManager : public SqlRunner {
 
   // Table synchronisation: fits the record to the columns of protected.<name>, inserts its rows in
   // one statement and runs protected.employee_map_cleanup().
-  task::Task<errors::Status> initTable(tableHandler::Table table);
+  task::Task<errors::Status> initTable(tablesync::Table table);
   // The part of initTable after the column discovery (`columns`: its rows).
-  task::Task<errors::Status> UpdateTable(dbHandler::Rows columns, tableHandler::Table table);
+  task::Task<errors::Status> UpdateTable(dbHandler::Rows columns, tablesync::Table table);
 
  private:
   TableManager(std::shared_ptr<dbHandler::Dbi> default_db, std::shared_ptr<dbHandler::Dbi> db,
                Streams mq, std::shared_ptr<logging::Logger> logger, Settings settings);
-  task::Task<errors::Status> start(const authHandler::AuthChallengeResponseBody& config);
+  task::Task<errors::Status> start(const configdoc::Document& config);
   // The worker: applies table updates and update scripts one at a time until cancelled or a
   // stream closes.
   task::Task<> exec();
@@ -109,7 +109,7 @@ class TableManager : public SqlRunner {
   bool db_connected_ = false;
   Streams mq_;
   std::shared_ptr<logging::Logger> logger_;
-  std::map<std::string, tableHandler::Table> tables_;
+  std::map<std::string, tablesync::Table> tables_;
   Settings settings_;
   AlertStore store_;
   bool worker_started_ = false;

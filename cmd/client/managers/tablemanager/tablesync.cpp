@@ -1,16 +1,16 @@
 // Table synchronisation: whole reference tables, pushed at start and over the tables stream.
 #include "cmd/client/managers/tablemanager/tablemanager.hpp"
-#include "internal/tableHandler/tableHandler.hpp"
-#include "internal/tableHandler/tablequeries.hpp"
+#include "internal/tablesync/reshape.hpp"
+#include "internal/tablesync/insert.hpp"
 
 namespace tablemanager {
 
-task::Task<errors::Status> TableManager::initTable(tableHandler::Table table) {
+task::Task<errors::Status> TableManager::initTable(tablesync::Table table) {
   // Whatever schema the record names, synchronised tables live in schema protected.
   table.Schema = "protected";
   const std::string name = table.Name;
   loose::List args{name, std::string("protected")};
-  auto columns = co_await sqlQuery(*db_, settings_.statement_timeout, std::string(tableHandler::kColumnQuery),
+  auto columns = co_await sqlQuery(*db_, settings_.statement_timeout, std::string(tablesync::kColumnQuery),
                                    std::move(args));
   if (!columns.ok()) co_return columns.error().wrap("update table " + name + ": get col query failed");
   auto updated = co_await UpdateTable(std::move(*columns), std::move(table));
@@ -18,11 +18,11 @@ task::Task<errors::Status> TableManager::initTable(tableHandler::Table table) {
   co_return errors::Status{};
 }
 
-task::Task<errors::Status> TableManager::UpdateTable(dbHandler::Rows columns, tableHandler::Table table) {
+task::Task<errors::Status> TableManager::UpdateTable(dbHandler::Rows columns, tablesync::Table table) {
   const std::string name = table.Name;
-  auto reshaped = tableHandler::reshapeTable(table, columns);
+  auto reshaped = tablesync::reshapeTable(table, columns);
   if (!reshaped.ok()) co_return reshaped.error();
-  auto insert = tableHandler::buildInsertCmd(*reshaped);
+  auto insert = tablesync::buildInsertCmd(*reshaped);
   tables_[name] = std::move(*reshaped);
   if (!insert.ok()) co_return insert.error().wrap("update table " + name + " error");
   if (!insert->text.empty()) {
@@ -31,7 +31,7 @@ task::Task<errors::Status> TableManager::UpdateTable(dbHandler::Rows columns, ta
     if (!inserted.ok()) co_return inserted.error().wrap("update table " + name + " error");
   }
   auto cleaned = co_await sqlQuery(*db_, settings_.statement_timeout,
-                                   std::string(tableHandler::kEmployeeMapCleanup), loose::List());
+                                   std::string(tablesync::kEmployeeMapCleanup), loose::List());
   if (!cleaned.ok()) co_return cleaned.error().wrap("update table " + name + " employee cleanup");
   co_return errors::Status{};
 }

@@ -15,7 +15,7 @@ namespace {
 using authmanager::AuthClient;
 using authserver::Scripted;
 using authserver::Step;
-using Document = authHandler::AuthChallengeResponseBody;
+using Document = configdoc::Document;
 
 // Collects the log records.
 class Records : public logging::Sink {

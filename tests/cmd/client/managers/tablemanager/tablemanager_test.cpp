@@ -82,7 +82,7 @@ struct Site {
   Rows query(const std::string& sql) const { return Postgres::shared().query(db, sql); }
 
   std::string db;
-  authHandler::AuthChallengeResponseBody config;
+  configdoc::Document config;
   task::Queue<std::string> tables{8};
   task::Queue<std::string> updates{8};
   std::shared_ptr<Capture> sink = std::make_shared<Capture>();
@@ -90,8 +90,8 @@ struct Site {
   std::shared_ptr<dbHandler::dbpostgres_t> default_handle, alerts_handle;
 };
 
-tableHandler::Table table(const std::string& json) {
-  auto t = tableHandler::decodeTable(json);
+tablesync::Table table(const std::string& json) {
+  auto t = tablesync::decodeTable(json);
   EXPECT_TRUE(t.ok()) << t.error().message;
   return *t;
 }

@@ -1,0 +1,323 @@
+#include "internal/smsgw/client.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+
+#include "internal/httpclient/multi.hpp"
+#include "internal/smsgw/detail/rest.hpp"
+
+namespace smsgw {
+
+namespace asio = boost::asio;
+
+jsonfields::Fields fields(Client& c) {
+  jsonfields::Fields f;
+  f.text("sid", c.Sid)
+      .text("key", c.Key)
+      .text("token", c.Token)
+      .text("from_number", c.FromNumber)
+      .text("name", c.Name);
+  return f;
+}
+
+errors::Result<Client> decodeClient(std::string_view payload) {
+  auto j = jsonfields::parse(payload);
+  if (!j.ok()) return j.error();
+  Client c;
+  auto st = fields(c).decode(*j, "Client");
+  if (!st.ok()) return st.error();
+  return c;
+}
+
+errors::Result<SMSReplyMessage> decodeReply(std::string_view payload) {
+  auto j = jsonfields::parse(payload);
+  if (!j.ok()) return j.error();
+  SMSReplyMessage m;
+  jsonfields::Fields f;
+  f.text("From", m.From).text("To", m.To).text("Body", m.Body);
+  if (auto st = f.decode(*j, "SMSReplyMessage"); !st.ok()) return st.error();
+  return m;
+}
+
+namespace detail {
+
+std::string urlEncode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size() * 3);
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xF]);
+    }
+  }
+  return out;
+}
+
+errors::Result<std::vector<IncomingNumber>> decodeIncomingNumbers(std::string_view body) {
+  auto j = jsonfields::parse(body);
+  if (!j.ok()) return j.error();
+  std::vector<IncomingNumber> numbers;
+  auto list = [&numbers](const jsonfields::Json& v) -> errors::Status {
+    if (!v.is_array()) return errors::make("[]IncomingPhoneNumber");
+    for (const auto& item : v) {
+      IncomingNumber n;
+      jsonfields::Fields f;
+      f.text("sid", n.sid).text("phone_number", n.phone_number).text("status", n.status);
+      if (auto st = f.decode(item, "IncomingPhoneNumber"); !st.ok()) return st;
+      numbers.push_back(std::move(n));
+    }
+    return {};
+  };
+  jsonfields::Fields f;
+  f.custom("incoming_phone_numbers", list);
+  if (auto st = f.decode(*j, "IncomingPhoneNumbers"); !st.ok()) return st.error();
+  return numbers;
+}
+
+namespace {
+
+// Reads only the top-level "sid" of a message: a created message's answer is read on every send,
+// and the rest of it is not used.
+class SidReader : public nlohmann::json_sax<jsonfields::Json> {
+ public:
+  std::string sid;
+  std::string error;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t& v) override {
+    if (depth_ == 1 && at_sid_) sid = std::move(v);
+    return value();
+  }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) top_is_object_ = true;
+    ++depth_;
+    at_sid_ = false;
+    return true;
+  }
+  bool key(string_t& k) override {
+    at_sid_ = depth_ == 1 && k == "sid";
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return value();
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return value();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+  [[nodiscard]] bool topIsObject() const { return top_is_object_; }
+
+ private:
+  bool value() {
+    at_sid_ = false;
+    return true;
+  }
+  int depth_ = 0;
+  bool at_sid_ = false;
+  bool top_is_object_ = false;
+};
+
+}  // namespace
+
+errors::Result<std::string> decodeMessageSid(std::string_view body) {
+  SidReader reader;
+  if (!jsonfields::Json::sax_parse(body, &reader)) return errors::make(reader.error);
+  if (!reader.topIsObject()) return errors::make("json: the answer is not an object");
+  if (reader.sid.empty()) return errors::make("message created without a sid");
+  return reader.sid;
+}
+
+errors::Error answerError(std::string_view status_text, std::string_view body) {
+  auto j = jsonfields::parse(body);
+  std::int64_t code = 0;
+  std::string message;
+  if (j.ok() && j->is_object()) {
+    jsonfields::Fields f;
+    f.integer("code", code).text("message", message);
+    if (!f.decode(*j, "Error").ok()) {
+      message.clear();
+      code = 0;
+    }
+  }
+  if (message.empty()) return errors::make(std::string(status_text));
+  if (code == 0) return errors::make(message);
+  return errors::make(std::to_string(code) + ": " + message, std::to_string(code));
+}
+
+}  // namespace detail
+
+// The REST client: the account's base path, its credentials, and the loop's HTTP agent.
+class Rest {
+ public:
+  Rest(const Client& c, const Settings& s)
+      : agent_(httpSettings(s)),
+        account_(trimSlash(s.base_url) + "/" + detail::kApiVersion + "/Accounts/" +
+                 detail::urlEncode(c.Sid)),
+        credentials_{c.Key, c.Token},
+        pause_(s.pause) {}
+
+  [[nodiscard]] std::chrono::milliseconds pause() const { return pause_; }
+
+  // A GET, or a POST of a form, on a path below the account.
+  [[nodiscard]] httpclient::Request request(std::string method, std::string_view path,
+                                            std::string form = {}) const {
+    httpclient::Request r;
+    r.method = std::move(method);
+    r.url = account_ + std::string(path);
+    r.headers.emplace_back("Accept", "application/json");
+    if (r.method == "POST")
+      r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    r.body = std::move(form);
+    r.basic_auth = credentials_;
+    return r;
+  }
+
+  // The answer's body when its status is 2xx, else the gateway's error.
+  task::Task<errors::Result<std::string>> call(httpclient::Request r,
+                                               std::optional<task::Scope> scope) const {
+    auto answer = co_await perform(std::move(r), scope);
+    if (!answer.ok()) co_return answer.error();
+    if (answer->status < 200 || answer->status > 299) {
+      co_return detail::answerError(answer->status_text, answer->body);
+    }
+    co_return std::move(answer->body);
+  }
+
+ private:
+  // Without a scope the request runs without racing one.
+  task::Task<errors::Result<httpclient::Response>> perform(
+      httpclient::Request r, const std::optional<task::Scope>& scope) const {
+    return scope ? agent_.perform(std::move(r), *scope) : agent_.perform(std::move(r));
+  }
+
+  static httpclient::Settings httpSettings(const Settings& s) {
+    httpclient::Settings h;
+    h.timeout = s.timeout;
+    h.ca_file = s.ca_file;
+    return h;
+  }
+  static std::string trimSlash(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+  }
+
+  httpclient::Agent agent_;
+  std::string account_;
+  httpclient::BasicAuth credentials_;
+  std::chrono::milliseconds pause_;
+};
+
+Settings settingsFromEnvironment() {
+  Settings s;
+  if (const char* url = std::getenv(kURLSetting); url != nullptr && *url != '\0') s.base_url = url;
+  s.ca_file = httpclient::settingsFromEnvironment().ca_file;
+  return s;
+}
+
+namespace {
+
+bool isInService(std::string_view status) {
+  auto equalFold = [status](std::string_view want) {
+    if (status.size() != want.size()) return false;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(status[i])) != want[i]) return false;
+    }
+    return true;
+  };
+  return equalFold("active") || equalFold("in-use");
+}
+
+// Waits `d` on a timer, or until the scope is cancelled: false then.
+task::Task<bool> pause(std::chrono::milliseconds d, const std::optional<task::Scope>& scope) {
+  if (!scope) {
+    if (d.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, d);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+  }
+  if (d.count() <= 0) co_return !scope->cancelled();
+  auto wake = co_await task::sleep(*scope, d);
+  co_return wake == task::Wake::timed_out;
+}
+
+// The send itself, on copies: the record may be replaced or destroyed while it runs.
+task::Task<errors::Status> send(std::shared_ptr<Rest> rest, std::string name, std::string from,
+                                std::string to, std::string body,
+                                std::optional<task::Scope> scope) {
+  if (!rest) co_return errors::make("client rest api not set up");
+  std::string form = "To=" + detail::urlEncode(to) + "&From=" + detail::urlEncode(from) +
+                     "&Body=" + detail::urlEncode(body);
+  auto create = rest->request("POST", "/Messages.json", std::move(form));
+  auto created = co_await rest->call(std::move(create), scope);
+  if (!created.ok()) co_return created.error().wrap("client " + name + " Send Message");
+  auto sid = detail::decodeMessageSid(*created);
+  if (!sid.ok()) co_return sid.error().wrap("client " + name + " Send Message");
+
+  const bool paused = co_await pause(rest->pause(), scope);
+  if (!paused) {
+    co_return errors::make("context canceled", httpclient::ErrCancelled.code)
+        .wrap("client " + name + " Sent Message");
+  }
+  auto fetch = rest->request("GET", "/Messages/" + detail::urlEncode(*sid) + ".json");
+  auto fetched = co_await rest->call(std::move(fetch), scope);
+  if (!fetched.ok()) co_return fetched.error().wrap("client " + name + " Sent Message");
+  co_return errors::Status{};
+}
+
+}  // namespace
+
+task::Task<errors::Status> Client::Connect(Settings settings) {
+  client_ = std::make_shared<Rest>(*this, settings);
+  auto rest = client_;
+  auto list = rest->request(
+      "GET", "/IncomingPhoneNumbers.json?PhoneNumber=" + detail::urlEncode(FromNumber));
+  auto listed = co_await rest->call(std::move(list), std::nullopt);
+  if (!listed.ok()) co_return listed.error().wrap("get phone number");
+  auto numbers = detail::decodeIncomingNumbers(*listed);
+  if (!numbers.ok()) co_return numbers.error().wrap("get phone number");
+  if (numbers->empty())
+    co_return errors::make("phone number " + FromNumber + " is not listed by the account " + Sid);
+  const auto& first = numbers->front();
+  if (!isInService(first.status)) co_return errors::make("phone number inactive");
+  phone_sid_ = first.sid;
+  status_ = first.status;
+  co_return errors::Status{};
+}
+
+task::Task<errors::Status> Client::Connect() { return Connect(settingsFromEnvironment()); }
+
+task::Task<errors::Status> Client::SendMessage(std::string to, std::string body) const {
+  return send(client_, Name, FromNumber, std::move(to), std::move(body), std::nullopt);
+}
+
+task::Task<errors::Status> Client::SendMessage(std::string to, std::string body,
+                                               task::Scope scope) const {
+  return send(client_, Name, FromNumber, std::move(to), std::move(body), std::move(scope));
+}
+
+std::string Client::GetPhoneSid() const { return phone_sid_; }
+std::string Client::status() const { return status_; }
+
+}  // namespace smsgw
