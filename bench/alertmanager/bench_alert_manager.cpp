@@ -35,7 +35,7 @@
 #include "bench/quiet_stdout.hpp"
 #include "cmd/client/managers/alertmanager/alertmanager.hpp"
 #include "cmd/client/managers/mqttmanager/mqttmanager.hpp"
-#include "internal/dbHandler/dbhandler.hpp"
+#include "internal/db/registry.hpp"
 #include "tests/support/mosquitto/mosquitto.hpp"
 #include "tests/support/postgres/postgres.hpp"
 #include "tests/support/sqlrunner/dbirunner.hpp"
@@ -162,7 +162,7 @@ class Poller {
 };
 
 task::Task<> publishAll(std::vector<std::string> payloads) {
-  auto broker = mqttHandler::mgrInit(nullptr)->broker(kBroker);
+  auto broker = mq::mgrInit(nullptr)->broker(kBroker);
   std::size_t next = 0;
   int left = kPublishers;
   task::Event done;
@@ -268,7 +268,7 @@ int main() {
 
     const std::string db = pg.freshAlertsDb();
     pg.exec(db, kSetup);
-    auto h = dbHandler::DbInit(pg.config("bench_" + db, db, {{"max_connections", std::to_string(kConnections)}}));
+    auto h = db::open(pg.config("bench_" + db, db, {{"max_connections", std::to_string(kConnections)}}));
     if (!h.ok()) return 1;
     auto dbi = *h;
     testsupport::DbiRunner runner(dbi);
@@ -278,7 +278,7 @@ int main() {
 
     loop([&]() -> task::Task<> {
       if (!(co_await dbi->Connect()).ok()) std::abort();
-      mqttHandler::ClientConfig cfg{kBroker, "tcp", testsupport::Mosquitto::host(), std::to_string(broker.port()),
+      mq::ClientConfig cfg{kBroker, "tcp", testsupport::Mosquitto::host(), std::to_string(broker.port()),
                                     "", "bench", "pw",
                                     {{"alerts", kAlertsTopic}, {"sms_reply", "bench/sms/reply"},
                                      {"sms_update", "bench/sms/update"}}};
@@ -359,7 +359,7 @@ int main() {
 
         // Latency: critical alerts at a light, steady rate.
         std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> sent;
-        auto mqttBroker = mqttHandler::mgrInit(nullptr)->broker(kBroker);
+        auto mqttBroker = mq::mgrInit(nullptr)->broker(kBroker);
         for (int i = 0; i < kLatencyWarmup + kLatencyAlerts; ++i, ++serial) {
           char msg[32];
           std::snprintf(msg, sizeof msg, i < kLatencyWarmup ? "warm-up %05d" : "latency %05d", i);
@@ -431,7 +431,7 @@ int main() {
       co_await (*mq)->Close();
       task::stop();
     }());
-    dbHandler::DbClose();
+    db::closeAll();
     gw->reset();
     ::unlink(script.c_str());
     ::unlink(o.ca_out.c_str());

@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<mqttmanager::MQTTObj> obj;
   std::atomic<bool> ready{false};
   auto logger = std::make_shared<logging::Logger>(logging::stderr_sink());
-  mqttHandler::ClientConfig cfg{"bench", "tcp", "127.0.0.1", std::to_string(broker.port()), "",
+  mq::ClientConfig cfg{"bench", "tcp", "127.0.0.1", std::to_string(broker.port()), "",
                                 "bench", "", {{"alerts", "bench/stream"}}};
   auto start = [&]() -> task::Task<> {
     auto r = co_await mqttmanager::MQTTObj::Init(logger, cfg);

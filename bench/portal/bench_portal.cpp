@@ -35,7 +35,7 @@
 
 #include "bench/quiet_stdout.hpp"
 #include "cmd/client/api/clientapi.hpp"
-#include "internal/dbHandler/dbhandler.hpp"
+#include "internal/db/registry.hpp"
 #include "tests/support/postgres/postgres.hpp"
 #include "tests/support/process/process.hpp"
 #include "tests/support/sqlrunner/dbirunner.hpp"
@@ -220,7 +220,7 @@ int main() {
   (*gateway)->setAccounts(
       {{"ACsite", "SKsite", "site-token", {{"PNsite", "+15550001000", "in-use"}}}});
 
-  auto handle = dbHandler::DbInit(pg.config("bench_portal", db, {{"max_connections", "16"}}));
+  auto handle = db::open(pg.config("bench_portal", db, {{"max_connections", "16"}}));
   if (!handle.ok()) return 1;
   auto logger = std::make_shared<logging::Logger>(std::make_shared<NullSink>());
 
@@ -321,7 +321,7 @@ int main() {
   ctx.restart();
   task::spawn("bench", body());
   ctx.run();
-  dbHandler::DbClose();
+  db::closeAll();
   gateway->reset();
   testsupport::removeTree(dir);
   testsupport::Postgres::shutdownShared();

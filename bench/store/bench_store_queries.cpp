@@ -20,7 +20,7 @@
 
 #include "bench/quiet_stdout.hpp"
 #include "cmd/client/managers/tablemanager/store/store.hpp"
-#include "internal/dbHandler/dbhandler.hpp"
+#include "internal/db/registry.hpp"
 #include "tests/support/postgres/postgres.hpp"
 #include "tests/support/sqlrunner/dbirunner.hpp"
 
@@ -51,7 +51,7 @@ class TimedRunner : public tablemanager::SqlRunner {
     spent += Clock::now() - start;
     co_return r;
   }
-  task::Task<errors::Result<dbHandler::Rows>> sqlQuery(std::string q, loose::List args, milliseconds timeout) override {
+  task::Task<errors::Result<db::Rows>> sqlQuery(std::string q, loose::List args, milliseconds timeout) override {
     auto start = Clock::now();
     auto r = co_await inner_.sqlQuery(std::move(q), std::move(args), timeout);
     spent += Clock::now() - start;
@@ -160,9 +160,9 @@ int main() {
           "FROM generate_series(1, 1000) g JOIN (SELECT id, row_number() OVER (ORDER BY id) - 1 AS n "
           "FROM protected.hives) h ON h.n = g % 50;");
 
-  dbHandler::Settings settings;
-  auto store_h = dbHandler::DbInit(pg.config("bench_store", storeDb), settings);
-  auto portal_h = dbHandler::DbInit(pg.config("bench_portal", portalDb), settings);
+  db::Settings settings;
+  auto store_h = db::open(pg.config("bench_store", storeDb), settings);
+  auto portal_h = db::open(pg.config("bench_portal", portalDb), settings);
   if (!store_h || !portal_h) return 1;
   auto sink = logging::stderr_sink();
   logging::Logger log(sink);
@@ -217,7 +217,7 @@ int main() {
     rawUs = duration<double, std::micro>(Clock::now() - start).count() / kAlerts;
     PQfinish(raw);
   }
-  dbHandler::DbClose();
+  db::closeAll();
   testsupport::Postgres::shutdownShared();
 
   std::printf("store_alert_latency_us: %.0f us\n", storeUs);

@@ -20,7 +20,7 @@
 #include "cmd/client/managers/smsmanager/smsmanager.hpp"
 #include "cmd/client/managers/tablemanager/store/hivetime.hpp"
 #include "cmd/client/managers/tablemanager/tablemanager.hpp"
-#include "internal/dbHandler/dbhandler.hpp"
+#include "internal/db/registry.hpp"
 #include "internal/task/task.hpp"
 
 namespace client {
@@ -79,17 +79,17 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   // Each component registers its close right after it has started; a failed step runs the closes
   // registered so far.
   // 3-4: database handles (made and registered here, connected by the table manager).
-  auto default_db = dbHandler::DbInit(config->DefaultDB);
+  auto default_db = db::open(config->DefaultDB);
   if (!default_db.ok()) {
     log.error("main", {{"unable to initialize default db", default_db.error()}});
     co_return;
   }
-  auto alerts_db = dbHandler::DbInit(config->AlertsDB);
+  auto alerts_db = db::open(config->AlertsDB);
   if (!alerts_db.ok()) {
     log.error("main", {{"unable to initialize alerts db", alerts_db.error()}});
     co_return;
   }
-  closes.add(dbHandler::DbCloseAndWait);
+  closes.add(db::closeAllAndWait);
 
   // 5: topic streams.
   auto mq = co_await mqttmanager::MQTTObj::Init(logger, config->AlertClient);

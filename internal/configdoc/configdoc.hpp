@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/dbHandler/dbconfig.hpp"
+#include "internal/db/config.hpp"
 #include "internal/errors/errors.hpp"
-#include "internal/mqttHandler/clientconfig.hpp"
+#include "internal/mq/config.hpp"
 #include "internal/smsgw/client.hpp"
 #include "internal/tablesync/table.hpp"
 
@@ -16,9 +16,9 @@ namespace configdoc {
 
 struct Document {
   std::string Result;                              // "result": decoded, not used
-  mqttHandler::ClientConfig AlertClient;           // "alert_mqtt_client"
-  dbHandler::DBConfig DefaultDB;                   // "pg_default_db"
-  dbHandler::DBConfig AlertsDB;                    // "pg_alerts_db"
+  mq::ClientConfig AlertClient;           // "alert_mqtt_client"
+  db::DBConfig DefaultDB;                   // "pg_default_db"
+  db::DBConfig AlertsDB;                    // "pg_alerts_db"
   std::map<std::string, tablesync::Table> Tables;  // "tables": keys unused, each record named
   smsgw::Client SMS;                          // "sms_client"
   std::vector<std::string> AuthDomains;            // "auth_domains": decoded, not used

@@ -10,7 +10,7 @@
 // captures that is created as a temporary inside a co_await expression. Name it first:
 //   auto work = [path] { return read(path); };        // not: co_await offload([path] {...});
 //   co_await task::offload(std::move(work));
-//   DbiExecReturn item{...}; co_await q.send(std::move(item));   // not: q.send(DbiExecReturn{...})
+//   ExecItem item{...}; co_await q.send(std::move(item));   // not: q.send(ExecItem{...})
 #pragma once
 
 #include <atomic>

@@ -24,12 +24,12 @@ std::string b64(std::string_view bytes) {
   return out;
 }
 
-TEST(cleanBase64, DropsEverythingOutsideTheAlphabet) {
+TEST(CleanBase64, DropsEverythingOutsideTheAlphabet) {
   EXPECT_EQ(cleanBase64("ab c\r\nd+/=\t\xc3\xa9-_.!"), "abcd+/=");
   EXPECT_EQ(cleanBase64(""), "");
 }
 
-TEST(unpackData, UnpacksTheFirstMessagePackValue) {
+TEST(UnpackData, UnpacksTheFirstMessagePackValue) {
   const Value map = Map{{"a", std::int8_t{1}}, {"b", List{"x", loose::Bytes{"y"}}}};
   const std::string packed = b64(msgpack::encode(map));
   std::string wrapped;
@@ -79,7 +79,7 @@ Map field_record(Value key, Value type, Value integer, Value text, Value any) {
              {"Interface", std::move(any)}};
 }
 
-TEST(fieldMap, TurnsFieldRecordsIntoAMap) {
+TEST(FieldMap, TurnsFieldRecordsIntoAMap) {
   const auto a = field_record("a", std::int64_t{15}, std::int64_t{0}, "x", Value{});
   const auto b = field_record("b", std::uint8_t{11}, std::int64_t{5}, "", Value{});
   const auto c = field_record("c", std::int32_t{3}, std::int64_t{1}, "s", List{1.5});

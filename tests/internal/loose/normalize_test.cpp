@@ -11,7 +11,7 @@ using loose::List;
 using loose::Map;
 using loose::Value;
 
-TEST(normalize, TurnsSixteenByteArraysIntoUUIDsAtAnyDepth) {
+TEST(Normalize, TurnsSixteenByteArraysIntoUUIDsAtAnyDepth) {
   const loose::Array16 a{{0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0,
                           0x4f, 0xd4, 0x30, 0xc8}};
   const uuid::UUID u{a.data};

@@ -15,7 +15,7 @@ using randcode::drawSecret;
 constexpr std::string_view kDigits = "0123456789";
 constexpr std::string_view kTokenAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
-TEST(draw, GivesTextOfTheLengthFromTheAlphabet) {
+TEST(Draw, GivesTextOfTheLengthFromTheAlphabet) {
   bool leading_zero = false;
   for (int i = 0; i < 1000; ++i) {
     auto code = draw(kDigits, 6);
@@ -34,7 +34,7 @@ TEST(draw, GivesTextOfTheLengthFromTheAlphabet) {
 }
 
 // Login tokens come from the cryptographic source, with the same shape and the same evenness.
-TEST(drawSecret, GivesEvenlyDrawnTextOfTheLengthFromTheAlphabet) {
+TEST(DrawSecret, GivesEvenlyDrawnTextOfTheLengthFromTheAlphabet) {
   std::set<std::string> tokens;
   for (int i = 0; i < 1000; ++i) {
     auto token = drawSecret(kTokenAlphabet, 16);
@@ -56,7 +56,7 @@ TEST(drawSecret, GivesEvenlyDrawnTextOfTheLengthFromTheAlphabet) {
   EXPECT_LT(chi2, 120) << "counts far from uniform (35 degrees of freedom)";
 }
 
-TEST(draw, DrawsEverySymbolEvenly) {
+TEST(Draw, DrawsEverySymbolEvenly) {
   // Chi-square over 10 symbols (9 degrees of freedom): a sound generator exceeds 80 with a
   // probability below 1e-12; a lost or favoured symbol exceeds it by far.
   std::array<int, 10> counts{};
@@ -76,7 +76,7 @@ TEST(draw, DrawsEverySymbolEvenly) {
   EXPECT_NEAR(static_cast<double>(a) / kDraws, 2.0 / 3.0, 0.025);
 }
 
-TEST(draw, ConcurrentCallersGetDistinctValidCodes) {
+TEST(Draw, ConcurrentCallersGetDistinctValidCodes) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 2000;
   std::vector<std::vector<std::string>> codes(kThreads);

@@ -27,7 +27,7 @@ bool waitForLog(const std::string& path, const std::string& text, std::chrono::s
 
 namespace {
 
-nlohmann::json dbRecord(const dbHandler::DBConfig& c) {
+nlohmann::json dbRecord(const db::DBConfig& c) {
   nlohmann::json config = nlohmann::json::object();
   for (const auto& [k, v] : c.Config) config[k] = v;
   return {{"name", c.Name}, {"type", c.Type}, {"addr", c.Addr}, {"port", c.Port}, {"config", config}};

@@ -296,9 +296,9 @@ std::string Postgres::freshAlertsDb() {
   return name;
 }
 
-dbHandler::DBConfig Postgres::config(const std::string& name, const std::string& db,
+db::DBConfig Postgres::config(const std::string& name, const std::string& db,
                                      std::vector<std::pair<std::string, std::string>> extra) const {
-  dbHandler::DBConfig c;
+  db::DBConfig c;
   c.Name = name;
   c.Type = "postgres";
   c.Addr = host();

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/dbHandler/dbconfig.hpp"
+#include "internal/db/config.hpp"
 
 struct pg_conn;
 
@@ -66,7 +66,7 @@ class Postgres {
 
   // A database record for this server, as the configuration document would carry it; `extra`
   // entries are added to its "config" object (for example max_connections or init_script).
-  [[nodiscard]] dbHandler::DBConfig config(
+  [[nodiscard]] db::DBConfig config(
       const std::string& name, const std::string& db,
       std::vector<std::pair<std::string, std::string>> extra = {}) const;
 

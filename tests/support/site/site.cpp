@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/dbHandler/dbhandler.hpp"
+#include "internal/db/registry.hpp"
 #include "tests/support/mosquitto/mosquitto.hpp"
 #include "tests/support/postgres/postgres_env.hpp"
 #include "tests/support/process/process.hpp"
@@ -45,14 +45,14 @@ void Site::runSite(const std::string& setup, const std::function<task::Task<>()>
                    const smsmanager::Streams* own) {
   db = Postgres::shared().freshAlertsDb();
   if (!setup.empty()) sql(setup);
-  dbHandler::Settings fast;
+  db::Settings fast;
   fast.retry_wait = 10ms;
   auto config = Postgres::shared().config("site_" + db, db);
   if (dbThroughProxy) {
     dbProxy = std::make_unique<TcpProxy>(Postgres::shared().port());
     config.Port = std::to_string(dbProxy->port());
   }
-  auto h = dbHandler::DbInit(config, fast);
+  auto h = db::open(config, fast);
   ASSERT_TRUE(h.ok()) << h.error().message;
   dbi = *h;
   runner = std::make_unique<DbiRunner>(dbi);
@@ -76,7 +76,7 @@ void Site::runSite(const std::string& setup, const std::function<task::Task<>()>
         runner.reset();
       },
       180s);
-  dbHandler::DbClose();
+  db::closeAll();
 }
 
 smsgw::Client Site::siteClient() {
@@ -96,7 +96,7 @@ smsmanager::Streams Site::smsStreams() {
 
 task::Task<bool> Site::startStreams() {
   if (mq_) co_return true;
-  mqttHandler::ClientConfig cfg{
+  mq::ClientConfig cfg{
       kBrokerName,
       "tcp",
       Mosquitto::host(),
@@ -118,7 +118,7 @@ void Site::CloseStreams::TearDown() {
 }
 
 task::Task<> Site::publish(const char* topic, const std::string& payload) {
-  auto st = co_await mqttHandler::mgrInit(nullptr)->broker(kBrokerName)->Publish(topic, payload);
+  auto st = co_await mq::mgrInit(nullptr)->broker(kBrokerName)->Publish(topic, payload);
   EXPECT_TRUE(st.ok()) << st.error().message;
 }
 

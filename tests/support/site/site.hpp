@@ -28,7 +28,7 @@
 #include "cmd/client/managers/mqttmanager/mqttmanager.hpp"
 #include "cmd/client/managers/smsmanager/smsmanager.hpp"
 #include "cmd/client/managers/tablemanager/store/store.hpp"
-#include "internal/dbHandler/dbtypes.hpp"
+#include "internal/db/handle.hpp"
 #include "tests/support/loop/loop.hpp"
 #include "tests/support/mqtt/testing.hpp"
 #include "tests/support/sqlrunner/dbirunner.hpp"
@@ -97,7 +97,7 @@ class Site : public ::testing::Test {
   std::unique_ptr<TcpProxy> dbProxy;
   smsmanager::Settings smsSettings;
   std::string db;
-  std::shared_ptr<dbHandler::Dbi> dbi;
+  std::shared_ptr<db::Handle> dbi;
   std::unique_ptr<DbiRunner> runner;
   std::shared_ptr<mqtttest::CaptureSink> storeSink = std::make_shared<mqtttest::CaptureSink>();
   logging::Logger storeLog{storeSink};

@@ -5,24 +5,24 @@
 #include <memory>
 
 #include "cmd/client/managers/tablemanager/store/sqlrunner.hpp"
-#include "internal/dbHandler/dbtypes.hpp"
+#include "internal/db/handle.hpp"
 
 namespace testsupport {
 
 class DbiRunner : public tablemanager::SqlRunner {
  public:
-  explicit DbiRunner(std::shared_ptr<dbHandler::Dbi> db) : db_(std::move(db)) {}
+  explicit DbiRunner(std::shared_ptr<db::Handle> db) : db_(std::move(db)) {}
   ~DbiRunner() override { root_.cancel(); }
 
   task::Task<errors::Result<std::int64_t>> sqlExec(std::string stmt, loose::List args,
                                                    std::chrono::milliseconds timeout) override;
-  task::Task<errors::Result<dbHandler::Rows>> sqlQuery(std::string query, loose::List args,
+  task::Task<errors::Result<db::Rows>> sqlQuery(std::string query, loose::List args,
                                                        std::chrono::milliseconds timeout) override;
-  task::Task<std::vector<errors::Result<dbHandler::Rows>>> sqlQueries(
-      std::vector<dbHandler::QueryText> queries, std::chrono::milliseconds timeout) override;
+  task::Task<std::vector<errors::Result<db::Rows>>> sqlQueries(
+      std::vector<db::QueryText> queries, std::chrono::milliseconds timeout) override;
 
  private:
-  std::shared_ptr<dbHandler::Dbi> db_;
+  std::shared_ptr<db::Handle> db_;
   task::Scope root_ = task::Scope::root();
 };
 

@@ -5,7 +5,7 @@
 
 namespace mqttmanager {
 
-MQTTObj::MQTTObj(std::shared_ptr<logging::Logger> l, std::shared_ptr<mqttHandler::MQTTClient> c,
+MQTTObj::MQTTObj(std::shared_ptr<logging::Logger> l, std::shared_ptr<mq::Client> c,
                  Limits limits)
     : ctx(task::Scope::root()), logger(std::move(l)), client_(std::move(c)) {
   for (auto& f : fifos) {
@@ -15,19 +15,19 @@ MQTTObj::MQTTObj(std::shared_ptr<logging::Logger> l, std::shared_ptr<mqttHandler
 }
 
 task::Task<errors::Result<std::shared_ptr<MQTTObj>>> MQTTObj::Init(
-    std::shared_ptr<logging::Logger> logger, const mqttHandler::ClientConfig& cfg,
-    mqttHandler::Settings settings, Limits limits) {
-  auto c = co_await mqttHandler::ClientInit(logger, cfg, settings);
+    std::shared_ptr<logging::Logger> logger, const mq::ClientConfig& cfg,
+    mq::Settings settings, Limits limits) {
+  auto c = co_await mq::ClientInit(logger, cfg, settings);
   if (!c) co_return c.error().wrap("mqtt init");
   std::shared_ptr<MQTTObj> obj(new MQTTObj(logger, *c, limits));
   for (std::size_t i = 0; i < kStreamKeys.size(); ++i) {
     auto it = cfg.Topics.find(std::string(kStreamKeys[i]));
     // Runs on the MQTT library's thread: parks the payload and rings only when the buffer was
     // empty, so a burst costs the event loop one wake-up.
-    auto park = [f = obj->fifos[i]](mqttHandler::Message&& m) {
+    auto park = [f = obj->fifos[i]](mq::Message&& m) {
       if (f->queue.Put(std::move(m.Payload))) f->doorbell.try_send(0);
     };
-    obj->subs[i] = std::make_shared<mqttHandler::Subscriber>(
+    obj->subs[i] = std::make_shared<mq::Subscriber>(
         it == cfg.Topics.end() ? "" : it->second, 0, std::move(park));
   }
   for (std::size_t i = 0; i < kStreamKeys.size(); ++i) {

@@ -19,8 +19,8 @@
 #include "internal/errors/errors.hpp"
 #include "cmd/client/topics/fifo.hpp"
 #include "internal/logging/logging.hpp"
-#include "internal/mqttHandler/clientconfig.hpp"
-#include "internal/mqttHandler/mqttHandler.hpp"
+#include "internal/mq/config.hpp"
+#include "internal/mq/mq.hpp"
 #include "internal/task/task.hpp"
 
 namespace mqttmanager {
@@ -44,14 +44,14 @@ class MQTTObj : public std::enable_shared_from_this<MQTTObj> {
   // streams. Completes after the connection and subscription waits; fails only when the broker
   // cannot be reached ("mqtt init: ..."). Runs on the event loop.
   static task::Task<errors::Result<std::shared_ptr<MQTTObj>>> Init(
-      std::shared_ptr<logging::Logger> logger, const mqttHandler::ClientConfig& cfg,
-      mqttHandler::Settings settings = {}, Limits limits = {});
+      std::shared_ptr<logging::Logger> logger, const mq::ClientConfig& cfg,
+      mq::Settings settings = {}, Limits limits = {});
 
   // The output queue of a stream; it exists from Init on.
   [[nodiscard]] std::shared_ptr<PayloadQueue> stream(Stream s) const;
   // The same by configuration key; nullptr for a key that names no stream.
   [[nodiscard]] std::shared_ptr<PayloadQueue> stream(std::string_view key) const;
-  [[nodiscard]] std::shared_ptr<mqttHandler::MQTTClient> client() const { return client_; }
+  [[nodiscard]] std::shared_ptr<mq::Client> client() const { return client_; }
   // Drops the payloads waiting in the stream's buffer, not yet handed to its reader, and says
   // how many. Payloads arriving later are buffered as before.
   std::size_t discard(Stream s);
@@ -74,7 +74,7 @@ class MQTTObj : public std::enable_shared_from_this<MQTTObj> {
   };
   using FifoPtr = std::shared_ptr<fifoObj>;
 
-  MQTTObj(std::shared_ptr<logging::Logger> logger, std::shared_ptr<mqttHandler::MQTTClient> c,
+  MQTTObj(std::shared_ptr<logging::Logger> logger, std::shared_ptr<mq::Client> c,
           Limits limits);
   task::Task<> exec();
   task::Task<> streamTask(std::size_t i);
@@ -86,9 +86,9 @@ class MQTTObj : public std::enable_shared_from_this<MQTTObj> {
   task::Event closed;
   std::atomic<bool> closeStarted{false};
   std::shared_ptr<logging::Logger> logger;
-  std::shared_ptr<mqttHandler::MQTTClient> client_;
-  std::array<mqttHandler::SubscriberPtr, 5> subs;
-  std::array<mqttHandler::MessageQueuePtr, 5> chans;  // none when not subscribed
+  std::shared_ptr<mq::Client> client_;
+  std::array<mq::SubscriberPtr, 5> subs;
+  std::array<mq::MessageQueuePtr, 5> chans;  // none when not subscribed
   std::array<FifoPtr, 5> fifos;
   int running = 0;
   task::Event allEnded;

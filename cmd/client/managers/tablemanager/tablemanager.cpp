@@ -3,7 +3,7 @@
 #include <boost/asio/experimental/channel_error.hpp>
 #include <cstdio>
 
-#include "internal/dbHandler/dbtypes.hpp"
+#include "internal/db/handle.hpp"
 #include "internal/tablesync/table.hpp"
 
 namespace tablemanager {
@@ -88,7 +88,7 @@ StoreSettings storeSettings(const Settings& settings) {
 
 }  // namespace
 
-TableManager::TableManager(std::shared_ptr<dbHandler::Dbi> default_db, std::shared_ptr<dbHandler::Dbi> db,
+TableManager::TableManager(std::shared_ptr<db::Handle> default_db, std::shared_ptr<db::Handle> db,
                            Streams mq, std::shared_ptr<logging::Logger> logger, Settings settings)
     : ctx_(task::Scope::root()),
       default_db_(std::move(default_db)),
@@ -103,18 +103,18 @@ task::Task<errors::Result<std::int64_t>> TableManager::sqlExec(std::string stmt,
   return sqlExec(*db_, timeout, std::move(stmt), std::move(args));
 }
 
-task::Task<errors::Result<dbHandler::Rows>> TableManager::sqlQuery(std::string query, loose::List args,
+task::Task<errors::Result<db::Rows>> TableManager::sqlQuery(std::string query, loose::List args,
                                                                    std::chrono::milliseconds timeout) {
   return sqlQuery(*db_, timeout, std::move(query), std::move(args));
 }
 
-task::Task<std::vector<errors::Result<dbHandler::Rows>>> TableManager::sqlQueries(
-    std::vector<dbHandler::QueryText> queries, std::chrono::milliseconds timeout) {
+task::Task<std::vector<errors::Result<db::Rows>>> TableManager::sqlQueries(
+    std::vector<db::QueryText> queries, std::chrono::milliseconds timeout) {
   return guardedQueries(*db_, ctx_, timeout, std::move(queries));
 }
 
 task::Task<errors::Result<std::shared_ptr<TableManager>>> TableManager::Init(
-    std::shared_ptr<dbHandler::Dbi> default_db, std::shared_ptr<dbHandler::Dbi> db, Streams mq,
+    std::shared_ptr<db::Handle> default_db, std::shared_ptr<db::Handle> db, Streams mq,
     const configdoc::Document& config, std::shared_ptr<logging::Logger> logger,
     Settings settings) {
   if (auto tm = instance()) {
@@ -131,7 +131,7 @@ task::Task<errors::Result<std::shared_ptr<TableManager>>> TableManager::Init(
 }
 
 task::Task<errors::Result<std::shared_ptr<TableManager>>> TableManager::create(
-    std::shared_ptr<dbHandler::Dbi> default_db, std::shared_ptr<dbHandler::Dbi> db, Streams mq,
+    std::shared_ptr<db::Handle> default_db, std::shared_ptr<db::Handle> db, Streams mq,
     const configdoc::Document& config, std::shared_ptr<logging::Logger> logger,
     Settings settings) {
   std::shared_ptr<TableManager> tm(
@@ -149,7 +149,7 @@ task::Task<errors::Status> TableManager::start(const configdoc::Document& config
   auto connected = co_await default_db_->Connect();
   if (!connected.ok()) {
     logging::print("default db connect error:\n   " + connected.error().message + "\n");
-    if (!connected.error().is(dbHandler::ErrNoConnect)) co_return connected.error().wrap("default db connect");
+    if (!connected.error().is(db::ErrNoConnect)) co_return connected.error().wrap("default db connect");
     logger_->info("TableManager Init", {{"default db", "configured"}});
   } else {
     default_db_connected_ = true;
@@ -196,13 +196,13 @@ task::Task<> TableManager::Close() {
   if (db_) co_await db_->WaitClosed();
 }
 
-task::Task<errors::Result<std::int64_t>> TableManager::sqlExec(dbHandler::Dbi& db,
+task::Task<errors::Result<std::int64_t>> TableManager::sqlExec(db::Handle& db,
                                                                std::chrono::milliseconds timeout,
                                                                std::string stmt, loose::List args) {
   return guardedExec(db, ctx_, timeout, std::move(stmt), std::move(args));
 }
 
-task::Task<errors::Result<dbHandler::Rows>> TableManager::sqlQuery(dbHandler::Dbi& db,
+task::Task<errors::Result<db::Rows>> TableManager::sqlQuery(db::Handle& db,
                                                                    std::chrono::milliseconds timeout,
                                                                    std::string query, loose::List args) {
   return guardedQuery(db, ctx_, timeout, std::move(query), std::move(args));

@@ -14,7 +14,7 @@
 #include "cmd/client/managers/tablemanager/store/sqlrunner.hpp"
 #include "cmd/client/managers/tablemanager/store/store.hpp"
 #include "internal/configdoc/configdoc.hpp"
-#include "internal/dbHandler/dbtypes.hpp"
+#include "internal/db/handle.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/tablesync/table.hpp"
@@ -42,13 +42,13 @@ class TableManager : public SqlRunner {
   // applies the configured tables and starts the worker; every later call returns that object and
   // no error. Runs on the event loop; completes when start-up is done or failed.
   static task::Task<errors::Result<std::shared_ptr<TableManager>>> Init(
-      std::shared_ptr<dbHandler::Dbi> default_db, std::shared_ptr<dbHandler::Dbi> db, Streams mq,
+      std::shared_ptr<db::Handle> default_db, std::shared_ptr<db::Handle> db, Streams mq,
       const configdoc::Document& config, std::shared_ptr<logging::Logger> logger,
       Settings settings = {});
 
   // Init's work without the process-wide guard: a new manager on every call (tests).
   static task::Task<errors::Result<std::shared_ptr<TableManager>>> create(
-      std::shared_ptr<dbHandler::Dbi> default_db, std::shared_ptr<dbHandler::Dbi> db, Streams mq,
+      std::shared_ptr<db::Handle> default_db, std::shared_ptr<db::Handle> db, Streams mq,
       const configdoc::Document& config, std::shared_ptr<logging::Logger> logger,
       Settings settings = {});
 
@@ -67,20 +67,20 @@ class TableManager : public SqlRunner {
   // (the rows it changed, or its error) or "alert db script exec timeout" after `timeout`; the
   // statement is then cancelled. sqlQuery completes with the rows, the query's error, or "query
   // timeout" once the timed-out query has been cancelled. Closing the manager cancels both.
-  task::Task<errors::Result<std::int64_t>> sqlExec(dbHandler::Dbi& db,
+  task::Task<errors::Result<std::int64_t>> sqlExec(db::Handle& db,
                                                    std::chrono::milliseconds timeout,
                                                    std::string stmt, loose::List args);
-  task::Task<errors::Result<dbHandler::Rows>> sqlQuery(dbHandler::Dbi& db,
+  task::Task<errors::Result<db::Rows>> sqlQuery(db::Handle& db,
                                                        std::chrono::milliseconds timeout,
                                                        std::string query, loose::List args);
 
   // The runner of the alert store: the primitives on the alerts database.
   task::Task<errors::Result<std::int64_t>> sqlExec(std::string stmt, loose::List args,
                                                    std::chrono::milliseconds timeout) override;
-  task::Task<errors::Result<dbHandler::Rows>> sqlQuery(std::string query, loose::List args,
+  task::Task<errors::Result<db::Rows>> sqlQuery(std::string query, loose::List args,
                                                        std::chrono::milliseconds timeout) override;
-  task::Task<std::vector<errors::Result<dbHandler::Rows>>> sqlQueries(
-      std::vector<dbHandler::QueryText> queries, std::chrono::milliseconds timeout) override;
+  task::Task<std::vector<errors::Result<db::Rows>>> sqlQueries(
+      std::vector<db::QueryText> queries, std::chrono::milliseconds timeout) override;
 
   // The queries of the alert manager, the SMS manager, the roster watcher and the portal.
   AlertStore& store() { return store_; }
@@ -89,10 +89,10 @@ class TableManager : public SqlRunner {
   // one statement and runs protected.employee_map_cleanup().
   task::Task<errors::Status> initTable(tablesync::Table table);
   // The part of initTable after the column discovery (`columns`: its rows).
-  task::Task<errors::Status> UpdateTable(dbHandler::Rows columns, tablesync::Table table);
+  task::Task<errors::Status> UpdateTable(db::Rows columns, tablesync::Table table);
 
  private:
-  TableManager(std::shared_ptr<dbHandler::Dbi> default_db, std::shared_ptr<dbHandler::Dbi> db,
+  TableManager(std::shared_ptr<db::Handle> default_db, std::shared_ptr<db::Handle> db,
                Streams mq, std::shared_ptr<logging::Logger> logger, Settings settings);
   task::Task<errors::Status> start(const configdoc::Document& config);
   // The worker: applies table updates and update scripts one at a time until cancelled or a
@@ -103,9 +103,9 @@ class TableManager : public SqlRunner {
 
   task::Scope ctx_;
   task::Event closed_;
-  std::shared_ptr<dbHandler::Dbi> default_db_;
+  std::shared_ptr<db::Handle> default_db_;
   bool default_db_connected_ = false;
-  std::shared_ptr<dbHandler::Dbi> db_;
+  std::shared_ptr<db::Handle> db_;
   bool db_connected_ = false;
   Streams mq_;
   std::shared_ptr<logging::Logger> logger_;

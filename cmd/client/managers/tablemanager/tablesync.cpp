@@ -18,7 +18,7 @@ task::Task<errors::Status> TableManager::initTable(tablesync::Table table) {
   co_return errors::Status{};
 }
 
-task::Task<errors::Status> TableManager::UpdateTable(dbHandler::Rows columns, tablesync::Table table) {
+task::Task<errors::Status> TableManager::UpdateTable(db::Rows columns, tablesync::Table table) {
   const std::string name = table.Name;
   auto reshaped = tablesync::reshapeTable(table, columns);
   if (!reshaped.ok()) co_return reshaped.error();

@@ -103,7 +103,7 @@ AlertStore::AlertStore(SqlRunner& runner, const logging::Logger& log, StoreSetti
   }
 }
 
-task::Task<errors::Result<dbHandler::Rows>> AlertStore::query(std::string_view q, loose::List args) {
+task::Task<errors::Result<db::Rows>> AlertStore::query(std::string_view q, loose::List args) {
   return runner_.sqlQuery(std::string(q), std::move(args), settings_.statement_timeout);
 }
 
@@ -126,14 +126,14 @@ task::Task<errors::Status> AlertStore::AddAlert(Alert al) {
 task::Task<errors::Result<Alert>> AlertStore::ReconfigureAlert(Alert al) {
   std::string level;
   std::string prefix;
-  auto firstText = [](const dbHandler::Rows& rows) -> std::optional<std::optional<std::string>> {
+  auto firstText = [](const db::Rows& rows) -> std::optional<std::optional<std::string>> {
     if (rows.empty() || rows.front().empty()) return std::nullopt;
     const auto* s = rows.front().front().get_if<std::string>();
     return s ? std::optional<std::string>(*s) : std::optional<std::string>();
   };
   // The hive's own table and the general one are asked together; the general answer counts only
   // when the hive's table has no active entry for the code.
-  std::vector<dbHandler::QueryText> tables;
+  std::vector<db::QueryText> tables;
   tables.push_back({kDevLevelQuery, loose::List{al.Hive.str(), al.Level}});
   tables.push_back({kCodeLevelQuery, loose::List{al.Level}});
   auto levels = co_await runner_.sqlQueries(std::move(tables), settings_.statement_timeout);
@@ -211,14 +211,14 @@ task::Task<errors::Result<std::vector<AlertedEmployees>>> AlertStore::GetAlerted
 
 task::Task<std::pair<errors::Result<std::vector<AlertedEmployees>>, errors::Result<bool>>>
 AlertStore::GetAlertedEmployeesAndSMS(Alert al) {
-  std::vector<dbHandler::QueryText> both;
+  std::vector<db::QueryText> both;
   both.push_back({kAlertedEmployeesQuery, loose::List{al.Hive.str(), al.Level}});
   both.push_back({kAlertSMSQuery, loose::List{al.Level}});
   auto found = co_await runner_.sqlQueries(std::move(both), settings_.statement_timeout);
   co_return std::pair(employeesOf(std::move(found[0])), isSMS(found[1]));
 }
 
-errors::Result<std::vector<AlertedEmployees>> AlertStore::employeesOf(errors::Result<dbHandler::Rows> rows) const {
+errors::Result<std::vector<AlertedEmployees>> AlertStore::employeesOf(errors::Result<db::Rows> rows) const {
   if (!rows) return rows.error().wrap("get alerted employees");
   static constexpr const char* kKeys[] = {"id",    "last_name",    "first_name", "country_code",
                                           "phone", "sms_delivery", "can_ack"};
@@ -287,7 +287,7 @@ task::Task<errors::Result<bool>> AlertStore::IsAlertSMS(std::string level) {
   co_return isSMS(co_await query(kAlertSMSQuery, std::move(rowsArgs)));
 }
 
-errors::Result<bool> AlertStore::isSMS(const errors::Result<dbHandler::Rows>& rows) const {
+errors::Result<bool> AlertStore::isSMS(const errors::Result<db::Rows>& rows) const {
   if (!rows) {
     log_.error(kLogMsg, {{"Get Hive Name", rows.error()}});
     return rows.error().wrap("is alert sms");

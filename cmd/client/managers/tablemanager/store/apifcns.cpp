@@ -113,7 +113,7 @@ task::Task<AlertStore::TopicMap> AlertStore::topicMap(uuid::UUID employee,
     }
     for (const auto& name : hiveNames) topics[name] = all;
   }
-  auto addPairs = [&topics](const dbHandler::Rows& rows) {
+  auto addPairs = [&topics](const db::Rows& rows) {
     for (const auto& row : rows) {
       if (row.size() < 2) continue;
       const auto* hive = row[0].get_if<std::string>();

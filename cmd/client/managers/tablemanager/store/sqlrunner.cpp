@@ -31,9 +31,9 @@ class TimedScope {
 
 }  // namespace
 
-task::Task<std::vector<errors::Result<dbHandler::Rows>>> SqlRunner::sqlQueries(
-    std::vector<dbHandler::QueryText> queries, std::chrono::milliseconds timeout) {
-  std::vector<errors::Result<dbHandler::Rows>> out;
+task::Task<std::vector<errors::Result<db::Rows>>> SqlRunner::sqlQueries(
+    std::vector<db::QueryText> queries, std::chrono::milliseconds timeout) {
+  std::vector<errors::Result<db::Rows>> out;
   out.reserve(queries.size());
   for (auto& q : queries) {
     out.push_back(co_await sqlQuery(std::move(q.text), std::move(q.args), timeout));
@@ -41,18 +41,18 @@ task::Task<std::vector<errors::Result<dbHandler::Rows>>> SqlRunner::sqlQueries(
   co_return out;
 }
 
-task::Task<errors::Result<std::int64_t>> guardedExec(dbHandler::Dbi& db, const task::Scope& parent,
+task::Task<errors::Result<std::int64_t>> guardedExec(db::Handle& db, const task::Scope& parent,
                                                      std::chrono::milliseconds timeout,
                                                      std::string stmt, loose::List args) {
   TimedScope timed(parent, timeout, co_await boost::asio::this_coro::executor);
   auto first = co_await db.ExecOnce(timed.scope(), std::move(stmt), std::move(args));
   if (!first.Err) co_return first.RowsAffected;
-  if (parent.cancelled()) co_return dbHandler::ErrCanceled.wrap("alert db script exec");
+  if (parent.cancelled()) co_return db::ErrCanceled.wrap("alert db script exec");
   if (timed.timedOut()) co_return errors::make("alert db script exec timeout");
   co_return first.Err->wrap("alert db script exec");
 }
 
-task::Task<errors::Result<dbHandler::Rows>> guardedQuery(dbHandler::Dbi& db, const task::Scope& parent,
+task::Task<errors::Result<db::Rows>> guardedQuery(db::Handle& db, const task::Scope& parent,
                                                          std::chrono::milliseconds timeout, std::string query,
                                                          loose::List args) {
   TimedScope timed(parent, timeout, co_await boost::asio::this_coro::executor);
@@ -63,9 +63,9 @@ task::Task<errors::Result<dbHandler::Rows>> guardedQuery(dbHandler::Dbi& db, con
   co_return result;
 }
 
-task::Task<std::vector<errors::Result<dbHandler::Rows>>> guardedQueries(
-    dbHandler::Dbi& db, const task::Scope& parent, std::chrono::milliseconds timeout,
-    std::vector<dbHandler::QueryText> queries) {
+task::Task<std::vector<errors::Result<db::Rows>>> guardedQueries(
+    db::Handle& db, const task::Scope& parent, std::chrono::milliseconds timeout,
+    std::vector<db::QueryText> queries) {
   TimedScope timed(parent, timeout, co_await boost::asio::this_coro::executor);
   auto results = co_await db.Queries(timed.scope(), std::move(queries));
   for (auto& r : results) {

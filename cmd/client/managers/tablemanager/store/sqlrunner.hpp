@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/dbHandler/dbtypes.hpp"
+#include "internal/db/handle.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/loose/loose.hpp"
 #include "internal/task/task.hpp"
@@ -26,26 +26,26 @@ class SqlRunner {
                                                            std::chrono::milliseconds timeout) = 0;
   // Runs a query and completes with its rows or its error, or with "query timeout" once `timeout`
   // passed (the query is cancelled and has ended by then). Runs on the event loop.
-  virtual task::Task<errors::Result<dbHandler::Rows>> sqlQuery(
+  virtual task::Task<errors::Result<db::Rows>> sqlQuery(
       std::string query, loose::List args, std::chrono::milliseconds timeout) = 0;
   // Runs queries that do not depend on each other, each completing as sqlQuery would; `timeout`
   // bounds the whole set. This implementation runs them one after another.
-  virtual task::Task<std::vector<errors::Result<dbHandler::Rows>>> sqlQueries(
-      std::vector<dbHandler::QueryText> queries, std::chrono::milliseconds timeout);
+  virtual task::Task<std::vector<errors::Result<db::Rows>>> sqlQueries(
+      std::vector<db::QueryText> queries, std::chrono::milliseconds timeout);
 };
 
 // The two primitives over a database handle, each call in a child scope of `parent` (cancelling
 // `parent` cancels the call): what every SqlRunner runs. guardedQuery cancels the query at the
 // time-out and returns once it has ended.
-task::Task<errors::Result<std::int64_t>> guardedExec(dbHandler::Dbi& db, const task::Scope& parent,
+task::Task<errors::Result<std::int64_t>> guardedExec(db::Handle& db, const task::Scope& parent,
                                                      std::chrono::milliseconds timeout,
                                                      std::string stmt, loose::List args);
-task::Task<errors::Result<dbHandler::Rows>> guardedQuery(dbHandler::Dbi& db, const task::Scope& parent,
+task::Task<errors::Result<db::Rows>> guardedQuery(db::Handle& db, const task::Scope& parent,
                                                          std::chrono::milliseconds timeout, std::string query,
                                                          loose::List args);
 // The queries sent together on one connection, as one guardedQuery with one time-out.
-task::Task<std::vector<errors::Result<dbHandler::Rows>>> guardedQueries(
-    dbHandler::Dbi& db, const task::Scope& parent, std::chrono::milliseconds timeout,
-    std::vector<dbHandler::QueryText> queries);
+task::Task<std::vector<errors::Result<db::Rows>>> guardedQueries(
+    db::Handle& db, const task::Scope& parent, std::chrono::milliseconds timeout,
+    std::vector<db::QueryText> queries);
 
 }  // namespace tablemanager

@@ -170,11 +170,11 @@ class AlertStore {
   task::Task<std::vector<std::string>> GetAvailableLocations();
 
  private:
-  task::Task<errors::Result<dbHandler::Rows>> query(std::string_view q, loose::List args);
+  task::Task<errors::Result<db::Rows>> query(std::string_view q, loose::List args);
   task::Task<errors::Status> exec(std::string_view stmt, loose::List args);
   // The recipients from GetAlertedEmployees' rows; whether IsAlertSMS' rows say the level is paged.
-  errors::Result<std::vector<AlertedEmployees>> employeesOf(errors::Result<dbHandler::Rows> rows) const;
-  errors::Result<bool> isSMS(const errors::Result<dbHandler::Rows>& rows) const;
+  errors::Result<std::vector<AlertedEmployees>> employeesOf(errors::Result<db::Rows> rows) const;
+  errors::Result<bool> isSMS(const errors::Result<db::Rows>& rows) const;
   task::Task<std::vector<std::string>> textList(std::string q, loose::List args, const char* key);
   // Hive name -> the topics (alert levels) the employee's roles cover there; every hive of
   // `hiveNames` has an entry. Empty when a query failed (logged).

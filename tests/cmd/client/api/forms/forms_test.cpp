@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "internal/dbHandler/dbhandler.hpp"
-#include "internal/dbHandler/dbpostgres.hpp"
+#include "internal/db/registry.hpp"
+#include "internal/db/pg_handle.hpp"
 #include "tests/support/loop/loop.hpp"
 #include "tests/support/postgres/postgres_env.hpp"
 #include "tests/support/sqlrunner/dbirunner.hpp"
@@ -252,9 +252,9 @@ Answer entriesAfter(const std::string& setup) {
   auto& pg = Postgres::shared();
   const std::string db = pg.freshAlertsDb();
   if (!setup.empty()) pg.exec(db, setup);
-  dbHandler::Settings fast;
+  db::Settings fast;
   fast.retry_wait = 10ms;
-  auto h = dbHandler::DbInit(pg.config("forms_" + db, db), fast);
+  auto h = db::open(pg.config("forms_" + db, db), fast);
   EXPECT_TRUE(h.ok()) << h.error().message;
   Answer got;
   if (!h.ok()) return got;
@@ -268,7 +268,7 @@ Answer entriesAfter(const std::string& setup) {
       got = co_await clientapi::getAllowedEntries(store);
     });
   }
-  dbHandler::DbClose();
+  db::closeAll();
   return got;
 }
 

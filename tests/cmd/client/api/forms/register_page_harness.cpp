@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "cmd/client/api/clientapi.hpp"
-#include "internal/dbHandler/dbhandler.hpp"
+#include "internal/db/registry.hpp"
 #include "internal/task/task.hpp"
 #include "tests/support/postgres/postgres.hpp"
 #include "tests/support/process/process.hpp"
@@ -27,7 +27,7 @@ int runTest(const std::string& python, const std::string& script, const std::str
           "INSERT INTO protected.roles (title, topics, active, can_ack) VALUES ('Visitor', '{}', "
           "true, false)");
   auto logger = std::make_shared<logging::Logger>(logging::stderr_sink());
-  auto handle = dbHandler::DbInit(pg.config("register_page", db));
+  auto handle = db::open(pg.config("register_page", db));
   if (!handle.ok()) {
     std::cerr << "database: " << handle.error().message << "\n";
     return 1;
@@ -72,7 +72,7 @@ int runTest(const std::string& python, const std::string& script, const std::str
   ctx.run();
   store.reset();
   runner.reset();
-  dbHandler::DbClose();
+  db::closeAll();
   std::cout << output;
   if (!status || *status != 0) {
     std::cout << (status ? "the browser test failed\n" : "the browser test did not end in time\n");

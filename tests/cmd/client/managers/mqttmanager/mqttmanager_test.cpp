@@ -19,8 +19,8 @@ struct Streams : ::testing::Test {
   std::shared_ptr<logging::Logger> logger = mqtttest::sharedLogger();
 
   // Every key but "db_update", which is missing from the configuration.
-  mqttHandler::ClientConfig config(const std::string& name) const {
-    return mqttHandler::ClientConfig{
+  mq::ClientConfig config(const std::string& name) const {
+    return mq::ClientConfig{
         name, "tcp", testsupport::Mosquitto::host(), std::to_string(broker.port()), "", "site",
         "pw",
         {{"alerts", "t/alerts"}, {"tables", "t/tables"}, {"sms_reply", "t/sms_reply"},
@@ -28,7 +28,7 @@ struct Streams : ::testing::Test {
   }
   static task::Task<errors::Status> publish(std::string name, std::string topic,
                                            std::string payload) {
-    co_return co_await mqttHandler::mgrInit(nullptr)->broker(name)->Publish(topic, payload);
+    co_return co_await mq::mgrInit(nullptr)->broker(name)->Publish(topic, payload);
   }
 };
 
@@ -124,7 +124,7 @@ TEST_F(Streams, FullBufferDropsTheOldestWithOneRecordPerBurst) {
 TEST_F(Streams, EveryStreamReceivesAgainAfterBrokerRestart) {
   runLoop([&]() -> task::Task<> {
     auto cfg = config("restart");
-    mqttHandler::Settings settings;
+    mq::Settings settings;
     settings.maxReconnectWait = 2s;
     auto obj = co_await MQTTObj::Init(logger, cfg, settings);
     EXPECT_TRUE(obj);

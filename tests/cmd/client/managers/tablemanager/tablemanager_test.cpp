@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "internal/dbHandler/dbpostgres.hpp"
+#include "internal/db/pg_handle.hpp"
 #include "tests/support/loop/loop.hpp"
 #include "tests/support/postgres/postgres_env.hpp"
 
@@ -56,10 +56,10 @@ task::Task<bool> logged(const Capture& log, std::string part, int times = 1) {
   co_return false;
 }
 
-std::shared_ptr<dbHandler::dbpostgres_t> handle(const dbHandler::DBConfig& c) {
-  dbHandler::Settings s;
+std::shared_ptr<db::PgHandle> handle(const db::DBConfig& c) {
+  db::Settings s;
   s.retry_wait = 10ms;
-  auto h = std::make_shared<dbHandler::dbpostgres_t>(s);
+  auto h = std::make_shared<db::PgHandle>(s);
   EXPECT_TRUE(h->Config(c).ok());
   return h;
 }
@@ -87,7 +87,7 @@ struct Site {
   task::Queue<std::string> updates{8};
   std::shared_ptr<Capture> sink = std::make_shared<Capture>();
   std::shared_ptr<logging::Logger> logger = std::make_shared<logging::Logger>(sink);
-  std::shared_ptr<dbHandler::dbpostgres_t> default_handle, alerts_handle;
+  std::shared_ptr<db::PgHandle> default_handle, alerts_handle;
 };
 
 tablesync::Table table(const std::string& json) {
@@ -211,7 +211,7 @@ TEST(Statements, TimedOutStatementsAreCancelledOnTheServer) {
     EXPECT_EQ(active("-- tm_query_timeout"), 0) << "the query was stopped before sqlQuery returned";
 
     // Queries sent together share the time-out: each reports it.
-    std::vector<dbHandler::QueryText> set;
+    std::vector<db::QueryText> set;
     set.push_back({"SELECT pg_sleep(30) -- tm_queries_timeout", loose::List()});
     set.push_back({"SELECT 1", loose::List()});
     auto qs = co_await (*tm)->sqlQueries(std::move(set), 300ms);

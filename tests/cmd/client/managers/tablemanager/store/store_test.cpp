@@ -10,8 +10,8 @@
 #include <set>
 
 #include "cmd/client/managers/tablemanager/store/hivetime.hpp"
-#include "internal/dbHandler/dbhandler.hpp"
-#include "internal/dbHandler/dbpostgres.hpp"
+#include "internal/db/registry.hpp"
+#include "internal/db/pg_handle.hpp"
 #include "tests/support/loop/loop.hpp"
 #include "tests/support/postgres/postgres_env.hpp"
 #include "tests/support/sqlrunner/dbirunner.hpp"
@@ -81,7 +81,7 @@ struct Env {
   std::string db;
   std::shared_ptr<Capture> sink = std::make_shared<Capture>();
   logging::Logger log{sink};
-  std::shared_ptr<dbHandler::Dbi> dbi;
+  std::shared_ptr<db::Handle> dbi;
   std::unique_ptr<testsupport::DbiRunner> runner;
   std::unique_ptr<AlertStore> store;
 
@@ -97,9 +97,9 @@ void withStore(F body, StoreSettings settings = {}) {
   auto& pg = Postgres::shared();
   Env env;
   env.db = pg.freshAlertsDb();
-  dbHandler::Settings fast;
+  db::Settings fast;
   fast.retry_wait = 10ms;
-  auto h = dbHandler::DbInit(pg.config("store_" + env.db, env.db), fast);
+  auto h = db::open(pg.config("store_" + env.db, env.db), fast);
   ASSERT_TRUE(h.ok()) << h.error().message;
   env.dbi = *h;
   env.runner = std::make_unique<testsupport::DbiRunner>(env.dbi);
@@ -111,7 +111,7 @@ void withStore(F body, StoreSettings settings = {}) {
     env.store.reset();
     env.runner.reset();
   });
-  dbHandler::DbClose();
+  db::closeAll();
 }
 
 Alert alert(uuid::UUID id, uuid::UUID hive, std::string level, std::string message, loose::Time t) {
@@ -733,15 +733,15 @@ struct Draws {
 
 // A second process on the same database: its own handle, pool and runner.
 struct OtherProcess {
-  std::shared_ptr<dbHandler::dbpostgres_t> dbi;
+  std::shared_ptr<db::PgHandle> dbi;
   std::unique_ptr<testsupport::DbiRunner> runner;
   std::unique_ptr<AlertStore> store;
 
   static task::Task<std::unique_ptr<OtherProcess>> start(Env& env, StoreSettings settings) {
     auto p = std::make_unique<OtherProcess>();
-    dbHandler::Settings fast;
+    db::Settings fast;
     fast.retry_wait = 10ms;
-    p->dbi = std::make_shared<dbHandler::dbpostgres_t>(fast);
+    p->dbi = std::make_shared<db::PgHandle>(fast);
     EXPECT_TRUE(p->dbi->Config(Postgres::shared().config("other_" + env.db, env.db)).ok());
     EXPECT_TRUE((co_await p->dbi->Connect()).ok());
     p->runner = std::make_unique<testsupport::DbiRunner>(p->dbi);
@@ -864,7 +864,7 @@ class FailingReads : public tablemanager::SqlRunner {
                                                    milliseconds timeout) override {
     return inner_.sqlExec(std::move(stmt), std::move(args), timeout);
   }
-  task::Task<errors::Result<dbHandler::Rows>> sqlQuery(std::string, loose::List,
+  task::Task<errors::Result<db::Rows>> sqlQuery(std::string, loose::List,
                                                        milliseconds) override {
     co_return errors::make("query timeout");
   }

@@ -1,0 +1,132 @@
+// The database handle interface and the records that travel through it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+#include "internal/loose/loose.hpp"
+#include "internal/task/task.hpp"
+
+namespace db {
+
+using Row = loose::List;
+using Rows = std::vector<Row>;
+
+// One database notification received in notification mode.
+struct Notification {
+  std::string Channel;
+  std::string Payload;
+  std::uint32_t PID = 0;
+  bool operator==(const Notification&) const = default;
+};
+
+// One item of an Exec result stream: an error, the text "complete", or a notification.
+struct ExecItem {
+  std::optional<errors::Error> Err;
+  std::variant<std::monostate, std::string, Notification> Data;
+  std::int64_t RowsAffected = 0;  // rows the statement changed (its command tag), set with "complete"
+};
+
+// The result stream of one Exec call: read until it is closed.
+using ExecStream = std::shared_ptr<task::Queue<ExecItem>>;
+
+// The error report of the database server, as far as the client received it.
+struct ServerError {
+  std::string Severity;  // "ERROR", "FATAL", ...
+  std::string Code;      // SQLSTATE, five characters
+  std::string Message;   // primary message
+  std::string Detail;
+  std::string Hint;
+  // "ERROR: message (SQLSTATE 23505)"
+  [[nodiscard]] std::string str() const;
+};
+
+// The handle's own error record. Its message is `str`; the server's SQLSTATE, when the failure
+// carried a server report, becomes the error's code, so that callers can test it after wrapping.
+struct DBError {
+  std::optional<ServerError> Data;
+  std::string str;
+  [[nodiscard]] errors::Error error() const { return errors::make(str, Data ? Data->Code : ""); }
+};
+
+// Errors callers compare by identity (errors::Error::is).
+extern const errors::Error ErrNoConnect;  // "connection failed": the server refused the login
+extern const errors::Error ErrHandleClosed;  // "database closed": the handle closed under a stream
+extern const errors::Error ErrCanceled;   // "context canceled"
+extern const errors::Error ErrDeadline;   // "context deadline exceeded"
+
+// Timing and sizing of a handle; tests shorten the waits.
+struct Settings {
+  int connect_attempts = 10;
+  std::chrono::milliseconds attempt_timeout{5000};  // bound of one connection test
+  std::chrono::milliseconds retry_wait{1000};       // pause after a failed connection test
+  std::chrono::milliseconds dial_timeout{10000};    // bound of opening one pooled connection
+  // How long a cancelled statement may take to end on the server before its connection is dropped.
+  std::chrono::milliseconds cancel_timeout{5000};
+  std::size_t result_stream_capacity = 10;
+  // Prepared statements kept per connection (texts run with arguments); 0 disables the cache.
+  std::size_t statement_cache = 64;
+};
+
+struct PoolStats {
+  int total = 0;  // being opened + in use + idle
+  int idle = 0;
+  int used = 0;
+  int max = 0;
+};
+
+// One query of a set run together: its text and the arguments bound to $1, $2, ...
+struct QueryText {
+  std::string text;
+  loose::List args;
+};
+
+// A database handle. Every operation runs on the event loop and is called from its coroutines.
+class Handle {
+ public:
+  virtual ~Handle() = default;
+
+  // Opens the pool on first use and tests a connection (up to the configured attempts).
+  // Completes after the test succeeded, was refused as a login failure (ErrNoConnect), or the
+  // last attempt failed.
+  virtual task::Task<errors::Status> Connect() = 0;
+  // Undoes one Connect; the last one cancels everything running on the handle and closes the pool.
+  virtual errors::Status Disconnect() = 0;
+  // After the Disconnect that closed the handle: completes once every statement and query that
+  // ran on it has ended (cancelled on the server, drained or given up) and its connection is
+  // closed. Completes at once while the handle is open, or when it never opened its pool.
+  virtual task::Task<> WaitClosed() = 0;
+  // Runs a statement in the background and returns its result stream at once. The stream carries
+  // one item ("complete" or an error), or notifications after a LISTEN, and is closed after `ctx`
+  // is cancelled or the handle closed; until then the statement's pooled connection stays held.
+  // Cancelling `ctx` cancels the statement on the server if it still runs. A text without
+  // arguments runs in the simple protocol and may hold a script; since a script may change the
+  // session (search_path, prepared statements, temporary tables), its connection is closed
+  // afterwards instead of serving another statement.
+  virtual ExecStream Exec(const task::Scope& ctx, std::string stmt, loose::List args) = 0;
+  // Exec for a caller that reads only the first item: completes with it once the statement has
+  // ended, its connection given back (a statement whose `ctx` is cancelled is cancelled on the
+  // server first). This implementation reads Exec's stream; a handle may run it more directly.
+  virtual task::Task<ExecItem> ExecOnce(const task::Scope& ctx, std::string stmt,
+                                             loose::List args);
+  virtual std::string GetCfgName() const = 0;
+  virtual std::string GetFormatType() const = 0;
+  virtual errors::Status Publish(const std::string& topic, const loose::Map& values) = 0;
+  // Runs a query and collects all its rows. Completes with the rows or an error; cancelling
+  // `ctx` cancels the query on the server and completes once the server has stopped it.
+  virtual task::Task<errors::Result<Rows>> Query(const task::Scope& ctx, std::string query,
+                                                 loose::List args) = 0;
+  // Runs queries that do not depend on each other, each completing as Query would. This
+  // implementation runs them one after another; a handle may send them together.
+  virtual task::Task<std::vector<errors::Result<Rows>>> Queries(const task::Scope& ctx,
+                                                                std::vector<QueryText> queries);
+};
+
+}  // namespace db

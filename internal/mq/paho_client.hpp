@@ -1,0 +1,89 @@
+// The one implementation of Client: a connection made with Paho and its subscriptions.
+#pragma once
+
+#include <mqtt/async_client.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/mq/mq.hpp"
+
+namespace mq {
+
+class PahoClient final : public Client, public std::enable_shared_from_this<PahoClient> {
+ public:
+  PahoClient(std::shared_ptr<Broker> broker, std::string username, std::string pw, std::string id);
+  ~PahoClient() override;
+
+  // Creates the Paho client with the connection settings and starts connecting, both on the
+  // blocking pool (Paho holds its process-wide lock while it resolves and connects); completes
+  // when connected, failed (error), or after connectWait with the connection pending (connected).
+  task::Task<errors::Status> connect();
+
+  task::Task<MessageQueuePtr> AddSub(SubscriberPtr sub) override;
+  task::Task<> Close() override;
+  [[nodiscard]] std::string GetID() const override { return id; }
+  [[nodiscard]] std::string GetPW() const override { return pw; }
+  [[nodiscard]] std::string GetUser() const override { return username; }
+  task::Task<> RemoveSubs(std::vector<SubscriberPtr> subs) override;
+
+  task::Task<errors::Status> publish(const std::string& topic, const std::string& payload);
+  // Wakes every waiting hand-over of this client's subscriptions (see Subscriber::beginRemoval).
+  void beginRemovalOfAll();
+  // Unsubscribes and closes every subscription, as removeSub does.
+  task::Task<> removeAll();
+  // Disconnects, letting pending work finish for at most disconnectQuiesce, and releases the
+  // library's connection object; the client makes no further calls into the library.
+  task::Task<> disconnect();
+
+ private:
+  task::Task<> removeSub(SubscriberPtr sub);
+  // Destroys the library's connection object on the blocking pool (its destructor can wait for
+  // the library's threads), after disconnecting it when disconnect is set.
+  task::Task<> release(bool disconnect);
+  // True when a subscription refused with this error is kept for the first connection: the
+  // client was not connected when the request went out, and its first connection has not failed.
+  [[nodiscard]] bool keptForFirstConnection(int pahoCode, bool wasConnected) const;
+  // Paho's threads.
+  void onMessage(mqtt::const_message_ptr msg);
+  void onConnected();
+  void onConnectionLost(const std::string& cause);
+
+  std::weak_ptr<Broker> broker;
+  std::string brokerName;
+  std::string username, pw, id;
+  std::shared_ptr<logging::Logger> logger;
+  Settings settings;
+  std::string cert;
+  int caFd = -1;  // the trusted roots, as an anonymous in-memory file
+  // The library's connection object: used and released on the event loop only; null once
+  // released. The library's threads reach it through paho_, cleared before the release.
+  std::unique_ptr<mqtt::async_client> conn;
+  std::atomic<mqtt::async_client*> paho_{nullptr};
+  mqtt::token_ptr connectTok_;              // the first connection's; set before connect() ends
+  std::atomic<bool> everConnected_{false};  // set by the first onConnected
+
+  // Lock order: subsMu, then a subscription's mu. Paho calls onMessage and onConnected while it
+  // holds its own lock, and those take both: no call into Paho is made while either is held.
+
+  mutable std::mutex subsMu;  // guards subs: Paho's threads read it
+  std::map<std::string, SubscriberPtr> subs;
+
+  struct ResubscribeListener final : mqtt::iaction_listener {
+    PahoClient* self = nullptr;
+    void on_failure(const mqtt::token& tok) override;
+    void on_success(const mqtt::token&) override {}
+  } resubscribeListener;
+};
+
+// TLS settings for a connection: the server's certificate and host name are verified. When cert
+// holds PEM roots, exactly those are trusted: Paho reads roots only from a file, so they go to an
+// anonymous in-memory file whose descriptor is stored in caFd (the caller closes it).
+errors::Result<mqtt::ssl_options> loadTLSConfig(const std::string& cert, int& caFd);
+// True when the URL's scheme makes Paho speak TLS.
+bool usesTLS(const std::string& url);
+
+}  // namespace mq

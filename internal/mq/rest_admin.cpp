@@ -1,0 +1,188 @@
+// The broker's REST administration of its built-in user database.
+#include <curl/curl.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/mq/mq.hpp"
+
+namespace mq {
+
+namespace {
+
+const std::string kUsersPath = "/authentication/password_based:built_in_database/users";
+const errors::Error kRequestNotFormed = errors::make("request not formed", "ErrRequestNotFormed");
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  std::string user, password;  // basic authentication
+  std::string body;
+  std::string contentType;  // sent when not empty
+  std::chrono::milliseconds timeout;
+};
+
+std::size_t collectBody(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+std::size_t collectHeader(char* data, std::size_t size, std::size_t n, void* out) {
+  auto* r = static_cast<HttpResponse*>(out);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after an interim one): its status line and headers replace the earlier.
+    auto sp = line.find(' ');
+    r->statusText = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
+    r->contentType.reset();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "content-type") {
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      r->contentType = std::string(value);
+    }
+  }
+  return size * n;
+}
+
+// One HTTP exchange, blocking. An error whose cause is kRequestNotFormed means the request could
+// not be built; any other error is a transport failure.
+errors::Result<HttpResponse> httpDo(const HttpRequest& req) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURLU* u = curl_url();
+  const bool formed = u && curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0) == CURLUE_OK;
+  curl_url_cleanup(u);
+  if (!formed) return errors::Error{"parse \"" + req.url + "\": invalid URL", kRequestNotFormed.code};
+  CURL* h = curl_easy_init();
+  if (!h) return errors::Error{"curl_easy_init failed", kRequestNotFormed.code};
+  HttpResponse resp;
+  curl_slist* headers = nullptr;
+  if (!req.contentType.empty()) {
+    headers = curl_slist_append(headers, ("Content-Type: " + req.contentType).c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+  curl_easy_setopt(h, CURLOPT_USERNAME, req.user.c_str());
+  curl_easy_setopt(h, CURLOPT_PASSWORD, req.password.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK) {
+    return errors::make(req.method + " \"" + req.url + "\": " + curl_easy_strerror(rc));
+  }
+  if (resp.statusText.empty()) resp.statusText = std::to_string(resp.status);
+  return resp;
+}
+
+// The JSON object's text values; other values, and a body that is no JSON object, give nothing.
+std::map<std::string, std::string> textFields(const std::string& body) {
+  std::map<std::string, std::string> out;
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return out;
+  for (auto& [k, v] : j.items()) {
+    if (v.is_string()) out.emplace(k, v.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<RespError> getContent(const HttpResponse& r) {
+  if (r.status >= 200 && r.status <= 299) {
+    if (!r.contentType) return RespError{"Content", "no Content-Type header"};
+    auto media = parseMediaType(*r.contentType);
+    if (!media) return RespError{"Content", "response parse Content-Type: " + media.error().message};
+    if (*media == "application/json") return std::nullopt;
+    return RespError{"Content", "media type error: expected application/json, received " + *media};
+  }
+  if (r.status >= 400 && r.status <= 499) return RespError{"Client", r.statusText};
+  if (r.status >= 500) return RespError{"Server", r.statusText};
+  return RespError{"Other", r.statusText};
+}
+
+task::Task<errors::Status> Broker::CreateUser(const std::string& user, const std::string& pw) {
+  auto self = shared_from_this();
+  std::string body;
+  try {
+    body = nlohmann::json{{"user_id", user}, {"password", pw}}.dump();
+  } catch (const nlohmann::json::exception& e) {
+    co_return errors::make(std::string("create User Json fail: ") + e.what());
+  }
+  HttpRequest req{"POST", cfg.APIKey.Endpoint + kUsersPath, cfg.APIKey.ID, cfg.APIKey.Secret,
+                  std::move(body), "application/json", settings.restTimeout};
+  auto exchange = [req] { return httpDo(req); };
+  auto resp = co_await task::offload(std::move(exchange));
+  if (!resp) {
+    if (resp.error().is(kRequestNotFormed)) {
+      co_return resp.error().wrap("create user unable to form request");
+    }
+    co_return resp.error().wrap("create User Do error");
+  }
+  if (auto bad = getContent(*resp)) co_return errors::make("create user response: " + bad->Err);
+  (void)textFields(resp->body);  // the answer's content is not used
+  co_return errors::Status{};
+}
+
+task::Task<errors::Result<bool>> Broker::UserExists(const std::string& user) {
+  auto self = shared_from_this();
+  HttpRequest req{"GET", cfg.APIKey.Endpoint + kUsersPath + "/" + escapePathSegment(user),
+                  cfg.APIKey.ID, cfg.APIKey.Secret, "", "", settings.restTimeout};
+  auto exchange = [req] { return httpDo(req); };
+  auto resp = co_await task::offload(std::move(exchange));
+  const std::string prefix = "broker " + cfg.Name + " REST client UserExists GET";
+  if (!resp) {
+    if (resp.error().is(kRequestNotFormed)) co_return resp.error().wrap(prefix + " error");
+    co_return resp.error().wrap(prefix + " resp error");
+  }
+  if (auto bad = getContent(*resp); bad && resp->status != 404) {
+    co_return errors::make("get user response: " + bad->Err);
+  }
+  auto fields = textFields(resp->body);
+  if (auto it = fields.find("code"); it != fields.end() && it->second == "NOT_FOUND") co_return false;
+  if (fields.contains("user_id")) co_return true;
+  co_return errors::make("broker " + cfg.Name + " REST client UserExists response d.n.c user_id");
+}
+
+task::Task<errors::Status> Broker::DeleteUser(const std::string& user) {
+  auto self = shared_from_this();
+  logger->info("Broker API", {{"DELETE user " + user, "in process"}});
+  HttpRequest req{"DELETE", cfg.APIKey.Endpoint + kUsersPath + "/" + escapePathSegment(user),
+                  cfg.APIKey.ID, cfg.APIKey.Secret, "", "", settings.restTimeout};
+  auto exchange = [req] { return httpDo(req); };
+  auto resp = co_await task::offload(std::move(exchange));
+  const std::string prefix = "broker " + cfg.Name + " REST client DeleteUser DELETE";
+  if (!resp) {
+    if (resp.error().is(kRequestNotFormed)) co_return resp.error().wrap(prefix + " error");
+    co_return resp.error().wrap(prefix + " resp error");
+  }
+  if (auto bad = getContent(*resp)) {
+    const bool success = resp->status == 404 || (resp->status >= 200 && resp->status <= 299);
+    if (!success) {
+      co_return errors::make("get user response code: " + std::to_string(resp->status) + ": " +
+                             bad->Err);
+    }
+    logger->info("Broker " + cfg.Name + " API",
+                 {{"DELETE USER response", "Code: " + std::to_string(resp->status) +
+                                               "   Body: " + resp->body}});
+  }
+  co_return errors::Status{};
+}
+
+}  // namespace mq
