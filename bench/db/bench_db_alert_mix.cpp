@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench/pgbench.hpp"
-#include "cmd/client/managers/tablemanager/store/store.hpp"
+#include "cmd/client/store/store.hpp"
 #include "internal/db/pg_handle.hpp"
 #include "tests/support/postgres/postgres.hpp"
 #include "tests/support/sqlrunner/dbirunner.hpp"
@@ -122,7 +122,7 @@ task::Task<bool> oneAlert(db::Handle& db, std::uint64_t n) {
 }
 
 // One alert through the alert store's operations, as the alert manager calls them.
-task::Task<bool> oneStoreAlert(tablemanager::AlertStore& store, std::uint64_t n) {
+task::Task<bool> oneStoreAlert(store::AlertStore& store, std::uint64_t n) {
   hivealert::Alert al;
   al.Id = uuid::random();
   al.Hive = *uuid::parse(kHive);
@@ -160,7 +160,7 @@ struct Tally {
 };
 
 // Runs alerts until `until`, through the store when one is given, else statement by statement.
-task::Task<> worker(db::Handle& db, tablemanager::AlertStore* store, task::Clock::time_point until,
+task::Task<> worker(db::Handle& db, store::AlertStore* store, task::Clock::time_point until,
                     Tally& tally, std::uint64_t& next) {
   while (task::Clock::now() < until) {
     const std::uint64_t n = next++;
@@ -234,8 +234,8 @@ class HandleRunner {
   std::shared_ptr<db::PgHandle> db_ = std::make_shared<db::PgHandle>();
   testsupport::DbiRunner runner_{db_};
   logging::Logger log_{logging::stderr_sink()};
-  std::unique_ptr<tablemanager::AlertStore> store_ =
-      std::make_unique<tablemanager::AlertStore>(runner_, log_);
+  std::unique_ptr<store::AlertStore> store_ =
+      std::make_unique<store::AlertStore>(runner_, log_);
   std::uint64_t next_ = 1;
   double cpu_us_ = 0;
   std::uint64_t alerts_ = 0;

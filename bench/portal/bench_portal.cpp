@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "bench/quiet_stdout.hpp"
-#include "cmd/client/api/clientapi.hpp"
+#include "cmd/client/portal/portal.hpp"
 #include "internal/db/registry.hpp"
 #include "tests/support/postgres/postgres.hpp"
 #include "tests/support/process/process.hpp"
@@ -234,9 +234,9 @@ int main() {
   auto body = [&]() -> task::Task<> {
     if (!(co_await (*handle)->Connect()).ok()) std::abort();
     testsupport::DbiRunner runner(*handle);
-    tablemanager::AlertStore store(runner, *logger);
+    store::AlertStore store(runner, *logger);
     task::Queue<std::string> replies(0), updates(0);
-    smsmanager::Settings smsSettings;
+    sms::Settings smsSettings;
     smsSettings.gateway.base_url = (*gateway)->baseURL();
     smsSettings.gateway.ca_file = (*gateway)->caFile();
     smsSettings.gateway.pause = 0ms;
@@ -246,12 +246,12 @@ int main() {
     site.Token = "site-token";
     site.FromNumber = "+15550001000";
     site.Name = "site";
-    const smsmanager::Streams streams{&replies, &updates};
-    auto sms = co_await smsmanager::SMSManager::create(logger, streams, store, site, smsSettings);
+    const sms::Streams streams{&replies, &updates};
+    auto sms = co_await sms::SMSManager::create(logger, streams, store, site, smsSettings);
     if (!sms.ok()) std::abort();
-    clientapi::Settings settings;
+    portal::Settings settings;
     settings.login_wait = 10min;
-    auto api = clientapi::ClientApi::create("127.0.0.1:0", store, *sms, logger, settings);
+    auto api = portal::Server::create("127.0.0.1:0", store, *sms, logger, settings);
     const auto port = api->port();
 
     {
@@ -261,7 +261,7 @@ int main() {
       const auto until = Clock::now() + kRun;
       task::Event finished;
       int running = kConnections;
-      auto worker = [](tablemanager::AlertStore& st, Clock::time_point end, long& n, int& left,
+      auto worker = [](store::AlertStore& st, Clock::time_point end, long& n, int& left,
                        task::Event fin) -> task::Task<> {
         while (Clock::now() < end) {
           auto found = co_await st.GetEmployeeFromPhone("+17015550102");

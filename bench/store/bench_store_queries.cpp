@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/quiet_stdout.hpp"
-#include "cmd/client/managers/tablemanager/store/store.hpp"
+#include "cmd/client/store/store.hpp"
 #include "internal/db/registry.hpp"
 #include "tests/support/postgres/postgres.hpp"
 #include "tests/support/sqlrunner/dbirunner.hpp"
@@ -41,9 +41,9 @@ uuid::UUID numbered(unsigned prefix, int n) {
 }
 
 // Adds up the time callers wait for statements.
-class TimedRunner : public tablemanager::SqlRunner {
+class TimedRunner : public store::SqlRunner {
  public:
-  explicit TimedRunner(tablemanager::SqlRunner& inner) : inner_(inner) {}
+  explicit TimedRunner(store::SqlRunner& inner) : inner_(inner) {}
   task::Task<errors::Result<std::int64_t>> sqlExec(std::string stmt, loose::List args,
                                                    milliseconds timeout) override {
     auto start = Clock::now();
@@ -60,7 +60,7 @@ class TimedRunner : public tablemanager::SqlRunner {
   Clock::duration spent{};
 
  private:
-  tablemanager::SqlRunner& inner_;
+  store::SqlRunner& inner_;
 };
 
 hivealert::Alert benchAlert(int n) {
@@ -74,7 +74,7 @@ hivealert::Alert benchAlert(int n) {
   return a;
 }
 
-task::Task<> alertMix(tablemanager::AlertStore& store, int n) {
+task::Task<> alertMix(store::AlertStore& store, int n) {
   auto al = benchAlert(n);
   auto classified = co_await store.ReconfigureAlert(al);
   if (!classified) std::abort();
@@ -174,7 +174,7 @@ int main() {
   onLoop([&]() -> task::Task<> {
     if (!(co_await (*store_h)->Connect()).ok() || !(co_await (*portal_h)->Connect()).ok()) std::abort();
     testsupport::DbiRunner runner(*store_h);
-    tablemanager::AlertStore store(runner, log);
+    store::AlertStore store(runner, log);
     if (!co_await store.EnsureCodeIndex()) std::abort();  // as the table manager does at start
     for (int i = 0; i < kWarm; ++i) co_await alertMix(store, i);
     auto start = Clock::now();
@@ -183,7 +183,7 @@ int main() {
 
     testsupport::DbiRunner portalRunner(*portal_h);
     TimedRunner timed(portalRunner);
-    tablemanager::AlertStore portal(timed, log);
+    store::AlertStore portal(timed, log);
     {
       QuietStdout quiet;
       auto doc = co_await portal.GetUnackedAlertsJSON(kChidi);  // warm-up

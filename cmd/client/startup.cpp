@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/client/api/clientapi.hpp"
-#include "cmd/client/managers/alertmanager/alertmanager.hpp"
-#include "cmd/client/managers/authmanager/authmanager.hpp"
-#include "cmd/client/managers/mqttmanager/mqttmanager.hpp"
-#include "cmd/client/managers/smsmanager/smsmanager.hpp"
-#include "cmd/client/managers/tablemanager/store/hivetime.hpp"
-#include "cmd/client/managers/tablemanager/tablemanager.hpp"
+#include "cmd/client/portal/portal.hpp"
+#include "cmd/client/alerts/alerts.hpp"
+#include "cmd/client/auth/auth.hpp"
+#include "cmd/client/topics/topics.hpp"
+#include "cmd/client/sms/sms.hpp"
+#include "cmd/client/store/hivetime.hpp"
+#include "cmd/client/tables/tables.hpp"
 #include "internal/db/registry.hpp"
 #include "internal/task/task.hpp"
 
@@ -58,14 +58,14 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
 
   // The list of time zones is read once, off the event loop, before anything can show a hive's
   // time: it cannot be read again later.
-  auto zones = co_await task::offload(tablemanager::loadZoneList);
+  auto zones = co_await task::offload(store::loadZoneList);
   if (!zones.ok()) {
     log.error("main", {{"time zones", zones.error()}});
     co_return;
   }
 
   // 1-2: prove our identity and receive the configuration document.
-  auto auth = co_await authmanager::AuthInit(settings.keyFile, settings.authURL, log);
+  auto auth = co_await auth::AuthInit(settings.keyFile, settings.authURL, log);
   if (!auth.ok()) {
     log.error("main", {{"Auth Init", auth.error()}});
     co_return;
@@ -92,19 +92,19 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   closes.add(db::closeAllAndWait);
 
   // 5: topic streams.
-  auto mq = co_await mqttmanager::MQTTObj::Init(logger, config->AlertClient);
+  auto mq = co_await topics::TopicStreams::Init(logger, config->AlertClient);
   if (!mq.ok()) {
     log.error("main", {{"mqClient init", mq.error()}});
     co_await closes.runAll();
     co_return;
   }
   closes.add([mq = *mq]() { return mq->Close(); });
-  tablemanager::Streams streams;
-  streams.tables = (*mq)->stream(mqttmanager::Stream::tables).get();
-  streams.db_update = (*mq)->stream(mqttmanager::Stream::db_update).get();
+  tables::Streams streams;
+  streams.tables = (*mq)->stream(topics::Stream::tables).get();
+  streams.db_update = (*mq)->stream(topics::Stream::db_update).get();
 
   // 6: table manager.
-  auto tables = co_await tablemanager::TableManager::Init(*default_db, *alerts_db, streams, *config, logger);
+  auto tables = co_await tables::TableManager::Init(*default_db, *alerts_db, streams, *config, logger);
   if (!tables.ok()) {
     log.error("main", {{"Table Manager Init", tables.error()}});
     co_await closes.runAll();
@@ -113,12 +113,12 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   closes.add([tm = *tables]() { return tm->Close(); });
 
   // 7: SMS manager.
-  smsmanager::Streams smsStreams;
-  smsStreams.sms_reply = (*mq)->stream(mqttmanager::Stream::sms_reply).get();
-  smsStreams.sms_update = (*mq)->stream(mqttmanager::Stream::sms_update).get();
+  sms::Streams smsStreams;
+  smsStreams.sms_reply = (*mq)->stream(topics::Stream::sms_reply).get();
+  smsStreams.sms_update = (*mq)->stream(topics::Stream::sms_update).get();
   // The timings of the road of an alert, the SMS manager's among them.
-  alertmanager::Settings alertSettings;
-  auto sms = co_await smsmanager::SMSManager::Init(logger, smsStreams, (*tables)->store(), config->SMS,
+  alerts::Settings alertSettings;
+  auto sms = co_await sms::SMSManager::Init(logger, smsStreams, (*tables)->store(), config->SMS,
                                                    alertSettings.sms);
   if (!sms.ok()) {
     log.error("main", {{"smsClient init", sms.error()}});
@@ -128,10 +128,10 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   closes.add([sms = *sms]() { return sms->Close(); });
 
   // 8: alert manager.
-  alertmanager::Streams alertStreams;
-  alertStreams.alerts = (*mq)->stream(mqttmanager::Stream::alerts).get();
-  alertStreams.discard = [mq = *mq]() { return mq->discard(mqttmanager::Stream::alerts); };
-  auto alerts = co_await alertmanager::AlertManager::Init((*tables)->store(), alertStreams, *sms, logger,
+  alerts::Streams alertStreams;
+  alertStreams.alerts = (*mq)->stream(topics::Stream::alerts).get();
+  alertStreams.discard = [mq = *mq]() { return mq->discard(topics::Stream::alerts); };
+  auto alerts = co_await alerts::AlertManager::Init((*tables)->store(), alertStreams, *sms, logger,
                                                           alertSettings);
   if (!alerts.ok()) {
     log.error("main", {{"alertClient init", alerts.error()}});
@@ -141,7 +141,7 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   closes.add([alerts = *alerts]() { return alerts->Close(); });
 
   // 9: portal. It has no error result: a portal that cannot listen says so and is absent.
-  auto portal = clientapi::ClientApi::Start(settings.portalAddr, (*tables)->store(), *sms, logger);
+  auto portal = portal::Server::Start(settings.portalAddr, (*tables)->store(), *sms, logger);
   // An acknowledgement in the portal ends the alert's paging at once.
   portal->OnAcknowledged(
       [alerts = *alerts](uuid::UUID alert, uuid::UUID employee) { alerts->Acknowledged(alert, employee); });
@@ -166,7 +166,7 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
 
 Settings settingsFromEnvironment() {
   Settings s;
-  s.authURL = authmanager::authServerURL();
+  s.authURL = auth::authServerURL();
   s.portalAddr = env_or("ALERT_CLIENT_PORTAL_ADDR", "0.0.0.0:8081");
   return s;
 }

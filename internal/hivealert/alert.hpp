@@ -29,6 +29,7 @@ struct Alert {
   bool operator==(const Alert&) const = default;
 
   // Keys of query rows and of the wire form.
+  static constexpr std::string_view kRecordName = "libAlert.Alert";  // as error texts name it
   static constexpr auto fields() {
     using loose::field;
     return std::tuple{field("Id", &Alert::Id, "id"),

@@ -28,6 +28,9 @@
 //
 // Usage: `Alert a; if (auto st = loose::fillRecord(row, &a); !st) log(st.error());`
 // A failed conversion may leave the target partly filled.
+//
+// Error texts name a record "pkg.Type" after its innermost namespace; a record whose texts keep
+// an older name declares it as `static constexpr std::string_view kRecordName`.
 #pragma once
 
 #include <array>
@@ -176,6 +179,8 @@ std::string type_name() {
     return "map[" + type_name<typename T::key_type>() + "]" + type_name<typename T::mapped_type>();
   } else if constexpr (IsComplex<T>::value) {
     return "complex" + std::to_string(sizeof(T) * 8);
+  } else if constexpr (requires { T::kRecordName; }) {
+    return std::string(T::kRecordName);
   } else {
     return record_name(typeid(T));
   }

@@ -42,7 +42,7 @@ void Site::TearDown() {
 }
 
 void Site::runSite(const std::string& setup, const std::function<task::Task<>()>& body,
-                   const smsmanager::Streams* own) {
+                   const sms::Streams* own) {
   db = Postgres::shared().freshAlertsDb();
   if (!setup.empty()) sql(setup);
   db::Settings fast;
@@ -56,15 +56,15 @@ void Site::runSite(const std::string& setup, const std::function<task::Task<>()>
   ASSERT_TRUE(h.ok()) << h.error().message;
   dbi = *h;
   runner = std::make_unique<DbiRunner>(dbi);
-  store = std::make_unique<tablemanager::AlertStore>(*runner, storeLog, storeSettings);
+  store = std::make_unique<store::AlertStore>(*runner, storeLog, storeSettings);
   runLoop(
       [&]() -> task::Task<> {
         auto st = co_await dbi->Connect();
         CO_ASSERT_TRUE(st.ok()) << st.error().message;
         CO_ASSERT_TRUE(co_await startStreams());
-        const smsmanager::Streams in = own != nullptr ? *own : smsStreams();
+        const sms::Streams in = own != nullptr ? *own : smsStreams();
         auto made =
-            co_await smsmanager::SMSManager::create(logger, in, *store, siteClient(), smsSettings);
+            co_await sms::SMSManager::create(logger, in, *store, siteClient(), smsSettings);
         if (made.ok()) {
           sms = *made;
           co_await body();
@@ -89,9 +89,9 @@ smsgw::Client Site::siteClient() {
   return c;
 }
 
-smsmanager::Streams Site::smsStreams() {
-  return {mq_->stream(mqttmanager::Stream::sms_reply).get(),
-          mq_->stream(mqttmanager::Stream::sms_update).get()};
+sms::Streams Site::smsStreams() {
+  return {mq_->stream(topics::Stream::sms_reply).get(),
+          mq_->stream(topics::Stream::sms_update).get()};
 }
 
 task::Task<bool> Site::startStreams() {
@@ -105,7 +105,7 @@ task::Task<bool> Site::startStreams() {
       "site",
       "pw",
       {{"alerts", kAlertsTopic}, {"sms_reply", kReplyTopic}, {"sms_update", kUpdateTopic}}};
-  auto obj = co_await mqttmanager::MQTTObj::Init(mqtttest::sharedLogger(), cfg);
+  auto obj = co_await topics::TopicStreams::Init(mqtttest::sharedLogger(), cfg);
   EXPECT_TRUE(obj.ok()) << obj.error().message;
   if (obj.ok()) mq_ = *obj;
   co_return obj.ok();

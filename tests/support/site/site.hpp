@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/client/managers/mqttmanager/mqttmanager.hpp"
-#include "cmd/client/managers/smsmanager/smsmanager.hpp"
-#include "cmd/client/managers/tablemanager/store/store.hpp"
+#include "cmd/client/topics/topics.hpp"
+#include "cmd/client/sms/sms.hpp"
+#include "cmd/client/store/store.hpp"
 #include "internal/db/handle.hpp"
 #include "tests/support/loop/loop.hpp"
 #include "tests/support/mqtt/testing.hpp"
@@ -64,12 +64,12 @@ class Site : public ::testing::Test {
   // streams when given; a manager that fails to start fails the test). Closes the SMS manager and
   // drops the store afterwards.
   void runSite(const std::string& setup, const std::function<task::Task<>()>& body,
-               const smsmanager::Streams* own = nullptr);
+               const sms::Streams* own = nullptr);
 
   static smsgw::Client siteClient();
   // The shared streams; started by runSite.
-  static std::shared_ptr<mqttmanager::MQTTObj> streams() { return mq_; }
-  [[nodiscard]] static smsmanager::Streams smsStreams();
+  static std::shared_ptr<topics::TopicStreams> streams() { return mq_; }
+  [[nodiscard]] static sms::Streams smsStreams();
 
   // Publishes as the hives (alerts) and the central side (replies, account updates) do.
   static task::Task<> publishAlert(const std::string& payload);
@@ -95,19 +95,19 @@ class Site : public ::testing::Test {
   // to make the database fail (the test's own SQL goes straight to the server).
   bool dbThroughProxy = false;
   std::unique_ptr<TcpProxy> dbProxy;
-  smsmanager::Settings smsSettings;
+  sms::Settings smsSettings;
   std::string db;
   std::shared_ptr<db::Handle> dbi;
   std::unique_ptr<DbiRunner> runner;
   std::shared_ptr<mqtttest::CaptureSink> storeSink = std::make_shared<mqtttest::CaptureSink>();
   logging::Logger storeLog{storeSink};
   // The store's settings (its clock among them); set before runSite.
-  tablemanager::StoreSettings storeSettings;
-  std::unique_ptr<tablemanager::AlertStore> store;
+  store::StoreSettings storeSettings;
+  std::unique_ptr<store::AlertStore> store;
   // The records of the managers under test.
   std::shared_ptr<mqtttest::CaptureSink> sink = std::make_shared<mqtttest::CaptureSink>();
   std::shared_ptr<logging::Logger> logger = std::make_shared<logging::Logger>(sink);
-  std::shared_ptr<smsmanager::SMSManager> sms;
+  std::shared_ptr<sms::SMSManager> sms;
 
   static constexpr const char* kBrokerName = "site";
   static constexpr const char* kAlertsTopic = "site/alerts";
@@ -118,7 +118,7 @@ class Site : public ::testing::Test {
   static task::Task<bool> startStreams();
   static task::Task<> publish(const char* topic, const std::string& payload);
 
-  static inline std::shared_ptr<mqttmanager::MQTTObj> mq_;
+  static inline std::shared_ptr<topics::TopicStreams> mq_;
   // Closes the shared streams once every test has run, before the event loop is gone.
   struct CloseStreams : ::testing::Environment {
     void TearDown() override;

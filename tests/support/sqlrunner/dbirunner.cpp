@@ -4,17 +4,17 @@ namespace testsupport {
 
 task::Task<errors::Result<std::int64_t>> DbiRunner::sqlExec(std::string stmt, loose::List args,
                                                             std::chrono::milliseconds timeout) {
-  return tablemanager::guardedExec(*db_, root_, timeout, std::move(stmt), std::move(args));
+  return store::guardedExec(*db_, root_, timeout, std::move(stmt), std::move(args));
 }
 
 task::Task<errors::Result<db::Rows>> DbiRunner::sqlQuery(std::string query, loose::List args,
                                                                 std::chrono::milliseconds timeout) {
-  return tablemanager::guardedQuery(*db_, root_, timeout, std::move(query), std::move(args));
+  return store::guardedQuery(*db_, root_, timeout, std::move(query), std::move(args));
 }
 
 task::Task<std::vector<errors::Result<db::Rows>>> DbiRunner::sqlQueries(
     std::vector<db::QueryText> queries, std::chrono::milliseconds timeout) {
-  return tablemanager::guardedQueries(*db_, root_, timeout, std::move(queries));
+  return store::guardedQueries(*db_, root_, timeout, std::move(queries));
 }
 
 }  // namespace testsupport

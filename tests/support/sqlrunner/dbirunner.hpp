@@ -4,12 +4,12 @@
 
 #include <memory>
 
-#include "cmd/client/managers/tablemanager/store/sqlrunner.hpp"
+#include "cmd/client/store/sqlrunner.hpp"
 #include "internal/db/handle.hpp"
 
 namespace testsupport {
 
-class DbiRunner : public tablemanager::SqlRunner {
+class DbiRunner : public store::SqlRunner {
  public:
   explicit DbiRunner(std::shared_ptr<db::Handle> db) : db_(std::move(db)) {}
   ~DbiRunner() override { root_.cancel(); }

@@ -1,0 +1,269 @@
+#include "cmd/client/alerts/alerts.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "internal/hivealert/data.hpp"
+#include "internal/msgpack/msgpack.hpp"
+
+namespace alerts {
+
+namespace {
+
+// How far back earlier repeats of a warning count, from the new alert's own time.
+constexpr std::chrono::hours kRepeatWindow{1};
+// Escalated alerts take this level.
+constexpr const char* kEscalatedLevel = "error";
+
+// Received message and received level of the alerts that never escalate.
+struct Exemption {
+  std::string_view message;
+  std::string_view level;
+};
+constexpr std::array<Exemption, 2> doNotEscalate = {{
+    {"Customer DM code is empty for cradle", "warning"},
+    {"Unable to read the customer dm code on the cradle during this swap", "warning"},
+}};
+
+bool exempt(const hivealert::Alert& received) {
+  for (const auto& e : doNotEscalate) {
+    if (received.Message == e.message && received.Level == e.level) return true;
+  }
+  return false;
+}
+
+// A level is a warning when it holds the word anywhere, in this letter case.
+bool isWarning(std::string_view level) { return level.find("warning") != std::string_view::npos; }
+
+// The alert's data as one MessagePack value: the field records a hive sends become one map.
+std::string repack(std::string_view data) {
+  auto value = hivealert::unpackData(data);
+  if (auto fields = hivealert::fieldMap(value))
+    return msgpack::encode(loose::Value(std::move(*fields)));
+  return msgpack::encode(value);
+}
+
+// Runs a task beside the caller's; join() completes with its result, or throws what it threw.
+template <class T>
+class Beside {
+ public:
+  explicit Beside(task::Task<T> work) : state_(std::make_shared<State>()) {
+    task::spawn("alert intake", run(std::move(work), state_));
+  }
+  task::Task<T> join() {
+    auto keep = state_;
+    co_await keep->done.wait();
+    if (keep->failure) std::rethrow_exception(keep->failure);
+    co_return std::move(*keep->value);
+  }
+
+ private:
+  struct State {
+    std::optional<T> value;
+    std::exception_ptr failure;
+    task::Event done;
+  };
+  static task::Task<> run(task::Task<T> work, std::shared_ptr<State> s) {
+    try {
+      s->value.emplace(co_await std::move(work));
+    } catch (...) {
+      s->failure = std::current_exception();
+    }
+    s->done.set();
+  }
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+AlertManager::AlertManager(store::AlertStore& store, Streams mq,
+                           std::shared_ptr<sms::SMSManager> sms,
+                           std::shared_ptr<logging::Logger> logger, Settings settings)
+    : ctx_(task::Scope::root()),
+      logger_(std::move(logger)),
+      store_(store),
+      mq_(mq),
+      sms_(std::move(sms)),
+      settings_(std::move(settings)),
+      roster_(logger_, store_, sms_, ctx_, settings_.roster),
+      idle_(task::executor()) {}
+
+task::Task<errors::Result<std::shared_ptr<AlertManager>>> AlertManager::Init(
+    store::AlertStore& store, Streams mq, std::shared_ptr<sms::SMSManager> sms,
+    std::shared_ptr<logging::Logger> logger, Settings settings) {
+  // Start-up runs on the one event-loop thread, so the guard needs no lock.
+  static std::shared_ptr<AlertManager> instance;
+  if (instance) co_return instance;
+  auto made = co_await create(store, mq, std::move(sms), std::move(logger), std::move(settings));
+  if (made.ok()) instance = *made;
+  co_return made;
+}
+
+task::Task<errors::Result<std::shared_ptr<AlertManager>>> AlertManager::create(
+    store::AlertStore& store, Streams mq, std::shared_ptr<sms::SMSManager> sms,
+    std::shared_ptr<logging::Logger> logger, Settings settings) {
+  std::shared_ptr<AlertManager> m(
+      new AlertManager(store, mq, std::move(sms), std::move(logger), std::move(settings)));
+  co_await m->sweepLeftovers();
+  task::spawn("alert intake loop", exec(m));
+  co_return m;
+}
+
+task::Task<> AlertManager::sweepLeftovers() {
+  for (const auto& id : co_await store_.GetUnackedSMS()) {
+    std::vector<std::string> comments{kSystemRestart};
+    auto st = co_await store_.AckAlert(std::move(comments), uuid::Nil, id);
+    if (!st.ok()) logger_->error(kLogMsg, {{"Init Ack SMS for " + id.str(), st.error()}});
+  }
+}
+
+task::Task<> AlertManager::Close() {
+  ctx_.cancel();
+  co_await closed_.wait();
+  const auto deadline = task::Clock::now() + settings_.close_wait;
+  while (live_ > 0 && task::Clock::now() < deadline) {
+    idle_.expires_at(deadline);
+    boost::system::error_code ec;
+    co_await idle_.async_wait(task::asio::redirect_error(task::asio::use_awaitable, ec));
+  }
+}
+
+void AlertManager::leaveIntake() {
+  --intaking_;
+  (void)room_.try_send(0);
+}
+
+void AlertManager::alertTaskEnded() {
+  if (--live_ == 0) idle_.cancel();
+}
+
+task::Task<> AlertManager::exec(std::shared_ptr<AlertManager> self) {
+  task::Event rosterEnded;
+  auto watch = [](std::shared_ptr<AlertManager> m, task::Event ended) -> task::Task<> {
+    co_await m->roster_.Run();
+    ended.set();
+  };
+  task::spawn("roster", watch(self, rosterEnded));
+
+  for (;;) {
+    if (self->intaking_ >= std::max<std::size_t>(1, self->settings_.intake_limit)) {
+      // A ring left from an intake that ended while nobody waited only makes it check again.
+      const auto room = co_await task::receive(self->room_, self->ctx_);
+      if (room.wake == task::Wake::cancelled) break;
+      continue;
+    }
+    auto next = co_await task::receive(*self->mq_.alerts, self->ctx_);
+    if (next.wake == task::Wake::cancelled) break;
+    if (next.wake == task::Wake::closed) {
+      self->logger_->info(kLogMsg, {{"exec", "Alert channel closed"}});
+      break;
+    }
+    if (next.value->empty()) continue;
+    auto al = hivealert::decode(*next.value);
+    if (!al.ok()) {
+      self->logger_->error(kLogMsg, {{"exec alert unpack", al.error()}});
+      continue;
+    }
+    ++self->live_;
+    ++self->intaking_;
+    task::spawn("alert intake", handleAlert(self, std::move(*al)));
+  }
+  self->discardWaiting();
+  co_await rosterEnded.wait();
+  self->closed_.set();
+}
+
+void AlertManager::discardWaiting() {
+  std::size_t discarded = 0;
+  // A payload being handed over counts too: it was never taken.
+  while (mq_.alerts->try_receive() || mq_.alerts->take_leftover()) ++discarded;
+  if (mq_.discard) discarded += mq_.discard();
+  if (discarded == 0) return;
+  logger_->error(kLogMsg, {{"exec alerts discarded", std::to_string(discarded)}});
+}
+
+task::Task<> AlertManager::handleAlert(std::shared_ptr<AlertManager> self, hivealert::Alert al) {
+  // A failure of one alert ends that alert only.
+  const auto id = al.Id;
+  std::optional<ToPage> stored;
+  try {
+    stored = co_await self->intake(std::move(al));
+  } catch (...) {
+    self->logger_->error(kLogMsg, {{"handle alert " + id.str() + " failed",
+                                    task::describe(std::current_exception())}});
+  }
+  if (!stored) {
+    self->leaveIntake();
+    self->alertTaskEnded();
+    co_return;
+  }
+  // A paging lives up to the whole reply window; this frame, sized for the intake, does not. It
+  // keeps the alert's place in the intake until its code is registered (see prepare).
+  task::spawn("paging", pageAlert(self, std::move(*stored)));
+}
+
+task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(hivealert::Alert al) {
+  auto classified = co_await store_.ReconfigureAlert(al);
+  if (!classified.ok()) {
+    logger_->error(kLogMsg, {{"handleAlert ReconfigureAlert", classified.error()}});
+    co_return std::nullopt;
+  }
+  hivealert::Alert alert = std::move(*classified);
+  alert.Data = repack(alert.Data);
+
+  const bool mayEscalate = isWarning(alert.Level) && !exempt(al);
+  if (!mayEscalate) {
+    // The level is final: whom to page and whether the level is paged are asked together.
+    auto [recipients, bySMS] = co_await store_.GetAlertedEmployeesAndSMS(alert);
+    co_return co_await storeAlert(std::move(alert), std::move(recipients), std::move(bySMS));
+  }
+
+  // Whom to page depends on the repeats only when they escalate the alert, which is rare: both
+  // are asked at once, and the list asked again for the escalated level.
+  Beside<std::vector<hivealert::Alert>> repeats(store_.GetRepeatedAlerts(alert, kRepeatWindow));
+  auto recipients = co_await store_.GetAlertedEmployees(alert);
+  auto earlier = co_await repeats.join();
+  if (earlier.size() >= 2) {
+    alert.IsRepeated = true;
+    alert.Level = kEscalatedLevel;
+    for (const auto& e : earlier) {
+      std::vector<std::string> comments{kEscalatedAck};
+      auto st = co_await store_.AckAlert(std::move(comments), uuid::Nil, e.Id);
+      if (!st.ok()) logger_->error(kLogMsg, {{"handle alerts: Escalated alert ack", st.error()}});
+      // Its paging, if one still runs, pages no more.
+      if (st.ok()) Acknowledged(e.Id, uuid::Nil);
+    }
+    recipients = co_await store_.GetAlertedEmployees(alert);
+  }
+  std::optional<errors::Result<bool>> unknown;
+  co_return co_await storeAlert(std::move(alert), std::move(recipients), std::move(unknown));
+}
+
+task::Task<std::optional<AlertManager::ToPage>> AlertManager::storeAlert(
+    hivealert::Alert alert, errors::Result<std::vector<store::AlertedEmployees>> recipients,
+    std::optional<errors::Result<bool>> bySMS) {
+  if (!recipients.ok()) {
+    logger_->error(kLogMsg, {{"handle alert GetAlertedEmployees", recipients.error()}});
+    co_return std::nullopt;
+  }
+  // An alert nobody is to receive is not stored.
+  if (recipients->empty()) co_return std::nullopt;
+
+  // Storing it and asking whether its level is paged do not depend on each other.
+  std::optional<Beside<errors::Result<bool>>> paged;
+  if (!bySMS) paged.emplace(store_.IsAlertSMS(alert.Level));
+  auto added = co_await store_.AddAlert(alert);
+  if (paged) bySMS = co_await paged->join();
+  if (!added.ok()) {
+    logger_->error(kLogMsg, {{"Add Alert", added.error()}});
+    co_return std::nullopt;
+  }
+  // Not known yet: the paging asks again before its first page (see prepare).
+  const bool known = bySMS->ok();
+  if (known && !**bySMS) co_return std::nullopt;
+  co_return ToPage{std::move(alert), std::move(*recipients), known};
+}
+
+}  // namespace alerts

@@ -1,0 +1,721 @@
+// The paging of one stored alert: code, batches of pages, replies, the write of every outcome.
+//
+// A paging is one coroutine on the event loop. Its batches of pages and its confirmations go out
+// in tasks of their own (every send lasts a second or more), so that the paging keeps waiting
+// on its reply queue while they are sent; a finished batch wakes the paging through its timer.
+// Waiting in its reply window, a paging holds no coroutine: only its record (timer, recipient
+// map, alert), its reply queue and the three waits on them (see park()).
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "cmd/client/alerts/alerts.hpp"
+
+namespace alerts {
+
+namespace asio = task::asio;
+using task::Clock;
+
+namespace {
+
+// The last repeated page of a critical alert that carries a number; the one after it is final.
+constexpr int kLastNumberedAttempt = 6;
+// How many codes a paging draws while each is refused because another paging still holds it.
+constexpr int kCodeDraws = 5;
+
+bool isCritical(std::string_view level) { return level.find("critical") != std::string_view::npos; }
+
+// The registry key of a paging: one per hive, level and message.
+std::string keyOf(const hivealert::Alert& al) { return al.Hive.str() + ";" + al.Level + ";" + al.Message; }
+
+std::string nameOf(const store::AlertedEmployees& e) {
+  return e.LastName + ", " + e.FirstName;
+}
+
+// Head of every page; plain text, never a format.
+std::string head(const std::string& hive, const std::string& level, const std::string& message,
+                 const std::string& time) {
+  return "Alert for hive " + hive + "\nLEVEL: " + level + "\nMESSAGE: " + message + "\n" + time +
+         "\n";
+}
+
+std::string respondWith(const std::string& code) {
+  return "Please respond with " + code + " to ack";
+}
+
+}  // namespace
+
+// What a paging keeps of one recipient.
+struct AlertManager::Recipient {
+  std::string name;  // "Last, First", as texts and records show it
+  bool canAck = false;
+};
+
+struct AlertManager::activeSMS {
+  activeSMS(task::Scope scope, task::Executor ex) : ctx(std::move(scope)), wake(std::move(ex)) {}
+
+  // Raised at shutdown, when a later duplicate supersedes this paging, and when it ends.
+  task::Scope ctx;
+  hivealert::Alert al;
+  sms::AlertRegistration registration;  // the code's, with the reply queue
+  std::string code;
+  bool active = true;  // guarded by the manager's smsMu_
+  Clock::time_point firstSent{};  // when the first batch had gone out
+
+  // By number (country code followed by phone), the form replies carry in From.
+  std::map<std::string, Recipient> recipients;
+  std::string hiveName;
+  // Expires at the deadline of the paging's current wait; cancelled by a batch or confirmation
+  // run that has finished.
+  asio::steady_timer wake;
+  std::uint8_t sending = 0;     // batches going out (one at a time)
+  std::uint8_t confirming = 0;  // runs of confirmations going out
+  bool stopSending = false;  // the batch under way stops before its next page
+  bool accepted = false;     // the alert is acknowledged (by a reply, or elsewhere)
+  // Acknowledged outside the paging's own wait: by a reply evaluated again beside it, by the
+  // portal, an escalation or another process. The wait reads this when woken.
+  bool acceptedAside = false;
+  bool listening = true;     // the reply queue is open
+  bool inIntake = true;      // counted by the intake's limit (until prepared)
+
+  // Parked in the reply window: how many of its waits have not completed yet, what they took,
+  // and how the other two are stopped once one completes.
+  Clock::time_point windowEnd{};
+  int parkedWaits = 0;
+  std::unique_ptr<sms::Reply> parkedReply;
+  bool queueClosed = false;
+  asio::cancellation_signal stopReceive;
+  asio::cancellation_signal stopScopeWait;
+};
+
+enum class AlertManager::Wait {
+  reply,     // a reply, the deadline or cancellation
+  batch,     // the same, or the batch under way has gone out
+  all_sent,  // the same, or nothing of the paging is going out any more
+};
+
+enum class AlertManager::Woke { accepted, refused, sent, deadline, cancelled };
+
+bool AlertManager::claim(const std::string& key, const std::shared_ptr<activeSMS>& p) {
+  std::lock_guard lock(smsMu_);
+  auto [it, inserted] = smsMap_.try_emplace(key, p);
+  if (inserted) return true;
+  if (it->second->active) return false;
+  // The earlier paging is in its reply window: this one takes over. One that was acknowledged
+  // and is still sending its confirmations finishes them.
+  if (!it->second->accepted) it->second->ctx.cancel();
+  it->second = p;
+  return true;
+}
+
+void AlertManager::release(const std::string& key, const std::shared_ptr<activeSMS>& p) {
+  std::lock_guard lock(smsMu_);
+  auto it = smsMap_.find(key);
+  if (it != smsMap_.end() && it->second == p) smsMap_.erase(it);
+}
+
+void AlertManager::endActivePhase(activeSMS& p) {
+  std::lock_guard lock(smsMu_);
+  p.active = false;
+}
+
+task::Task<> AlertManager::pageAlert(std::shared_ptr<AlertManager> self, ToPage stored) {
+  auto p = std::make_shared<activeSMS>(self->ctx_.child(), task::executor());
+  bool parked = false;
+  std::exception_ptr failure;
+  try {
+    parked = co_await self->page(p, std::move(stored));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) self->abandon(p, failure);
+  if (!parked) self->alertTaskEnded();
+}
+
+template <class Step>
+auto AlertManager::ask(const std::shared_ptr<activeSMS>& p, Step step) -> decltype(step()) {
+  auto result = co_await step();
+  if (result.ok()) co_return result;
+  leave(*p);
+  co_return co_await task::tryAgain(settings_.db_retry, p->ctx, std::move(result), std::move(step));
+}
+
+void AlertManager::leave(activeSMS& p) {
+  if (!p.inIntake) return;
+  p.inIntake = false;
+  leaveIntake();
+}
+
+void AlertManager::abandon(const std::shared_ptr<activeSMS>& p, const std::exception_ptr& failure) {
+  leave(*p);
+  logger_->error(kLogMsg, {{"paging of alert " + p->al.Id.str() + " failed", task::describe(failure)}});
+  endActivePhase(*p);
+  release(keyOf(p->al), p);
+  if (!p->code.empty()) sms_->UnregisterAlert(p->code, p->registration);
+  p->ctx.cancel();
+}
+
+task::Task<bool> AlertManager::page(std::shared_ptr<activeSMS> p, ToPage stored) {
+  p->al = std::move(stored.alert);
+  // A later recipient with the same number replaces an earlier one.
+  for (const auto& r : stored.recipients)
+    p->recipients.insert_or_assign(rosterKey(r), Recipient{nameOf(r), r.CanAck});
+  // Released now, buffers and all (`= {}` would keep them for the paging's whole life); no text
+  // shows the alert's data.
+  std::vector<store::AlertedEmployees>().swap(stored.recipients);
+  std::string().swap(p->al.Data);
+  const bool prepared = co_await prepare(p, stored.bySMSKnown);
+  leave(*p);
+  if (!prepared) co_return false;
+
+  if (!co_await runPhases(p)) {
+    // A paging spends nearly all its life in its reply window: it waits there parked, and this
+    // task and its frames end here.
+    p->windowEnd = p->firstSent + settings_.reply_window;
+    park(p);
+    co_return true;
+  }
+  co_await endPaging(std::move(p));
+  co_return false;
+}
+
+task::Task<bool> AlertManager::prepare(const std::shared_ptr<activeSMS>& p, bool bySMSKnown) {
+  const auto& al = p->al;
+  // A database that fails here is asked again (Settings::db_retry): a stored alert is paged once
+  // it answers.
+  const auto notPaged = [&](const errors::Error& e) {
+    logger_->error(kLogMsg, {{"Handle Alert", "alert " + al.Id.str() + " not paged: " + e.message}});
+  };
+  if (!bySMSKnown) {
+    auto bySMS = co_await ask(p, [&] { return store_.IsAlertSMS(al.Level); });
+    if (!bySMS.ok()) notPaged(bySMS.error());
+    if (!bySMS.ok() || !*bySMS) co_return false;
+  }
+  auto hiveName = co_await ask(p, [&] { return store_.GetHiveName(al.Hive); });
+  if (!hiveName.ok()) {
+    notPaged(hiveName.error());
+    co_return false;
+  }
+  p->hiveName = std::move(*hiveName);
+  if (p->hiveName.empty()) {
+    logger_->error(kLogMsg, {{"Handle Alert", "Unable to get hive name from " + al.Hive.str()}});
+    co_return false;
+  }
+  const std::string key = keyOf(al);
+  if (!claim(key, p)) {
+    std::vector<std::string> comments{kCurrentlyActive};
+    (void)co_await store_.AckAlert(std::move(comments), uuid::Nil, al.Id);
+    co_return false;
+  }
+  // Registered before the first page goes out: a reply to it reaches this paging. A code another
+  // paging still holds (one in its reply window) is drawn again.
+  for (int draw = 0; draw < kCodeDraws; ++draw) {
+    auto code = co_await ask(p, [&] { return store_.SetAlertCode(al.Id); });
+    if (!code.ok()) {
+      notPaged(code.error());
+      break;
+    }
+    p->code = std::move(*code);
+    p->registration = sms_->RegisterAlert(p->code);
+    if (p->registration.registered()) break;
+    logger_->info(kLogMsg, {{"Handle Alert", "code " + p->code + " of alert " + al.Id.str() +
+                                                 " held by another paging"}});
+    p->code.clear();
+  }
+  if (p->code.empty()) {
+    logger_->error(kLogMsg, {{"Handle Alert", "unable to generate code for alert " + al.Id.str()}});
+    release(key, p);
+    p->ctx.cancel();
+    co_return false;
+  }
+  co_return true;
+}
+
+void AlertManager::park(const std::shared_ptr<activeSMS>& p) {
+  auto self = shared_from_this();
+  // Acknowledged while it was not parked (a reply evaluated again beside it): nothing to wait for.
+  if (p->ctx.cancelled() || Clock::now() >= p->windowEnd || p->acceptedAside) {
+    task::spawn("paging", resumeParked(std::move(self), p));
+    return;
+  }
+  p->parkedWaits = p->listening ? 3 : 2;
+  p->wake.expires_at(p->windowEnd);
+  // The timer also completes early when a batch or a confirmation run finishes (it cancels it).
+  p->wake.async_wait([self, p](boost::system::error_code) { self->unpark(p); });
+  // The scope's flag is raised on the event loop after this check, so the wait sees it.
+  p->ctx.flag().timer.async_wait(asio::bind_cancellation_slot(
+      p->stopScopeWait.slot(), [self, p](boost::system::error_code) { self->unpark(p); }));
+  if (p->listening) {
+    p->registration.queue->async_receive(asio::bind_cancellation_slot(
+        p->stopReceive.slot(), [self, p](boost::system::error_code ec, sms::Reply reply) {
+          if (!ec) {
+            p->parkedReply = std::make_unique<sms::Reply>(std::move(reply));
+          } else if (ec == asio::experimental::error::channel_closed) {
+            p->queueClosed = true;
+          }
+          self->unpark(p);
+        }));
+  }
+}
+
+void AlertManager::unpark(const std::shared_ptr<activeSMS>& p) {
+  // The first wait to complete stops the others; the paging goes on once none is left, so that
+  // no handler of this round runs while it does.
+  if (p->parkedWaits-- == (p->listening ? 3 : 2)) {
+    p->wake.cancel();
+    p->stopScopeWait.emit(asio::cancellation_type::terminal);
+    if (p->listening) p->stopReceive.emit(asio::cancellation_type::terminal);
+  }
+  if (p->parkedWaits == 0) task::spawn("paging", resumeParked(shared_from_this(), p));
+}
+
+task::Task<> AlertManager::resumeParked(std::shared_ptr<AlertManager> self,
+                                        std::shared_ptr<activeSMS> p) {
+  bool ended = true;
+  std::exception_ptr failure;
+  try {
+    ended = co_await self->resume(p);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) self->abandon(p, failure);
+  if (ended) self->alertTaskEnded();
+}
+
+task::Task<bool> AlertManager::resume(const std::shared_ptr<activeSMS>& p) {
+  auto self = shared_from_this();
+  bool accepted = false;
+  if (p->parkedReply) {
+    // A reply the receive took is never dropped, whatever else completed in the same turn.
+    auto reply = std::move(*p->parkedReply);
+    p->parkedReply.reset();
+    if (!co_await self->evaluate(p, std::move(reply))) {
+      self->park(p);
+      co_return false;
+    }
+    accepted = true;
+  } else if (p->queueClosed) {
+    // Only the SMS manager's unregistration closes the queue: nobody is left to reply to.
+    p->queueClosed = false;
+    p->listening = false;
+    self->logger_->error(kLogMsg, {{"reply channel for " + p->code, "closed"}});
+    accepted = true;
+  } else if (p->acceptedAside) {
+    accepted = true;
+  } else if (!p->ctx.cancelled() && Clock::now() < p->windowEnd) {
+    self->park(p);  // woken by a finished batch or confirmation run
+    co_return false;
+  }
+  if (!accepted) {
+    std::vector<std::string> comments{kReplyWindowOver};
+    (void)co_await self->store_.AckAlert(std::move(comments), uuid::Nil, p->al.Id);
+  }
+  co_await self->endPaging(p);
+  co_return true;
+}
+
+task::Task<> AlertManager::endPaging(std::shared_ptr<activeSMS> p) {
+  // The code stays registered while the paging's texts still go out, and replies carrying it
+  // are answered meanwhile.
+  while (!p->ctx.cancelled() && (p->sending || p->confirming)) {
+    (void)co_await next(p, Clock::time_point::max(), Wait::all_sent);
+  }
+
+  release(keyOf(p->al), p);
+  sms_->UnregisterAlert(p->code, p->registration);
+  p->ctx.cancel();
+  // Batches and confirmations stop before their next send once the paging is cancelled.
+  while (p->sending || p->confirming) {
+    p->wake.expires_at(Clock::time_point::max());
+    boost::system::error_code ec;
+    co_await p->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+task::Task<bool> AlertManager::runPhases(std::shared_ptr<activeSMS> p) {
+  const auto& al = p->al;
+  const bool critical = isCritical(al.Level);
+  const std::string level = al.IsRepeated ? al.Level + " (escalated)" : al.Level;
+  {
+    const auto time = co_await store_.GetHiveTime(al.Timestamp, al.Offset, al.Hive);
+    const auto first = head(p->hiveName, level, al.Message, time);
+    startBatch(p, first + "\n" + respondWith(p->code), first + "\n(Ack Code " + p->code + ")");
+  }
+
+  bool handled = false;
+  bool cancelled = false;
+  // Waits until the batch under way has gone out, taking replies meanwhile.
+  auto whileSending = [&]() -> task::Task<> {
+    for (;;) {
+      switch (co_await next(p, Clock::time_point::max(), Wait::batch)) {
+        case Woke::sent:
+          co_return;
+        case Woke::accepted:
+          handled = true;
+          co_return;
+        case Woke::cancelled:
+          cancelled = true;
+          co_return;
+        case Woke::refused:
+        case Woke::deadline:
+          break;
+      }
+    }
+  };
+  co_await whileSending();
+  p->firstSent = Clock::now();
+  const auto start = p->firstSent;
+
+  if (!handled && !cancelled && critical) {
+    for (int attempt = 1; attempt <= kLastNumberedAttempt;) {
+      const auto woke = co_await next(p, Clock::now() + settings_.page_interval, Wait::reply);
+      if (woke == Woke::cancelled) cancelled = true;
+      if (woke == Woke::accepted) handled = true;
+      if (handled || cancelled) break;
+      if (woke == Woke::refused) continue;  // a fresh wait
+      // A reply handed over in the same moment is still taken before the next page.
+      if (p->listening) {
+        if (auto waiting = p->registration.queue->try_receive()) {
+          if (co_await evaluate(p, std::move(*waiting))) {
+            handled = true;
+            break;
+          }
+        }
+      }
+      // An acknowledgement written elsewhere (another process, the processing time-out) is
+      // read before the next page goes out.
+      if (co_await acknowledgedMeanwhile(p)) {
+        handled = true;
+        break;
+      }
+      ++attempt;
+      const std::string line = attempt <= kLastNumberedAttempt
+                                   ? "Attempt " + std::to_string(attempt) + "\n\n"
+                                   : std::string("FINAL Attempt\n\n");
+      const auto time = co_await store_.GetHiveTime(al.Timestamp, al.Offset, al.Hive);
+      startBatch(p, head(p->hiveName, al.Level, al.Message, time) + line + respondWith(p->code),
+                 "");
+      co_await whileSending();
+      if (handled || cancelled) break;
+    }
+  } else if (!handled && !cancelled) {
+    const auto end = start + settings_.active_window;
+    for (;;) {
+      const auto woke = co_await next(p, end, Wait::reply);
+      if (woke == Woke::cancelled) cancelled = true;
+      if (woke == Woke::accepted) handled = true;
+      if (woke != Woke::refused) break;
+    }
+  }
+
+  if (cancelled) {
+    std::vector<std::string> comments{critical ? kCriticalCancelled : kOtherCancelled};
+    (void)co_await store_.AckAlert(std::move(comments), uuid::Nil, al.Id);
+    handled = true;
+  }
+  endActivePhase(*p);
+  co_await store_.AppendComment(kActivePhaseOver, al.Id);
+  co_return handled;
+}
+
+task::Task<AlertManager::Woke> AlertManager::next(const std::shared_ptr<activeSMS>& p,
+                                                  Clock::time_point deadline, Wait until) {
+  for (;;) {
+    if (p->ctx.cancelled()) co_return Woke::cancelled;
+    if (p->acceptedAside && until != Wait::all_sent) co_return Woke::accepted;
+    if (until == Wait::batch && !p->sending) co_return Woke::sent;
+    if (until == Wait::all_sent && !p->sending && !p->confirming) co_return Woke::sent;
+    if (Clock::now() >= deadline) co_return Woke::deadline;
+    p->wake.expires_at(deadline);
+
+    if (!p->listening) {
+      auto [order, timer_ec, scope_ec] =
+          co_await asio::experimental::make_parallel_group(
+              p->wake.async_wait(asio::deferred), p->ctx.flag().timer.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)timer_ec;
+      (void)scope_ec;
+      if (order[0] == 1) co_return Woke::cancelled;
+      continue;
+    }
+
+    auto [order, recv_ec, reply, timer_ec, scope_ec] =
+        co_await asio::experimental::make_parallel_group(
+            p->registration.queue->async_receive(asio::deferred),
+            p->wake.async_wait(asio::deferred), p->ctx.flag().timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    (void)scope_ec;
+    // A reply the receive took is never dropped, whatever else happened in the same turn.
+    if (!recv_ec) {
+      if (co_await evaluate(p, std::move(reply))) co_return Woke::accepted;
+      if (!p->accepted) co_return Woke::refused;
+      continue;
+    }
+    if (order[0] == 0) {
+      // Only the SMS manager's unregistration closes the queue: nobody is left to reply to.
+      p->listening = false;
+      logger_->error(kLogMsg, {{"reply channel for " + p->code, "closed"}});
+      if (!p->accepted) co_return Woke::accepted;
+      continue;
+    }
+    if (order[0] == 2) co_return Woke::cancelled;
+  }
+}
+
+task::Task<bool> AlertManager::evaluate(const std::shared_ptr<activeSMS>& p,
+                                        sms::Reply reply) {
+  if (p->accepted) {
+    // Answered as the SMS manager answers a code of an acknowledged alert.
+    sms_->AnswerBeside(std::move(reply));
+    co_return false;
+  }
+  auto verdict = co_await judge(p, reply);
+  if (verdict.kind == Verdict::failed) {
+    // Asked again beside the paging, which goes on taking replies meanwhile.
+    ++live_;
+    task::spawn("paging reply", evaluateAgain(shared_from_this(), p, std::move(reply),
+                                              std::move(verdict.error)));
+    co_return false;
+  }
+  co_return settle(p, std::move(reply), verdict.kind);
+}
+
+task::Task<AlertManager::Verdict> AlertManager::judge(const std::shared_ptr<activeSMS>& p,
+                                                      const sms::Reply& reply) {
+  Verdict v;
+  auto employee = co_await store_.GetEmployeeFromPhone(reply.From);
+  if (!employee.ok()) {
+    v.error = employee.error();
+    co_return v;
+  }
+  if (employee->is_nil()) {
+    v.kind = Verdict::unknown_phone;
+    co_return v;
+  }
+  auto may = co_await store_.EmployeeCanAck(*employee);
+  if (!may.ok()) {
+    v.error = may.error();
+    co_return v;
+  }
+  if (!*may) {
+    v.kind = Verdict::refused;
+    co_return v;
+  }
+  std::vector<std::string> unchanged;
+  auto recorded = co_await store_.AckOpenAlert(std::move(unchanged), *employee, p->al.Id);
+  if (!recorded.ok()) {
+    v.error = recorded.error();
+    co_return v;
+  }
+  v.kind = *recorded ? Verdict::accepted : Verdict::acknowledged_before;
+  co_return v;
+}
+
+bool AlertManager::settle(const std::shared_ptr<activeSMS>& p, sms::Reply reply,
+                          Verdict::Kind verdict) {
+  switch (verdict) {
+    case Verdict::unknown_phone:
+      logger_->error(kLogMsg, {{"Ack originated from unknown phone", reply.From}});
+      return false;
+    case Verdict::refused:
+      if (auto found = p->recipients.find(reply.From); found != p->recipients.end()) {
+        answerBeside(std::move(reply), kNotAuthorizedText, found->second.name);
+      }
+      return false;
+    case Verdict::acknowledged_before:
+      // The portal or another process acknowledged it first: this reply is answered as one to an
+      // acknowledged alert, and the paging ends as after any acknowledgement.
+      if (!p->accepted) {
+        p->accepted = true;
+        p->acceptedAside = true;
+        p->stopSending = true;
+      }
+      sms_->AnswerBeside(std::move(reply));
+      return true;
+    case Verdict::accepted:
+    case Verdict::failed:
+      break;
+  }
+  // Recorded: only now is the employee thanked. The others were told already when the paging read
+  // this acknowledgement from the row before its own answer came back.
+  const bool othersTold = p->accepted;
+  p->accepted = true;
+  p->stopSending = true;
+  if (p->recipients.contains(reply.From)) {
+    ++p->confirming;
+    task::spawn("paging confirmations",
+                sendRun(shared_from_this(), p, &activeSMS::confirming,
+                        sendConfirmations(p, reply.From, reply.Body, !othersTold)));
+  } else {
+    logger_->error(kLogMsg, {{"Send SMS reply to " + reply.From + ")", "employee does not exist"}});
+  }
+  return true;
+}
+
+task::Task<> AlertManager::evaluateAgain(std::shared_ptr<AlertManager> self,
+                                         std::shared_ptr<activeSMS> p, sms::Reply reply,
+                                         errors::Error error) {
+  for (int attempt = 0; attempt < self->settings_.db_retry.times && !p->accepted; ++attempt) {
+    if (co_await task::sleep(p->ctx, self->settings_.db_retry.pause) != task::Wake::timed_out) break;
+    if (p->accepted) break;
+    auto verdict = co_await self->judge(p, reply);
+    if (verdict.kind == Verdict::failed) {
+      error = std::move(verdict.error);
+      continue;
+    }
+    if (self->settle(p, std::move(reply), verdict.kind)) {
+      // Wakes the paging where it waits, or, parked in its reply window, makes it resume.
+      p->acceptedAside = true;
+      p->wake.cancel();
+    }
+    self->alertTaskEnded();
+    co_return;
+  }
+  if (p->accepted) {
+    self->sms_->AnswerBeside(std::move(reply));
+  } else {
+    self->logger_->error(kLogMsg, {{"reply from " + reply.From + " to alert " + p->al.Id.str() +
+                                        " not evaluated",
+                                    error.message}});
+  }
+  self->alertTaskEnded();
+}
+
+void AlertManager::answerBeside(sms::Reply reply, std::string text, std::string name) {
+  task::spawn("paging answer",
+              answer(shared_from_this(), std::move(reply), std::move(text), std::move(name)));
+}
+
+task::Task<> AlertManager::answer(std::shared_ptr<AlertManager> self, sms::Reply reply,
+                                  std::string text, std::string name) {
+  auto st = co_await self->sms_->SendMessage(reply.From, std::move(text));
+  if (!st.ok()) {
+    self->logger_->error(kLogMsg, {{"Send SMS reply to " + reply.From + " (" + name + ")", st.error()}});
+  }
+}
+
+void AlertManager::Acknowledged(uuid::UUID alert, uuid::UUID user) {
+  std::shared_ptr<activeSMS> p;
+  {
+    std::lock_guard lock(smsMu_);
+    for (const auto& [key, held] : smsMap_) {
+      if (held->al.Id == alert) {
+        p = held;
+        break;
+      }
+    }
+  }
+  // A paging still drawing its code has sent nothing yet; it reads the row before its next batch.
+  if (p && !p->accepted && !p->code.empty()) acknowledgedElsewhere(p, user);
+}
+
+void AlertManager::acknowledgedElsewhere(const std::shared_ptr<activeSMS>& p, uuid::UUID user) {
+  p->accepted = true;
+  p->acceptedAside = true;
+  p->stopSending = true;
+  // Wakes the paging where it waits, or, parked in its reply window, makes it resume.
+  p->wake.cancel();
+  if (user.is_nil()) return;
+  ++p->confirming;
+  task::spawn("paging confirmations", sendRun(shared_from_this(), p, &activeSMS::confirming,
+                                              sendAcknowledgedBy(p, user)));
+}
+
+task::Task<bool> AlertManager::acknowledgedMeanwhile(const std::shared_ptr<activeSMS>& p) {
+  auto state = co_await store_.GetAcknowledgement(p->al.Id);
+  // Accepted while the row was read (a reply evaluated again beside the paging): told already.
+  if (p->accepted) co_return true;
+  if (!state.ok()) {
+    // Unknown: paging on is a page too many, stopping could be one too few.
+    logger_->error(kLogMsg, {{"ack state of alert " + p->al.Id.str(), state.error()}});
+    co_return false;
+  }
+  if (!state->acknowledged) co_return false;
+  acknowledgedElsewhere(p, state->user);
+  co_return true;
+}
+
+void AlertManager::startBatch(const std::shared_ptr<activeSMS>& p, std::string ackText,
+                              std::string otherText) {
+  ++p->sending;
+  // An acknowledgement taken while the batch was being prepared keeps it from going out.
+  p->stopSending = p->accepted;
+  task::spawn("paging batch", sendRun(shared_from_this(), p, &activeSMS::sending,
+                                     sendPages(p, std::move(ackText), std::move(otherText))));
+}
+
+task::Task<> AlertManager::sendRun(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p,
+                                   std::uint8_t activeSMS::*running, task::Task<> sends) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(sends);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  --((*p).*running);
+  p->wake.cancel();
+  if (failure) self->abandon(p, failure);
+}
+
+task::Task<> AlertManager::sendPages(std::shared_ptr<activeSMS> p, std::string ackText,
+                                     std::string otherText) {
+  auto self = shared_from_this();
+  for (const auto& [number, employee] : p->recipients) {
+    if (p->stopSending || p->ctx.cancelled()) break;
+    // Without a text for them, those who may not acknowledge are left out.
+    if (!employee.canAck && otherText.empty()) continue;
+    auto st = co_await self->sms_->SendMessage(number, employee.canAck ? ackText : otherText);
+    if (!st.ok()) {
+      self->logger_->error(
+          kLogMsg, {{"Send SMS alert to " + number + " (" + employee.name + ")", st.error()}});
+    }
+  }
+}
+
+task::Task<> AlertManager::sendAcknowledgedBy(std::shared_ptr<activeSMS> p, uuid::UUID user) {
+  auto self = shared_from_this();
+  const auto found = co_await store_.GetEmployeeInfo(user);
+  if (!found.ok() || found->Name.empty()) {
+    logger_->error(kLogMsg, {{"acknowledged alert " + p->al.Id.str(),
+                              found.ok() ? "no employee " + user.str() : found.error().message}});
+    co_return;
+  }
+  const auto& by = *found;
+  const std::string text = by.Name + " has acknowledged " + p->code + " and is responding to this issue.";
+  for (const auto& [number, employee] : p->recipients) {
+    if (p->ctx.cancelled()) break;
+    if (number == by.Phone) continue;
+    auto st = co_await sms_->SendMessage(number, text);
+    if (!st.ok()) {
+      logger_->error(kLogMsg, {{"Send SMS reply to " + number + " (" + employee.name + ")", st.error()}});
+    }
+  }
+}
+
+task::Task<> AlertManager::sendConfirmations(std::shared_ptr<activeSMS> p, std::string sender,
+                                             std::string code, bool tellOthers) {
+  auto self = shared_from_this();
+  auto send = [&](const std::string& number, const Recipient& to, std::string text) -> task::Task<> {
+    auto st = co_await self->sms_->SendMessage(number, std::move(text));
+    if (!st.ok()) {
+      self->logger_->error(kLogMsg,
+                           {{"Send SMS reply to " + number + " (" + to.name + ")", st.error()}});
+    }
+  };
+  const auto& by = p->recipients.at(sender);
+  co_await send(sender, by,
+                "Thank you for acknowledging " + code + " and responding to this issue.");
+  if (!tellOthers) co_return;
+  const std::string ackedBy =
+      by.name + " has acknowledged " + code + " and is responding to this issue.";
+  for (const auto& [number, employee] : p->recipients) {
+    if (p->ctx.cancelled()) break;
+    if (number == sender) continue;
+    co_await send(number, employee, ackedBy);
+  }
+}
+
+}  // namespace alerts

@@ -1,0 +1,370 @@
+#include "cmd/client/sms/sms.hpp"
+
+#include <array>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace sms {
+
+namespace {
+
+constexpr const char* kLogMsg = "SMS Manager";
+
+// The text of `body` with its letters folded to lower case: ASCII letters, and the long s
+// (U+017F), whose upper case is S.
+std::string foldCase(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (body.substr(i, 2) == "\xC5\xBF") {
+      out += 's';
+      ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A JSON parse error quotes the text it stopped in, which may be an account's secret.
+errors::Error withoutQuotedInput(errors::Error e) {
+  auto at = e.message.find("; last read: ");
+  if (at != std::string::npos) e.message.erase(at);
+  return e;
+}
+
+}  // namespace
+
+std::string keyword(std::string_view body) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kKeywords = {{
+      {"stop", "STOP"},
+      {"quit", "QUIT"},
+      {"start", "START"},
+      {"resume", "START"},
+  }};
+  // Longer than any keyword (a folded long s is two bytes): no fold needed.
+  if (body.size() > 12) return {};
+  const std::string folded = foldCase(body);
+  for (const auto& [text, word] : kKeywords) {
+    if (folded == text) return std::string(word);
+  }
+  return {};
+}
+
+SMSManager::SMSManager(std::shared_ptr<logging::Logger> logger, Streams mq,
+                       store::AlertStore& store, Settings settings)
+    : ctx_(task::Scope::root()),
+      logger_(std::move(logger)),
+      mq_(mq),
+      store_(store),
+      settings_(std::move(settings)) {}
+
+task::Task<errors::Result<std::shared_ptr<SMSManager>>> SMSManager::Init(
+    std::shared_ptr<logging::Logger> logger, Streams mq, store::AlertStore& store,
+    smsgw::Client client, Settings settings) {
+  // Start-up runs on the one event-loop thread, so the guard needs no lock.
+  static std::shared_ptr<SMSManager> instance;
+  if (instance) co_return instance;
+  auto made = co_await create(std::move(logger), mq, store, std::move(client), std::move(settings));
+  if (made.ok()) instance = *made;
+  co_return made;
+}
+
+task::Task<errors::Result<std::shared_ptr<SMSManager>>> SMSManager::create(
+    std::shared_ptr<logging::Logger> logger, Streams mq, store::AlertStore& store,
+    smsgw::Client client, Settings settings) {
+  std::shared_ptr<SMSManager> m(new SMSManager(std::move(logger), mq, store, std::move(settings)));
+  auto connected = co_await client.Connect(m->settings_.gateway);
+  if (!connected.ok()) co_return connected.error();
+  m->logger_->info(kLogMsg, {{"Initialized, using phone number", client.FromNumber}});
+  m->client_ = std::make_shared<const smsgw::Client>(std::move(client));
+  task::spawn("sms replies", exec(m));
+  co_return m;
+}
+
+task::Task<> SMSManager::Close() {
+  ctx_.cancel();
+  co_await closed_.wait();
+  while (beside_ > 0) {
+    if (!besideIdle_) besideIdle_.emplace(co_await task::asio::this_coro::executor);
+    besideIdle_->expires_at(task::Clock::time_point::max());
+    boost::system::error_code ec;
+    co_await besideIdle_->async_wait(task::asio::redirect_error(task::asio::use_awaitable, ec));
+  }
+}
+
+void SMSManager::beside(const char* name, task::Task<> work) {
+  ++beside_;
+  auto counted = [](std::shared_ptr<SMSManager> self, task::Task<> work) -> task::Task<> {
+    struct Ended {
+      SMSManager& m;
+      ~Ended() {
+        if (--m.beside_ == 0 && m.besideIdle_) m.besideIdle_->cancel();
+      }
+    } ended{*self};
+    co_await std::move(work);
+  };
+  task::spawn(name, counted(shared_from_this(), std::move(work)));
+}
+
+task::Task<> SMSManager::exec(std::shared_ptr<SMSManager> self) {
+  task::Event updateEnded;
+  auto update = [](std::shared_ptr<SMSManager> m, task::Event ended) -> task::Task<> {
+    co_await m->updateWorker();
+    ended.set();
+  };
+  task::spawn("sms account updates", update(self, updateEnded));
+  co_await self->replyWorker();
+  co_await updateEnded.wait();
+  self->closed_.set();
+}
+
+std::shared_ptr<const smsgw::Client> SMSManager::client() const {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+task::Task<errors::Status> SMSManager::SendMessage(std::string to, std::string body) {
+  auto current = client();
+  co_return co_await current->SendMessage(std::move(to), std::move(body), ctx_);
+}
+
+AlertRegistration SMSManager::RegisterAlert(const std::string& code) {
+  std::lock_guard lock(mu_);
+  AlertRegistration registration;
+  if (alertmap_.contains(code)) return registration;
+  registration.queue = std::make_shared<ReplyQueue>(0);
+  registration.id = ++last_alert_id_;
+  alertmap_.emplace(code, AlertEntry{registration.queue, registration.id});
+  return registration;
+}
+
+void SMSManager::UnregisterAlert(const std::string& code, const AlertRegistration& registration) {
+  std::lock_guard lock(mu_);
+  auto it = alertmap_.find(code);
+  if (it == alertmap_.end() || it->second.id != registration.id) return;
+  it->second.queue->close();
+  alertmap_.erase(it);
+}
+
+PhoneRegistration SMSManager::RegisterPhone(const std::string& phone) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  PhoneRegistration refused;
+  auto& asked = questions_[phone];
+  while (!asked.empty() && now - asked.front() >= settings_.login_question_window)
+    asked.pop_front();
+  if (std::ssize(asked) >= settings_.login_questions) {
+    refused.claim = PhoneClaim::too_many;
+    return refused;
+  }
+  if (auto it = phonemap_.find(phone); it != phonemap_.end()) {
+    // Someone else may be asking for this phone's answer: nobody gets it.
+    it->second.contested->store(true);
+    it->second.queue->close();
+    phonemap_.erase(it);
+    refused.claim = PhoneClaim::pending;
+    return refused;
+  }
+  asked.push_back(now);
+  PhoneRegistration registration;
+  registration.queue = std::make_shared<ReplyQueue>(0);
+  registration.id = ++last_phone_id_;
+  phonemap_[phone] = PhoneEntry{registration.queue, registration.id, registration.contested};
+  return registration;
+}
+
+void SMSManager::UnregisterPhone(const std::string& phone, const PhoneRegistration& registration) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  // Forget phones whose questions have all left the window, so that the map stays as small as
+  // the logins of the last window.
+  std::erase_if(questions_, [&](const auto& entry) {
+    return entry.second.empty() || now - entry.second.back() >= settings_.login_question_window;
+  });
+  auto it = phonemap_.find(phone);
+  if (it == phonemap_.end() || it->second.id != registration.id) return;
+  it->second.queue->close();
+  phonemap_.erase(it);
+}
+
+ReplyQueuePtr SMSManager::alertQueue(const std::string& code) {
+  std::lock_guard lock(mu_);
+  auto it = alertmap_.find(code);
+  return it == alertmap_.end() ? nullptr : it->second.queue;
+}
+
+ReplyQueuePtr SMSManager::phoneQueue(const std::string& phone) {
+  std::lock_guard lock(mu_);
+  auto it = phonemap_.find(phone);
+  return it == phonemap_.end() ? nullptr : it->second.queue;
+}
+
+task::Task<std::optional<std::string>> SMSManager::nextPayload(task::Queue<std::string>& stream) {
+  auto next = co_await task::receive(stream, ctx_);
+  if (next.wake == task::Wake::closed)
+    logger_->info(kLogMsg, {{"exec loop break", "MQ broker shutdown"}});
+  co_return std::move(next.value);
+}
+
+task::Task<> SMSManager::updateWorker() {
+  while (auto payload = co_await nextPayload(*mq_.sms_update)) {
+    auto decoded = smsgw::decodeClient(*payload);
+    if (!decoded.ok()) {
+      logger_->error(kLogMsg,
+                     {{"SMS exec Get SMS Update Unmarshal", withoutQuotedInput(decoded.error())}});
+      continue;
+    }
+    auto connected = co_await decoded->Connect(settings_.gateway);
+    if (!connected.ok()) {
+      logger_->error(kLogMsg, {{"SMS exec Get SMS Update New Client Connect", connected.error()}});
+      continue;
+    }
+    auto replacement = std::make_shared<const smsgw::Client>(std::move(*decoded));
+    std::lock_guard lock(mu_);
+    client_ = std::move(replacement);
+  }
+}
+
+task::Task<> SMSManager::replyWorker() {
+  while (auto payload = co_await nextPayload(*mq_.sms_reply)) {
+    if (payload->empty()) continue;
+    auto decoded = smsgw::decodeReply(*payload);
+    if (!decoded.ok()) {
+      logger_->error(kLogMsg, {{"Received Message Reply Unmarshal", decoded.error()}});
+      continue;
+    }
+    co_await route(std::move(*decoded));
+  }
+}
+
+task::Task<> SMSManager::route(Reply reply) {
+  if (auto word = keyword(reply.Body); !word.empty()) {
+    reply.Body = std::move(word);
+    auto wake = co_await task::send(*ctrl_, std::move(reply), ctx_, settings_.handover_limit);
+    if (wake == task::Wake::timed_out) {
+      logger_->error(kLogMsg, {{"Exec Send START to control channel", "timeout"}});
+    }
+    co_return;
+  }
+  // The queue is taken under the lock; it may be closed from then on, which ends the hand-over.
+  if (auto queue = alertQueue(reply.Body)) {
+    (void)co_await handOver(std::move(reply), std::move(queue), "alertmap", true);
+    co_return;
+  }
+  if (auto queue = phoneQueue(reply.From)) {
+    (void)co_await handOver(std::move(reply), std::move(queue), "phonemap", false);
+    co_return;
+  }
+  AnswerBeside(std::move(reply));
+}
+
+task::Task<bool> SMSManager::handOver(Reply reply, ReplyQueuePtr queue, const char* registry,
+                                      bool code) {
+  auto wake = co_await task::send(*queue, reply, ctx_, settings_.handover_limit);
+  // Taken, or the manager is closing: nothing more to do.
+  if (wake == task::Wake::done || wake == task::Wake::cancelled) co_return true;
+  beside("sms system error", notTaken(shared_from_this(), std::move(reply), registry, code));
+  co_return false;
+}
+
+task::Task<> SMSManager::notTaken(std::shared_ptr<SMSManager> self, Reply reply,
+                                  const char* registry, bool code) {
+  if (code) {
+    // The alert holding the code: while it is open its code is drawn by no other alert. The
+    // paging may have recorded an acknowledgement meanwhile; that one stands.
+    auto ack = co_await task::retried(self->settings_.db_retry, self->ctx_,
+                                      [&] { return self->store_.GetAlertAckFromSMS(reply.Body); });
+    if (ack.ok() && !ack->Alert.is_nil()) {
+      auto closed = co_await task::retried(self->settings_.db_retry, self->ctx_, [&] {
+        std::vector<std::string> comments{kProcessingTimeout};
+        return self->store_.AckOpenAlert(std::move(comments), uuid::Nil, ack->Alert);
+      });
+      if (!closed.ok())
+        self->logger_->error("Alert Manager", {{"Init Ack SMS for " + ack->Alert.str(), closed.error()}});
+    } else if (!ack.ok()) {
+      self->logger_->error("Alert Manager", {{"Init Ack SMS for code " + reply.Body, ack.error()}});
+    }
+  }
+  auto sent = co_await self->SendMessage(reply.From, kSystemErrorText);
+  if (!sent.ok()) {
+    self->logger_->error(kLogMsg, {{"unable to send to " + reply.From + " from " + registry, sent.error()}});
+  }
+}
+
+void SMSManager::AnswerBeside(Reply reply) {
+  beside("sms answer", answerLate(shared_from_this(), std::move(reply)));
+}
+
+task::Task<> SMSManager::answerLate(std::shared_ptr<SMSManager> self, Reply reply) {
+  auto answered = co_await self->SendAckedConfirmation(reply.From, reply.To, reply.Body);
+  if (!answered.ok()) self->logger_->error(kLogMsg, {{"SendAckedConfirmation", answered.error()}});
+}
+
+task::Task<errors::Result<SMSManager::LateAnswer>> SMSManager::lateAnswer(const std::string& from,
+                                                                          const std::string& code) {
+  auto ack = co_await store_.GetAlertAckFromSMS(code);
+  if (!ack.ok()) co_return ack.error();
+  auto employee = co_await store_.GetEmployeeFromPhone(from);
+  if (!employee.ok()) co_return employee.error();
+  LateAnswer answer;
+  if (ack->Alert.is_nil()) {
+    logger_->error(kLogMsg, {{"SendAckedConfirmation", "ack attempt for alert code " + code +
+                                                           " from " + from + " does not exist"}});
+    if (employee->is_nil()) {
+      answer.why = "nothing sent";
+    } else {
+      answer.text = kUnknownCodeText;
+    }
+  } else if (ack->Ack) {
+    if (ack->User.is_nil()) {
+      auto comment = co_await store_.GetAckComment(ack->Alert);
+      if (!comment.ok()) co_return comment.error();
+      answer.text = "This alert has been acknowledged by " +
+                    (comment->empty() ? std::string("system") : *comment);
+    } else {
+      auto info = co_await store_.GetEmployeeInfo(ack->User);
+      if (!info.ok()) co_return info.error();
+      answer.text = info->Phone == from
+                        ? std::string("This alert has already been acknowledged by you")
+                        : "This alert has already been acknowledged by " + info->Name;
+    }
+    answer.text += " at " + ack->When;
+  } else if (employee->is_nil()) {
+    answer.why = "reply from unknown number: " + from;
+  } else {
+    auto may = co_await store_.EmployeeCanAck(*employee);
+    if (!may.ok()) co_return may.error();
+    if (!*may) {
+      answer.text = kUnauthorizedText;
+      co_return answer;
+    }
+    std::vector<std::string> comments{kPostAlertWindow};
+    auto recorded = co_await store_.AckOpenAlert(std::move(comments), *employee, ack->Alert);
+    if (!recorded.ok()) co_return recorded.error();
+    // Acknowledged by someone else meanwhile: answered as such, read afresh.
+    if (!*recorded) co_return co_await lateAnswer(from, code);
+    answer.text = "Thank you for acknowledging " + code;
+  }
+  co_return answer;
+}
+
+task::Task<errors::Status> SMSManager::SendAckedConfirmation(std::string from, std::string to,
+                                                             std::string body) {
+  (void)to;
+  auto answer =
+      co_await task::retried(settings_.db_retry, ctx_, [&] { return lateAnswer(from, body); });
+  if (!answer.ok()) {
+    co_return answer.error().wrap("reply not answered: code " + body + " from " + from);
+  }
+  if (answer->text.empty()) co_return errors::make(answer->why);
+  auto sent = co_await SendMessage(from, std::move(answer->text));
+  if (!sent.ok()) co_return errors::make("unable to send to " + from + ": " + sent.error().message);
+  co_return errors::Status{};
+}
+
+}  // namespace sms

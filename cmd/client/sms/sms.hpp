@@ -1,0 +1,226 @@
+// The SMS manager: owns the gateway client through which every SMS of the system is sent, and
+// routes every incoming reply to where it belongs.
+//
+// Replies arrive one at a time on the "sms_reply" stream and go, in this order, to:
+//   - the roster watcher (GetCtrlChan) when the whole text is STOP, QUIT, START or RESUME in any
+//     letter case (rewritten to upper case, RESUME to START);
+//   - the paging waiting for the text as its acknowledgement code (RegisterAlert; one paging per
+//     code);
+//   - the portal login questioning the sending phone (RegisterPhone);
+//   - otherwise an answer from the database (SendAckedConfirmation).
+// Every hand-over is to a queue without buffer and waits at most Settings::handover_limit for the
+// receiver; a reply nobody takes (also when its queue is closed meanwhile) is answered with
+// kSystemErrorText, and a code's alert is then closed with "system_proctimeout" unless it has been
+// acknowledged already. Every text the router sends, and every answer it reads from the database,
+// goes out in a task of its own beside the reply loop, so that the next reply never waits for a
+// send; a database step that fails there is tried again (Settings::db_retry) and, failing still,
+// logged with nothing sent. An account arriving on "sms_update" replaces the current client once it
+// has connected; sends under way finish on the client they started with.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cmd/client/store/store.hpp"
+#include "internal/errors/errors.hpp"
+#include "internal/logging/logging.hpp"
+#include "internal/smsgw/client.hpp"
+#include "internal/task/task.hpp"
+
+namespace sms {
+
+// Texts sent by the router.
+inline constexpr const char* kSystemErrorText =
+    "System Error, Please contact Corvanta (sms code not recognized)";
+inline constexpr const char* kUnknownCodeText = "Unknown alert code.  Contact Corvanta";
+inline constexpr const char* kUnauthorizedText = "Sorry, you are unauthorized to acknowledge";
+// The comments with which a code nobody took closes its alert.
+inline constexpr const char* kProcessingTimeout = "system_proctimeout";
+// The comments of an acknowledgement by SMS after the paging has ended.
+inline constexpr const char* kPostAlertWindow = "post alert window";
+
+struct Settings {
+  // How long a reply waits for its receiver (roster watcher, paging, portal login).
+  std::chrono::milliseconds handover_limit{10000};
+  // A phone is sent at most login_questions login questions within any login_question_window.
+  int login_questions = 5;
+  std::chrono::milliseconds login_question_window = std::chrono::minutes(10);
+  // A database step of an answer that failed is tried again this way, beside the reply loop.
+  task::Retry db_retry;
+  // The gateway every client connects to (base URL, trusted roots, the pause of a send).
+  smsgw::Settings gateway = smsgw::settingsFromEnvironment();
+};
+
+// The two streams the workers read: incoming replies and new gateway accounts, each a queue of
+// JSON payloads. A stream that closes ends its worker. They belong to the messaging layer and
+// outlive the manager.
+struct Streams {
+  task::Queue<std::string>* sms_reply = nullptr;
+  task::Queue<std::string>* sms_update = nullptr;
+};
+
+using Reply = smsgw::SMSReplyMessage;
+// A reply queue: a hand-over (capacity 0) read by the one task that registered it.
+using ReplyQueue = task::Queue<Reply>;
+using ReplyQueuePtr = std::shared_ptr<ReplyQueue>;
+
+// What became of a portal login's claim on a phone.
+enum class PhoneClaim {
+  registered,  // the login may send its question and wait
+  pending,     // an earlier login still waited for the phone's answer: both are ended
+  too_many,    // the phone had all the login questions its window allows
+};
+
+// One portal login's claim on a phone: the queue its replies arrive on, and which registration
+// it was, so that a late clean-up cannot remove a newer login's queue.
+struct PhoneRegistration {
+  PhoneClaim claim = PhoneClaim::registered;
+  ReplyQueuePtr queue;  // registered only
+  std::uint64_t id = 0;
+  // Set, and the queue closed, when a later login for the phone came while this one waited.
+  std::shared_ptr<std::atomic<bool>> contested = std::make_shared<std::atomic<bool>>(false);
+};
+
+// One paging's claim on an acknowledgement code: the queue its replies arrive on, and which
+// registration it was, so that the paging's clean-up cannot remove another paging's queue.
+struct AlertRegistration {
+  ReplyQueuePtr queue;  // none: another paging holds the code
+  std::uint64_t id = 0;
+  [[nodiscard]] bool registered() const { return queue != nullptr; }
+};
+
+class SMSManager : public std::enable_shared_from_this<SMSManager> {
+ public:
+  // The process-wide manager. The first successful call connects `client` (its number must
+  // belong to its account and be in service), logs the number in use and starts the workers;
+  // later calls return that manager and no error. A failed call starts nothing. `store` must
+  // outlive the manager. Runs on the event loop.
+  // `settings` has no default on purpose: a defaulted Settings would be a temporary inside the
+  // caller's co_await, which g++ 12 destroys twice; callers name theirs.
+  static task::Task<errors::Result<std::shared_ptr<SMSManager>>> Init(
+      std::shared_ptr<logging::Logger> logger, Streams mq, store::AlertStore& store,
+      smsgw::Client client, Settings settings);
+  // Init's work without the process-wide guard: a new manager on every call (tests).
+  static task::Task<errors::Result<std::shared_ptr<SMSManager>>> create(
+      std::shared_ptr<logging::Logger> logger, Streams mq, store::AlertStore& store,
+      smsgw::Client client, Settings settings);
+
+  // Cancels the workers and completes when both have ended (a reply being answered or a client
+  // being connected finishes first). A second call waits as well.
+  // Answers still going out in tasks of their own end as well (a send under way ends with an
+  // error, a pause before a retry at once).
+  task::Task<> Close();
+
+  // Sends through the current client; the send keeps that client even when an update replaces
+  // it meanwhile. Completes when the gateway has answered (or failed); Close ends a send under way
+  // with an error.
+  task::Task<errors::Status> SendMessage(std::string to, std::string body);
+
+  // The roster watcher's queue: keyword replies, their Body rewritten to STOP, QUIT or START.
+  [[nodiscard]] std::shared_ptr<ReplyQueue> GetCtrlChan() const { return ctrl_; }
+
+  // A new queue for replies carrying `code`. Refused (no queue) while another paging holds the
+  // code: a code belongs to one paging at a time, and the refused paging draws another.
+  AlertRegistration RegisterAlert(const std::string& code);
+  // Closes and forgets the code's queue only while it is still `registration`'s: a refused or
+  // stale registration leaves the holder's queue alone.
+  void UnregisterAlert(const std::string& code, const AlertRegistration& registration);
+  // A new queue for replies from `phone` (exactly as replies carry it in From), and one more of
+  // the phone's login questions counted. Refused, with nothing counted, when the phone has had
+  // Settings::login_questions within the window (too_many), or when an earlier login still waits
+  // for the phone (pending): that login's queue is closed and its registration marked contested
+  // and dropped, so that neither login takes the phone's answer and the next one starts afresh.
+  PhoneRegistration RegisterPhone(const std::string& phone);
+  // Closes and forgets the phone's queue only while it is still `registration`'s: the clean-up of
+  // a login that a newer one from the same phone has replaced leaves the newer login's queue
+  // alone (a stale registration's queue was already closed when it was replaced).
+  void UnregisterPhone(const std::string& phone, const PhoneRegistration& registration);
+
+  // Answers a reply that no task waits for from the database: late acknowledgements, codes of
+  // acknowledged alerts, unknown codes. `to` is not used. Fails with "nothing sent" or "reply from
+  // unknown number: ..." when the sender is nobody's phone and nothing is sent, and with "reply
+  // not answered: ..." when the database still fails after Settings::db_retry. A late
+  // acknowledgement is thanked only once it is recorded; one that finds the alert acknowledged
+  // meanwhile is answered as a code of an acknowledged alert.
+  task::Task<errors::Status> SendAckedConfirmation(std::string from, std::string to,
+                                                   std::string body);
+  // SendAckedConfirmation in a task of its own, its failure logged; Close waits for it.
+  void AnswerBeside(Reply reply);
+
+  // The client sends go through now.
+  [[nodiscard]] std::shared_ptr<const smsgw::Client> client() const;
+  // Set when both workers have ended.
+  [[nodiscard]] const task::Event& closed() const { return closed_; }
+
+ private:
+  SMSManager(std::shared_ptr<logging::Logger> logger, Streams mq, store::AlertStore& store,
+             Settings settings);
+  static task::Task<> exec(std::shared_ptr<SMSManager> self);
+  // The stream's next payload; nothing once the manager is cancelled or the stream has ended.
+  task::Task<std::optional<std::string>> nextPayload(task::Queue<std::string>& stream);
+  task::Task<> updateWorker();
+  task::Task<> replyWorker();
+  task::Task<> route(Reply reply);
+  // Hands the reply to the queue within the limit; true when it was taken or the manager is
+  // closing. Not taken (also: the queue closed meanwhile): false, and the sender is answered with
+  // kSystemErrorText beside the loop, after the code's alert is closed when `code`.
+  task::Task<bool> handOver(Reply reply, ReplyQueuePtr queue, const char* registry, bool code);
+  static task::Task<> notTaken(std::shared_ptr<SMSManager> self, Reply reply,
+                               const char* registry, bool code);
+  static task::Task<> answerLate(std::shared_ptr<SMSManager> self, Reply reply);
+  // What a reply no task waits for is answered with: `text`, or nothing, `why` saying why.
+  struct LateAnswer {
+    std::string text;
+    std::string why;
+  };
+  // Fails only on a database error (tried again by the caller).
+  task::Task<errors::Result<LateAnswer>> lateAnswer(const std::string& from, const std::string& code);
+  // Starts `work` beside the reply loop, counted until it ends.
+  void beside(const char* name, task::Task<> work);
+  ReplyQueuePtr alertQueue(const std::string& code);
+  ReplyQueuePtr phoneQueue(const std::string& phone);
+
+  task::Scope ctx_;
+  task::Event closed_;
+  std::shared_ptr<logging::Logger> logger_;
+  Streams mq_;
+  store::AlertStore& store_;
+  Settings settings_;
+  std::shared_ptr<ReplyQueue> ctrl_ = std::make_shared<ReplyQueue>(0);
+  // Tasks beside the reply loop still running (event loop only), and the timer Close waits on
+  // until they have ended.
+  std::size_t beside_ = 0;
+  std::optional<task::asio::steady_timer> besideIdle_;
+
+  // Guards both registries and the current client; never held across a wait.
+  mutable std::mutex mu_;
+  struct AlertEntry {
+    ReplyQueuePtr queue;
+    std::uint64_t id = 0;
+  };
+  std::map<std::string, AlertEntry> alertmap_;
+  std::uint64_t last_alert_id_ = 0;
+  struct PhoneEntry {
+    ReplyQueuePtr queue;
+    std::uint64_t id = 0;
+    std::shared_ptr<std::atomic<bool>> contested;
+  };
+  std::map<std::string, PhoneEntry> phonemap_;
+  std::uint64_t last_phone_id_ = 0;
+  // Per phone, when its login questions of the current window were granted, oldest first.
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> questions_;
+  std::shared_ptr<const smsgw::Client> client_;
+};
+
+// The keyword a reply's whole text stands for (STOP, QUIT or START), compared without regard to
+// letter case and with nothing trimmed; empty when the text is no keyword.
+std::string keyword(std::string_view body);
+
+}  // namespace sms

@@ -1,0 +1,32 @@
+// Helpers shared by the query files of the store.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "internal/loose/loose.hpp"
+#include "internal/uuid/uuid.hpp"
+
+namespace store::detail {
+
+inline constexpr const char* kLogMsg = "Table Manager";
+
+// The UUID in a value of 16 raw bytes (as queries return uuid columns); nothing otherwise.
+inline std::optional<uuid::UUID> uuidOf(const loose::Value& v) {
+  if (const auto* a = v.get_if<loose::Array16>()) return uuid::UUID{a->data};
+  if (const auto* u = v.get_if<uuid::UUID>()) return *u;
+  if (const auto* b = v.get_if<loose::Bytes>(); b != nullptr && b->data.size() == 16) {
+    uuid::UUID id;
+    for (std::size_t i = 0; i < 16; ++i) id.bytes[i] = static_cast<std::uint8_t>(b->data[i]);
+    return id;
+  }
+  return std::nullopt;
+}
+
+inline bool is16Bytes(const loose::Value& v) {
+  if (v.is<loose::Array16>()) return true;
+  const auto* b = v.get_if<loose::Bytes>();
+  return b != nullptr && b->data.size() == 16;
+}
+
+}  // namespace store::detail

@@ -1,0 +1,77 @@
+#include "cmd/client/store/sqlrunner.hpp"
+
+namespace store {
+
+namespace {
+
+// A child scope of the caller's that the time-out cancels: the call run in it is cancelled on the
+// server and has ended, its connection given back, by the time it completes.
+class TimedScope {
+ public:
+  TimedScope(const task::Scope& parent, std::chrono::milliseconds timeout, const task::Executor& ex)
+      : parent_(parent), child_(parent.child()), timer_(ex, timeout) {
+    // A plain timer handler costs far less per call than a task of its own racing the call.
+    timer_.async_wait([child = child_](boost::system::error_code ec) {
+      if (!ec) child.cancel();
+    });
+  }
+  TimedScope(const TimedScope&) = delete;
+  TimedScope& operator=(const TimedScope&) = delete;
+  ~TimedScope() { timer_.cancel(); }
+
+  [[nodiscard]] const task::Scope& scope() const { return child_; }
+  // The time-out, and not the caller, ended the call.
+  [[nodiscard]] bool timedOut() const { return child_.cancelled() && !parent_.cancelled(); }
+
+ private:
+  const task::Scope& parent_;
+  task::Scope child_;
+  boost::asio::steady_timer timer_;
+};
+
+}  // namespace
+
+task::Task<std::vector<errors::Result<db::Rows>>> SqlRunner::sqlQueries(
+    std::vector<db::QueryText> queries, std::chrono::milliseconds timeout) {
+  std::vector<errors::Result<db::Rows>> out;
+  out.reserve(queries.size());
+  for (auto& q : queries) {
+    out.push_back(co_await sqlQuery(std::move(q.text), std::move(q.args), timeout));
+  }
+  co_return out;
+}
+
+task::Task<errors::Result<std::int64_t>> guardedExec(db::Handle& db, const task::Scope& parent,
+                                                     std::chrono::milliseconds timeout,
+                                                     std::string stmt, loose::List args) {
+  TimedScope timed(parent, timeout, co_await boost::asio::this_coro::executor);
+  auto first = co_await db.ExecOnce(timed.scope(), std::move(stmt), std::move(args));
+  if (!first.Err) co_return first.RowsAffected;
+  if (parent.cancelled()) co_return db::ErrCanceled.wrap("alert db script exec");
+  if (timed.timedOut()) co_return errors::make("alert db script exec timeout");
+  co_return first.Err->wrap("alert db script exec");
+}
+
+task::Task<errors::Result<db::Rows>> guardedQuery(db::Handle& db, const task::Scope& parent,
+                                                         std::chrono::milliseconds timeout, std::string query,
+                                                         loose::List args) {
+  TimedScope timed(parent, timeout, co_await boost::asio::this_coro::executor);
+  auto result = co_await db.Query(timed.scope(), std::move(query), std::move(args));
+  // A query that succeeded as its time ran out keeps its rows; one that failed after the timer
+  // (and not its caller) cancelled it timed out.
+  if (!result && timed.timedOut()) co_return errors::make("query timeout");
+  co_return result;
+}
+
+task::Task<std::vector<errors::Result<db::Rows>>> guardedQueries(
+    db::Handle& db, const task::Scope& parent, std::chrono::milliseconds timeout,
+    std::vector<db::QueryText> queries) {
+  TimedScope timed(parent, timeout, co_await boost::asio::this_coro::executor);
+  auto results = co_await db.Queries(timed.scope(), std::move(queries));
+  for (auto& r : results) {
+    if (!r && timed.timedOut()) r = errors::make("query timeout");
+  }
+  co_return results;
+}
+
+}  // namespace store

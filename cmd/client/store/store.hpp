@@ -1,0 +1,198 @@
+// The alert store's queries: everything the alert manager, the SMS manager, the roster watcher and
+// the portal ask of the alerts database. Every statement goes through a SqlRunner (the table
+// manager) with the statement time-out of the settings and binds its arguments.
+//
+// Every operation is a coroutine on the event loop. It completes when its statements have
+// completed or timed out; the store holds no state between calls except how acknowledgement codes
+// are kept unique (a unique index in the database, or a lock in this process where the index
+// cannot be made). Operations that report no error log their failures (message "Table Manager"
+// unless stated) and return their empty result.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd/client/store/employees.hpp"
+#include "cmd/client/store/hivetime.hpp"
+#include "cmd/client/store/sqlrunner.hpp"
+#include "internal/hivealert/alert.hpp"
+#include "internal/logging/logging.hpp"
+
+namespace store {
+
+struct StoreSettings {
+  std::chrono::milliseconds statement_timeout{10000};
+  // Draws one candidate acknowledgement code.
+  std::function<std::string()> draw_code;
+  int code_attempts = 10;
+  // How long after its alert a code can still be answered (the alert manager's reply window): an
+  // acknowledged alert received or acknowledged within it keeps its code from being drawn again.
+  std::chrono::milliseconds reply_window = std::chrono::hours(24 * 14);
+  // The current time (acknowledgement times, portal logins).
+  std::function<loose::Time()> now;
+};
+
+// What GetAlertAckFromSMS reports; a nil Alert means the code is unknown.
+struct AckState {
+  bool Ack = false;
+  std::string When;  // "2024-03-07 14:05:09 CST"
+  uuid::UUID Alert;
+  uuid::UUID User;
+  bool operator==(const AckState&) const = default;
+};
+
+// The answer of SetAckedAlerts.
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+  // The alerts this request acknowledged (SetAckedAlerts).
+  std::vector<uuid::UUID> acknowledged;
+};
+
+// The statement AckAlert runs and its arguments (numbered as they are appended).
+struct Statement {
+  std::string text;
+  loose::List args;
+};
+Statement ackAlertStatement(const std::vector<std::string>& comments, uuid::UUID user,
+                            uuid::UUID alert, loose::Time now);
+
+class AlertStore {
+ public:
+  // `runner` and `log` must outlive the store.
+  AlertStore(SqlRunner& runner, const logging::Logger& log, StoreSettings settings = {});
+  AlertStore(const AlertStore&) = delete;
+  AlertStore& operator=(const AlertStore&) = delete;
+
+  // --- alerts -----------------------------------------------------------------------------
+  // Stores the alert; "add alert insert command: %v".
+  task::Task<errors::Status> AddAlert(hivealert::Alert al);
+  // Turns an error code (per-hive active override first, then the general table) or a topic name
+  // into a level; the result never carries IsRepeated.
+  task::Task<errors::Result<hivealert::Alert>> ReconfigureAlert(hivealert::Alert al);
+  // Unacknowledged alerts of the same hive with the same message received after Timestamp - window.
+  task::Task<std::vector<hivealert::Alert>> GetRepeatedAlerts(hivealert::Alert al,
+                                                             std::chrono::nanoseconds window);
+  task::Task<errors::Result<std::vector<AlertedEmployees>>> GetAlertedEmployees(hivealert::Alert al);
+  // The hive's name; empty when no hive has that id; "get hive name: %v".
+  task::Task<errors::Result<std::string>> GetHiveName(uuid::UUID hive);
+  // The time `t`, written with the UTC offset `offset` (an alert's Timestamp and Offset), in the
+  // hive's zone: long form; short form at its own offset when the zone is unknown; long form at its
+  // own offset when the hive has no zone.
+  task::Task<std::string> GetHiveTime(loose::Time t, std::chrono::seconds offset, uuid::UUID hive);
+  // Whether alerts of the level are paged by SMS; "is alert sms: %v".
+  task::Task<errors::Result<bool>> IsAlertSMS(std::string level);
+  // GetAlertedEmployees and IsAlertSMS of the alert's level, asked together.
+  task::Task<std::pair<errors::Result<std::vector<AlertedEmployees>>, errors::Result<bool>>>
+  GetAlertedEmployeesAndSMS(hivealert::Alert al);
+  // A six-digit code that no other alert that can still be answered holds (unacknowledged, or
+  // received or acknowledged within the reply window), stored on the alert; "set alert code: %v",
+  // also when no alert has that id or every code drawn was in use. With the code index (EnsureCodeIndex) the database refuses a
+  // code already open, also one assigned by another process at the same moment, and calls run
+  // side by side; without it calls of this store are taken one at a time.
+  task::Task<errors::Result<std::string>> SetAlertCode(uuid::UUID alert);
+  // Creates the unique index over the codes of unacknowledged alerts if it is missing, and assigns
+  // codes by it from then on. Where it cannot be created (open alerts already share a code), logs
+  // that once and keeps assigning codes one at a time in this process. True when the index is in
+  // place. The table manager calls it after the init script and after every update script.
+  task::Task<bool> EnsureCodeIndex();
+  // The most recently received alert holding the code (a nil Alert when none, or when its row
+  // cannot be read); "get alert ack from sms: %v" when the query fails.
+  task::Task<errors::Result<AckState>> GetAlertAckFromSMS(std::string code);
+  // The alert's comments; empty when it has none or no alert has that id; "get ack comment: %v".
+  task::Task<errors::Result<std::string>> GetAckComment(uuid::UUID alert);
+  // Appends "; " and the comment to the alert's comments (the comment alone when there are none),
+  // in one statement: concurrent appends all land, and no failed read can drop the earlier ones.
+  task::Task<> AppendComment(std::string comment, uuid::UUID alert);
+  // Marks the alert acknowledged now, by `user` unless nil, replacing its comments by the given
+  // ones joined with blanks (none: comments kept); "table manager ack alert: %v", also when no
+  // alert has that id. An acknowledgement already recorded is never replaced: its time, user and
+  // comments stay, and the given comments are appended to them.
+  task::Task<errors::Status> AckAlert(std::vector<std::string> comments, uuid::UUID user,
+                                      uuid::UUID alert);
+  // AckAlert for an alert that nobody has acknowledged yet: an acknowledgement already recorded
+  // (by an employee, the portal or the system) is left as it is. True when this call recorded
+  // it, false when the alert was already acknowledged; "table manager ack open alert: %v", also
+  // when no alert has that id.
+  task::Task<errors::Result<bool>> AckOpenAlert(std::vector<std::string> comments, uuid::UUID user,
+                                               uuid::UUID alert);
+  task::Task<std::vector<uuid::UUID>> GetUnackedSMS();
+  // Whether the alert is acknowledged, and by whom (nil: by nobody named); "table manager ack
+  // state: %v", also when no alert has that id.
+  struct Acknowledgement {
+    bool acknowledged = false;
+    uuid::UUID user;
+  };
+  task::Task<errors::Result<Acknowledgement>> GetAcknowledgement(uuid::UUID alert);
+
+  // --- employees --------------------------------------------------------------------------
+  task::Task<std::vector<AlertedEmployees>> GetEmployees();
+  task::Task<errors::Status> SetEmpInitialized(uuid::UUID employee);
+  task::Task<errors::Status> SetEmpActive(bool active, uuid::UUID employee);
+  // The employee whose country code followed by phone equals `number` exactly; nil if none;
+  // "get employee from phone: %v" when the query fails.
+  task::Task<errors::Result<uuid::UUID>> GetEmployeeFromPhone(std::string number);
+  struct EmployeeInfo {
+    std::string Name;   // "Last, First"
+    std::string Phone;  // country code followed by phone
+  };
+  // Empty fields when no employee has that id; "get employee info: %v" when the query fails.
+  task::Task<errors::Result<EmployeeInfo>> GetEmployeeInfo(uuid::UUID employee);
+  // "employee can ack: %v" when the query fails.
+  task::Task<errors::Result<bool>> EmployeeCanAck(uuid::UUID employee);
+
+  // --- portal -----------------------------------------------------------------------------
+  task::Task<errors::Status> SetAuthToken(std::string token, uuid::UUID employee);
+  task::Task<errors::Status> SetAuthTime(uuid::UUID employee);
+  // True while the last login or keep-alive is less than `window` ago.
+  task::Task<bool> IsAuthValid(std::chrono::nanoseconds window, uuid::UUID employee);
+  // The employee holding the token; nil if none. The token never reaches the log.
+  task::Task<uuid::UUID> GetIDFromAuthToken(std::string token);
+  // The document of the unacknowledged alerts of the last month on the employee's hives and
+  // topics; nothing when the employee's topic map is empty or a query failed.
+  task::Task<std::optional<std::string>> GetUnackedAlertsJSON(uuid::UUID employee);
+  // Applies a posted acknowledgement request; 200 with the per-alert results, 400 for a body that
+  // does not decode. It writes only to alerts that GetUnackedAlertsJSON lists for the employee at
+  // the moment of each write (the condition is part of the statement); any other id is answered
+  // as an id that matches no alert. Comments are appended in one statement, and an
+  // acknowledgement already recorded is never replaced.
+  task::Task<HttpAnswer> SetAckedAlerts(std::string body, uuid::UUID employee);
+  task::Task<std::vector<std::string>> GetAvailableRoles();
+  task::Task<std::vector<std::string>> GetRoleTopics(std::string title);
+  task::Task<bool> GetCanAck(std::string title);
+  task::Task<std::vector<std::string>> GetAvailableHives();
+  task::Task<std::vector<std::string>> GetAvailableLocations();
+
+ private:
+  task::Task<errors::Result<db::Rows>> query(std::string_view q, loose::List args);
+  task::Task<errors::Status> exec(std::string_view stmt, loose::List args);
+  // The recipients from GetAlertedEmployees' rows; whether IsAlertSMS' rows say the level is paged.
+  errors::Result<std::vector<AlertedEmployees>> employeesOf(errors::Result<db::Rows> rows) const;
+  errors::Result<bool> isSMS(const errors::Result<db::Rows>& rows) const;
+  task::Task<std::vector<std::string>> textList(std::string q, loose::List args, const char* key);
+  // Hive name -> the topics (alert levels) the employee's roles cover there; every hive of
+  // `hiveNames` has an entry. Empty when a query failed (logged).
+  using TopicMap = std::map<std::string, std::set<std::string>>;
+  task::Task<TopicMap> topicMap(uuid::UUID employee, std::vector<std::string> hiveNames);
+  task::Task<errors::Result<std::string>> assignCode(uuid::UUID alert);
+
+  SqlRunner& runner_;
+  const logging::Logger& log_;
+  StoreSettings settings_;
+  // Set while the database's unique index guards the codes of unacknowledged alerts.
+  bool code_index_ = false;
+  // The fall-back to the lock has been logged (once until the index is back).
+  bool code_fallback_logged_ = false;
+  // Serialises SetAlertCode without the index: a token in this one-place queue is the lock.
+  task::Queue<bool> code_lock_{1};
+  // The hives' zones, loaded off the event loop when a hive's row is first read.
+  Zones zones_;
+};
+
+}  // namespace store

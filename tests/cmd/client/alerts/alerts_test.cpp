@@ -1,0 +1,863 @@
+// The alert manager against the real parts: alerts published on a private mosquitto as hives
+// publish them, replies as the central side publishes them and routed by the SMS manager, the
+// alert store on a private PostgreSQL loaded with the seed, and every SMS sent through the
+// gateway stand-in over HTTPS, whose record holds the texts looked at. Every timing is shortened.
+#include "cmd/client/alerts/alerts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "internal/base64/base64.hpp"
+#include "internal/msgpack/msgpack.hpp"
+#include "tests/support/site/site.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using alerts::AlertManager;
+using mqtttest::eventually;
+using testsupport::kAnnaPhone;
+using testsupport::kChidiPhone;
+using testsupport::kJonasPhone;
+using testsupport::kMajaPhone;
+using testsupport::kStranger;
+using Texts = std::vector<std::string>;
+
+constexpr const char* kFargo1 = "3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161";      // America/Chicago
+constexpr const char* kBerlinDach = "b2c3d4e5-f607-4819-a2b3-c4d5e6f70819";  // Europe/Berlin
+constexpr const char* kMajaId = "0e5f2c1a-8b3d-4f6e-9a7b-1c2d3e4f5a6b";
+constexpr const char* kChidiId = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+constexpr const char* kJonasId = "2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e";
+// 2024-03-07 20:30 UTC: 14:30 in Fargo, 21:30 in Berlin.
+constexpr const char* kTime = "2024-03-07T20:30:00Z";
+
+std::string alertId(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "b0000000-0000-4000-8000-%012d", n);
+  return buf;
+}
+
+// An alert as a hive publishes it.
+std::string payload(int n, const std::string& level, const std::string& message,
+                    const std::string& hive = kFargo1, const std::string& time = kTime,
+                    const std::string& data = "") {
+  return nlohmann::json{{"id", alertId(n)}, {"level", level}, {"message", message},
+                        {"data", data},     {"time", time},   {"hive_id", hive}}
+      .dump();
+}
+
+// Texts of a page.
+std::string head(const std::string& hive, const std::string& level, const std::string& message,
+                 const std::string& time) {
+  return "Alert for hive " + hive + "\nLEVEL: " + level + "\nMESSAGE: " + message + "\n" + time +
+         "\n";
+}
+std::string firstPage(const std::string& head, const std::string& code) {
+  return head + "\nPlease respond with " + code + " to ack";
+}
+std::string attempt(const std::string& head, int n, const std::string& code) {
+  return head + "Attempt " + std::to_string(n) + "\n\nPlease respond with " + code + " to ack";
+}
+std::string finalPage(const std::string& head, const std::string& code) {
+  return head + "FINAL Attempt\n\nPlease respond with " + code + " to ack";
+}
+std::string thanks(const std::string& code) {
+  return "Thank you for acknowledging " + code + " and responding to this issue.";
+}
+std::string ackedBy(const std::string& name, const std::string& code) {
+  return name + " has acknowledged " + code + " and is responding to this issue.";
+}
+
+class Alerts : public testsupport::Site {
+ protected:
+  // Runs body with the manager started (`manager`) on a fresh database prepared with `setup`;
+  // closes the manager afterwards. Every seeded employee counts as welcomed, so that the roster
+  // watcher sends nothing.
+  template <class F>
+  void run(const std::string& setup, F body) {
+    runSite("UPDATE public.employees SET initialized = true;" + setup, [&]() -> task::Task<> {
+      settings.sms = smsSettings;
+      alerts::Streams in;
+      in.alerts = streams()->stream(topics::Stream::alerts).get();
+      in.discard = [] { return streams()->discard(topics::Stream::alerts); };
+      auto made = co_await AlertManager::create(*store, in, sms, logger, settings);
+      CO_ASSERT_TRUE(made.ok());
+      manager = *made;
+      co_await body();
+      co_await manager->Close();
+      manager.reset();
+    });
+  }
+
+  [[nodiscard]] std::optional<std::string> column(int n, const std::string& col) const {
+    return scalar("SELECT " + col + " FROM protected.alerts WHERE id = '" + alertId(n) + "'");
+  }
+  // Waits until the alert's column holds `want` (nothing: NULL).
+  task::Task<bool> becomes(int n, const std::string& col, std::optional<std::string> want) {
+    co_return co_await eventually([&] { return column(n, col) == want; }, 15s);
+  }
+  task::Task<bool> isStored(int n) {
+    co_return co_await eventually([&] { return column(n, "1").has_value(); }, 15s);
+  }
+  // The alert's acknowledgement code, once drawn.
+  task::Task<std::string> codeOf(int n) {
+    co_await eventually([&] { return column(n, "sms_code").has_value(); }, 15s);
+    co_return column(n, "sms_code").value_or("");
+  }
+  // Publishes an alert and waits until the gateway has sent `texts` more texts to `to`.
+  task::Task<bool> textsReach(const std::string& to, std::size_t total) {
+    co_return co_await eventually([&] { return sentTo(to).size() >= total; }, 20s);
+  }
+  // The state of an alert's acknowledgement: "ack/user/comments" ("-" for NULL).
+  [[nodiscard]] std::string ackState(int n) const {
+    return scalar(
+               "SELECT coalesce(ack::text, '-') || '/' || coalesce(ack_user::text, '-') || '/' "
+               "|| coalesce(comments, '-') FROM protected.alerts WHERE id = '" +
+               alertId(n) + "'")
+        .value_or("not stored");
+  }
+  task::Task<bool> ackBecomes(int n, const std::string& want) {
+    co_return co_await eventually([&] { return ackState(n) == want; }, 20s);
+  }
+  // Lets the manager work for a while (no assertion on how long anything takes).
+  static task::Task<> pause(task::Clock::duration d) {
+    (void)co_await task::sleep(task::Scope::root(), d);
+  }
+
+  alerts::Settings settings = [] {
+    alerts::Settings s;
+    s.page_interval = 400ms;
+    s.active_window = 1s;
+    s.reply_window = 4s;
+    s.roster.poll_period = 100ms;
+    return s;
+  }();
+  std::shared_ptr<AlertManager> manager;
+};
+
+const std::string kFargoHead =
+    head("Fargo North 1", "critical", "[E101] brood 100% too hot %s %d", "Mar-07 14:30:00 CST");
+
+// An unanswered critical alert: the first batch, attempts 2 to 6 and the final attempt to every
+// recipient who may acknowledge, then the end of the active phase, and at the end of the reply
+// window the system closes it. A percent sign in the message is shown unchanged.
+TEST_F(Alerts, AnUnansweredCriticalAlertGetsSevenBatchesAndTimesOut) {
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E101", "brood 100% too hot %s %d"));
+    const auto code = co_await codeOf(1);
+    EXPECT_EQ(code.size(), 6u) << code;
+    CO_ASSERT_TRUE(co_await ackBecomes(1, "-/-/system: ack_timeout_reached"));
+    Texts want = {firstPage(kFargoHead, code)};
+    for (int n = 2; n <= 6; ++n) want.push_back(attempt(kFargoHead, n, code));
+    want.push_back(finalPage(kFargoHead, code));
+    EXPECT_EQ(sentTo(kMajaPhone), want);
+    EXPECT_EQ(sentTo(kChidiPhone), want);
+    EXPECT_EQ(sentCount(), 14u);
+
+    EXPECT_TRUE(co_await ackBecomes(1, "true/-/system: ack_timeout"));
+    EXPECT_EQ(column(1, "sms_code"), code);
+    EXPECT_EQ(column(1, "alert_level"), "critical");
+    EXPECT_EQ(sentCount(), 14u);
+    EXPECT_EQ(sink->count({"level=ERROR"}), 0u) << sink->all();
+  });
+}
+
+// Acknowledged after the third batch: the paging stops, the employee is thanked, the other
+// recipient told, and the end of the active phase is noted after the acknowledgement.
+TEST_F(Alerts, AcknowledgedAfterTheThirdBatch) {
+  settings.page_interval = 1500ms;
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E101", "brood 100% too hot %s %d"));
+    const auto code = co_await codeOf(1);
+    CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 3));
+    co_await reply(kMajaPhone, code);
+    CO_ASSERT_TRUE(
+        co_await ackBecomes(1, std::string("true/") + kMajaId + "/system: ack_timeout_reached"));
+    EXPECT_EQ(co_await nextTo(kChidiPhone, 3), ackedBy("Lindqvist, Maja", code));
+    co_await pause(2 * settings.page_interval);
+    const Texts pages = {firstPage(kFargoHead, code), attempt(kFargoHead, 2, code),
+                         attempt(kFargoHead, 3, code)};
+    Texts maja = pages, chidi = pages;
+    maja.push_back(thanks(code));
+    chidi.push_back(ackedBy("Lindqvist, Maja", code));
+    EXPECT_EQ(sentTo(kMajaPhone), maja);
+    EXPECT_EQ(sentTo(kChidiPhone), chidi);
+    EXPECT_EQ(ackState(1), std::string("true/") + kMajaId + "/system: ack_timeout_reached");
+  });
+}
+
+// The time of an alert raised now, as a hive writes it (the portal lists the last month only).
+std::string nowText() {
+  char buf[32];
+  const std::time_t t = std::time(nullptr);
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  return buf;
+}
+
+// An acknowledgement in the portal ends the paging at once: no page after it, the others paged
+// are told who acknowledged, a repeat of the alert is a new paging, and neither the end of the
+// active phase nor shutdown replaces who acknowledged, when, or the employee's comment.
+TEST_F(Alerts, APortalAcknowledgementEndsThePagingAndTellsTheOthers) {
+  settings.page_interval = 600ms;
+  run("", [&]() -> task::Task<> {
+    const auto at = nowText();
+    co_await publishAlert(payload(1, "E101", "brood too hot", kFargo1, at));
+    const auto code = co_await codeOf(1);
+    CO_ASSERT_TRUE(co_await textsReach(kChidiPhone, 1));
+    // What the portal does for POST /api/alerts.
+    auto answered = co_await store->SetAckedAlerts(
+        "{\"" + alertId(1) + "\": {\"ack\": true, \"comments\": \"on my way\"}}", *uuid::parse(kChidiId));
+    CO_ASSERT_EQ(answered.acknowledged.size(), 1u) << answered.body;
+    manager->Acknowledged(answered.acknowledged.front(), *uuid::parse(kChidiId));
+
+    CO_ASSERT_TRUE(co_await eventually(
+        [&] {
+          const auto maja = sentTo(kMajaPhone);
+          return !maja.empty() && maja.back() == ackedBy("Okafor, Chidi", code);
+        },
+        10s));
+    const auto majaAfterAck = sentTo(kMajaPhone).size();
+    const auto chidiAfterAck = sentTo(kChidiPhone).size();
+    co_await pause(4 * settings.page_interval);
+    EXPECT_EQ(sentTo(kMajaPhone).size(), majaAfterAck) << "paged after the acknowledgement";
+    EXPECT_EQ(sentTo(kChidiPhone).size(), chidiAfterAck) << "the one who acknowledged is told nothing";
+
+    // The same alert again: a paging of its own.
+    co_await publishAlert(payload(2, "E101", "brood too hot", kFargo1, at));
+    const auto again = co_await codeOf(2);
+    EXPECT_NE(again, code);
+    EXPECT_TRUE(co_await eventually(
+        [&] { return sentTo(kMajaPhone).size() > majaAfterAck && column(2, "ack") != "t"; }, 10s))
+        << ackState(2);
+    co_await manager->Close();
+    const auto state = "true/" + std::string(kChidiId) + "/[Okafor, Chidi] on my way";
+    EXPECT_EQ(ackState(1).rfind(state, 0), 0u) << ackState(1);
+    EXPECT_EQ(column(1, "ack_time"), std::nullopt);
+  });
+}
+
+// An acknowledgement written by another process is read before the next batch: no page goes out
+// after it.
+TEST_F(Alerts, AnAcknowledgementWrittenElsewhereIsReadBeforeTheNextBatch) {
+  settings.page_interval = 600ms;
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E101", "brood too hot"));
+    CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 2));
+    sql("UPDATE protected.alerts SET ack = true, comments = 'by the other site' WHERE id = '" + alertId(1) + "'");
+    const auto pages = sentTo(kMajaPhone).size();
+    co_await pause(4 * settings.page_interval);
+    // A batch already under way when the row changed may still go out; none after it.
+    EXPECT_LE(sentTo(kMajaPhone).size(), pages + 1);
+    const auto settled = sentTo(kMajaPhone).size();
+    co_await pause(3 * settings.page_interval);
+    EXPECT_EQ(sentTo(kMajaPhone).size(), settled);
+    EXPECT_EQ(ackState(1).rfind("true/-/by the other site", 0), 0u) << ackState(1);
+  });
+}
+
+// Answers go out beside the reply loop: with a gateway far slower than the hand-over limit, a
+// valid code right behind a refused one is still taken by the paging, never answered with the
+// system-error text nor closed as a processing time-out.
+TEST_F(Alerts, AValidCodeBehindASlowRefusalIsTaken) {
+  settings.page_interval = 5s;
+  smsSettings.handover_limit = 400ms;
+  const std::string setup =
+      "UPDATE protected.roles SET topics = '{info,warning,critical}' WHERE title = 'Observer';";
+  run(setup, [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E102", "tipped over", kBerlinDach));
+    const auto code = co_await codeOf(1);
+    CO_ASSERT_TRUE(co_await textsReach(kJonasPhone, 1));
+    CO_ASSERT_TRUE(co_await textsReach(kAnnaPhone, 1));
+    smsgateway::Faults slow;
+    slow.delay = 700ms;  // a text takes two answers: well over three hand-over limits
+    gateway->setFaults(slow);
+    co_await reply(kAnnaPhone, code);
+    co_await reply(kJonasPhone, code);
+    EXPECT_TRUE(co_await eventually([&] { return column(1, "ack_user") == std::string(kJonasId); }, 15s))
+        << ackState(1);
+    CO_ASSERT_TRUE(co_await eventually(
+        [&] { return !sentTo(kJonasPhone).empty() && sentTo(kJonasPhone).back() == thanks(code); }, 20s));
+    gateway->setFaults({});
+    EXPECT_EQ(sentTo(kAnnaPhone).at(1), alerts::kNotAuthorizedText);
+    for (const auto& text : sentTo(kJonasPhone)) EXPECT_EQ(text.find("System Error"), std::string::npos) << text;
+    EXPECT_EQ(ackState(1).find("system_proctimeout"), std::string::npos) << ackState(1);
+  });
+}
+
+// A database failing while a reply is evaluated is no answer: the evaluation is tried again beside
+// the paging, which goes on taking replies meanwhile (the second reply is handed over within a
+// hand-over limit far shorter than the retries). Once the database answers, one of the two
+// acknowledges and is thanked and the other learns who did; nobody is refused, sent the
+// system-error text or logged as an unknown phone.
+TEST_F(Alerts, ADatabaseFailingDuringAReplyIsAskedAgainWhileRepliesAreTaken) {
+  dbThroughProxy = true;
+  settings.reply_window = 30s;
+  settings.db_retry = {5, 400ms};
+  smsSettings.handover_limit = 300ms;
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E205", "weight dropped"));
+    const auto code = co_await codeOf(1);
+    CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 1));
+    CO_ASSERT_TRUE(co_await textsReach(kChidiPhone, 1));
+    dbProxy->cutOn("where country_code || phone = $1");
+    co_await reply(kMajaPhone, code);
+    CO_ASSERT_TRUE(co_await eventually([&] { return dbProxy->isCut(); }, 10s));
+    co_await reply(kChidiPhone, code);
+    co_await pause(700ms);
+    EXPECT_EQ(sentTo(kMajaPhone).size(), 1u) << "answered while the database failed";
+    EXPECT_EQ(sentTo(kChidiPhone).size(), 1u) << "answered while the database failed";
+    dbProxy->restore();
+
+    CO_ASSERT_TRUE(co_await becomes(1, "ack", "t")) << ackState(1);
+    const bool majaFirst = column(1, "ack_user") == std::string(kMajaId);
+    const std::string winner = majaFirst ? kMajaPhone : kChidiPhone;
+    const std::string other = majaFirst ? kChidiPhone : kMajaPhone;
+    const std::string name = majaFirst ? "Lindqvist, Maja" : "Okafor, Chidi";
+    CO_ASSERT_TRUE(co_await textsReach(winner, 2));
+    CO_ASSERT_TRUE(co_await textsReach(other, 3));
+    EXPECT_EQ(sentTo(winner).at(1), thanks(code));
+    auto told = sentTo(other);
+    std::sort(told.begin() + 1, told.end());
+    EXPECT_EQ(told.at(1), ackedBy(name, code));
+    EXPECT_EQ(told.at(2).rfind("This alert has already been acknowledged by " + name + " at ", 0), 0u)
+        << told.at(2);
+    for (const auto& text : sentTo(kMajaPhone)) EXPECT_EQ(text.find("System Error"), std::string::npos);
+    for (const auto& text : sentTo(kChidiPhone)) EXPECT_EQ(text.find("System Error"), std::string::npos);
+    EXPECT_EQ(sink->count({"Ack originated from unknown phone"}), 0u);
+    EXPECT_EQ(ackState(1).find("system_proctimeout"), std::string::npos) << ackState(1);
+  });
+}
+
+// A reply the database never lets be evaluated ends in one ERROR naming the alert and the phone;
+// nothing is sent for it.
+TEST_F(Alerts, AReplyTheDatabaseNeverEvaluatesIsLoggedWithNothingSent) {
+  dbThroughProxy = true;
+  settings.reply_window = 30s;
+  settings.db_retry = {2, 100ms};
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E205", "weight dropped"));
+    const auto code = co_await codeOf(1);
+    CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 1));
+    dbProxy->cutOn("where country_code || phone = $1");
+    co_await reply(kMajaPhone, code);
+    EXPECT_TRUE(co_await logged("level=ERROR msg=\"Alert Manager\" \"reply from " +
+                                std::string(kMajaPhone) + " to alert " + alertId(1) +
+                                " not evaluated\"="));
+    co_await pause(300ms);
+    EXPECT_EQ(sentTo(kMajaPhone).size(), 1u);
+    EXPECT_EQ(sink->count({"Ack originated from unknown phone"}), 0u);
+    dbProxy->restore();
+    EXPECT_EQ(column(1, "ack"), std::nullopt);
+  });
+}
+
+// A stored alert whose code or hive name cannot be read while the database fails is asked for
+// again and paged once the database answers; one the database never answers for is logged as an
+// ERROR naming it, and nothing is sent.
+TEST_F(Alerts, AStoredAlertIsPagedOnceTheDatabaseAnswers) {
+  struct Case {
+    const char* needle;  // the statement during which the database goes away
+    bool restored;       // and comes back
+  };
+  for (const auto& c : {Case{"SET sms_code = $1", true}, Case{"SELECT name FROM protected.hives", false}}) {
+    SCOPED_TRACE(c.needle);
+    dbThroughProxy = true;
+    settings.db_retry = {6, 300ms};
+    run("", [&]() -> task::Task<> {
+      const auto before = sentCount();  // the gateway's count spans the cases
+      dbProxy->cutOn(c.needle);
+      co_await publishAlert(payload(1, "E101", "brood too hot"));
+      CO_ASSERT_TRUE(co_await eventually([&] { return dbProxy->isCut(); }, 10s));
+      CO_ASSERT_TRUE(co_await isStored(1));
+      if (!c.restored) {
+        EXPECT_TRUE(co_await logged("level=ERROR msg=\"Alert Manager\" \"Handle Alert\"=\"alert " +
+                                    alertId(1) + " not paged: "));
+        EXPECT_EQ(sentCount(), before);
+        dbProxy->restore();
+        co_return;
+      }
+      co_await pause(400ms);
+      EXPECT_EQ(sentCount(), before);
+      dbProxy->restore();
+      const auto code = co_await codeOf(1);
+      const auto fargo = head("Fargo North 1", "critical", "[E101] brood too hot", "Mar-07 14:30:00 CST");
+      EXPECT_EQ(co_await nextTo(kMajaPhone, 0), firstPage(fargo, code));
+    });
+  }
+}
+
+// Replies that do not acknowledge: one from a recipient who may not acknowledge is refused and
+// moves the next page (refusals coming faster than the interval keep it away), one from a phone
+// that belongs to nobody is logged and answered with nothing.
+TEST_F(Alerts, RefusedRepliesMoveTheNextPageAndUnknownPhonesAreLogged) {
+  settings.page_interval = 1s;
+  // Anna observes Berlin Dach, and now its critical alerts too; she may not acknowledge.
+  const std::string setup =
+      "UPDATE protected.roles SET topics = '{info,warning,critical}' WHERE title = 'Observer';";
+  run(setup, [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E102", "tipped over", kBerlinDach));
+    const auto code = co_await codeOf(1);
+    const auto berlin =
+        head("Berlin Dach", "critical", "[E102] tipped over", "Mar-07 21:30:00 CET");
+    CO_ASSERT_TRUE(co_await textsReach(kAnnaPhone, 1));
+    EXPECT_EQ(sentTo(kAnnaPhone), Texts{berlin + "\n(Ack Code " + code + ")"});
+    CO_ASSERT_TRUE(co_await textsReach(kJonasPhone, 1));
+    for (int i = 0; i < 6; ++i) {
+      co_await reply(kAnnaPhone, code);
+      CO_ASSERT_TRUE(co_await textsReach(kAnnaPhone, 2 + i));
+      co_await pause(300ms);
+    }
+    EXPECT_EQ(sentTo(kJonasPhone), Texts{firstPage(berlin, code)})
+        << "each refusal starts the wait for the next page afresh";
+    EXPECT_EQ(sentTo(kAnnaPhone).back(), alerts::kNotAuthorizedText);
+
+    co_await reply(kStranger, code);
+    EXPECT_TRUE(co_await logged(
+        "level=ERROR msg=\"Alert Manager\" \"Ack originated from unknown phone\"=+15559990000\n"));
+    EXPECT_EQ(co_await nextTo(kJonasPhone, 1), attempt(berlin, 2, code));
+    EXPECT_TRUE(sentTo(kStranger).empty());
+    EXPECT_EQ(sentTo(kAnnaPhone).size(), 7u) << "repeated pages go to those who may acknowledge";
+    EXPECT_EQ(column(1, "ack"), std::nullopt);
+  });
+}
+
+// A warning is paged once; answered three active windows later by an employee who may
+// acknowledge, it is acknowledged through the same paging (thank-you and acknowledged-by texts).
+TEST_F(Alerts, AWarningAnsweredAfterItsActiveHourIsAcknowledgedByThePaging) {
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E205", "weight dropped"));
+    const auto code = co_await codeOf(1);
+    CO_ASSERT_TRUE(co_await ackBecomes(1, "-/-/system: ack_timeout_reached"));
+    co_await pause(settings.active_window);
+    co_await reply(kChidiPhone, code);
+    CO_ASSERT_TRUE(
+        co_await ackBecomes(1, std::string("true/") + kChidiId + "/system: ack_timeout_reached"));
+    const auto page = firstPage(
+        head("Fargo North 1", "warning", "[E205] weight dropped", "Mar-07 14:30:00 CST"), code);
+    EXPECT_EQ(co_await nextTo(kMajaPhone, 1), ackedBy("Okafor, Chidi", code));
+    EXPECT_EQ(sentTo(kMajaPhone), (Texts{page, ackedBy("Okafor, Chidi", code)}));
+    EXPECT_EQ(sentTo(kChidiPhone), (Texts{page, thanks(code)}));
+  });
+}
+
+// The same alert raised again while its paging is active is closed at once and paged to nobody;
+// raised again in the first paging's reply window it ends that paging and is paged itself.
+TEST_F(Alerts, DuplicatesAreClosedWhileActiveAndSupersedeInTheReplyWindow) {
+  settings.active_window = 1500ms;
+  settings.reply_window = 60s;
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E205", "weight dropped"));
+    const auto first = co_await codeOf(1);
+    CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 1));
+    co_await publishAlert(payload(2, "E205", "weight dropped", kFargo1, "2024-03-07T20:31:00Z"));
+    EXPECT_TRUE(co_await ackBecomes(2, "true/-/system: alert currently active"));
+    EXPECT_EQ(column(2, "sms_code"), std::nullopt);
+
+    CO_ASSERT_TRUE(co_await ackBecomes(1, "-/-/system: ack_timeout_reached"));
+    co_await publishAlert(payload(3, "E205", "weight dropped", kFargo1, "2024-03-07T20:40:00Z"));
+    EXPECT_TRUE(co_await ackBecomes(1, "true/-/system: ack_timeout"));
+    const auto third = co_await codeOf(3);
+    EXPECT_NE(third, first);
+    CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 2));
+    EXPECT_EQ(sentTo(kMajaPhone),
+              (Texts{firstPage(head("Fargo North 1", "warning", "[E205] weight dropped",
+                                    "Mar-07 14:30:00 CST"),
+                               first),
+                     firstPage(head("Fargo North 1", "warning", "[E205] weight dropped",
+                                    "Mar-07 14:40:00 CST"),
+                               third)}));
+    // The superseded paging let its code go: a late reply is answered from the database.
+    co_await reply(kMajaPhone, first);
+    const auto answer = co_await nextTo(kMajaPhone, 2);
+    EXPECT_EQ(answer.rfind("This alert has been acknowledged by system: ack_timeout at ", 0), 0u)
+        << answer;
+    EXPECT_EQ(column(3, "ack"), std::nullopt);
+  });
+}
+
+// A new alert that draws the code of an alert acknowledged elsewhere (here in the portal) whose
+// paging still waits in its reply window (the store lets the code through at once here) draws
+// another: each alert is acknowledged only by replies carrying its own code, and the end of the
+// old paging leaves the new one taking its replies.
+TEST_F(Alerts, ACodeHeldInTheReplyWindowIsNotSharedByANewAlert) {
+  settings.reply_window = 60s;
+  storeSettings.reply_window = 0ms;
+  auto offered = std::make_shared<std::vector<std::string>>(
+      std::vector<std::string>{"111111", "111111", "222222"});
+  storeSettings.draw_code = [offered] {
+    if (offered->empty()) return std::string("333333");
+    auto code = offered->front();
+    offered->erase(offered->begin());
+    return code;
+  };
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E205", "weight dropped"));
+    CO_ASSERT_EQ(co_await codeOf(1), "111111");
+    CO_ASSERT_TRUE(co_await ackBecomes(1, "-/-/system: ack_timeout_reached"));
+    sql("UPDATE protected.alerts SET ack = true, ack_user = '" + std::string(kMajaId) +
+        "' WHERE id = '" + alertId(1) + "'");
+
+    co_await publishAlert(payload(2, "E205", "hive lid open", kFargo1, "2024-03-07T20:31:00Z"));
+    // Read once the page has gone out: a refused code is stored on the alert until redrawn.
+    CO_ASSERT_TRUE(co_await textsReach(kChidiPhone, 2));
+    CO_ASSERT_EQ(column(2, "sms_code"), "222222");
+    EXPECT_EQ(sentTo(kChidiPhone).back(),
+              firstPage(head("Fargo North 1", "warning", "[E205] hive lid open",
+                             "Mar-07 14:31:00 CST"),
+                        "222222"));
+
+    // The old code goes to the old paging, which ends, and leaves the new alert open.
+    co_await reply(kChidiPhone, "111111");
+    EXPECT_NE(co_await nextTo(kChidiPhone, 2), "");
+    EXPECT_EQ(column(2, "ack"), std::nullopt);
+
+    co_await reply(kChidiPhone, "222222");
+    EXPECT_EQ(co_await nextTo(kChidiPhone, 3), thanks("222222"));
+    EXPECT_EQ(column(2, "ack_user::text"), kChidiId);
+    EXPECT_EQ(sink->count({"reply channel for"}), 0u) << sink->all();
+  });
+}
+
+// One recipient who answers is thanked and nobody is told; an employee who may acknowledge but
+// was not paged acknowledges too, and is sent nothing.
+TEST_F(Alerts, RepliesFromTheOnlyRecipientAndFromSomeoneNotPaged) {
+  // Chidi keeps his right to acknowledge but no longer covers any hive.
+  const std::string setup =
+      "DELETE FROM protected.employee_map WHERE employee_id = '" + std::string(kChidiId) + "';";
+  run(setup, [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E101", "brood too hot"));
+    co_await publishAlert(payload(2, "E102", "tipped over"));
+    const auto one = co_await codeOf(1);
+    const auto two = co_await codeOf(2);
+    CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 2));
+
+    co_await reply(kMajaPhone, one);
+    EXPECT_TRUE(
+        co_await ackBecomes(1, std::string("true/") + kMajaId + "/system: ack_timeout_reached"));
+    co_await reply(kChidiPhone, two);
+    EXPECT_TRUE(
+        co_await ackBecomes(2, std::string("true/") + kChidiId + "/system: ack_timeout_reached"));
+    EXPECT_TRUE(
+        co_await logged("level=ERROR msg=\"Alert Manager\" \"Send SMS reply to "
+                        "+17015550102)\"=\"employee does not exist\"\n"));
+    co_await pause(200ms);
+    EXPECT_TRUE(sentTo(kChidiPhone).empty());
+    const auto majas = sentTo(kMajaPhone);
+    EXPECT_EQ(std::count(majas.begin(), majas.end(), thanks(one)), 1);
+    EXPECT_EQ(std::count(majas.begin(), majas.end(), thanks(two)), 0);
+    for (const auto& t : majas) EXPECT_EQ(t.find("has acknowledged"), std::string::npos) << t;
+  });
+}
+
+// Repeated warnings: the third unacknowledged one within the hour before it is escalated to
+// "error" and paged as escalated, the two earlier ones closed; the exemptions compare the
+// received level, and repeats outside the hour do not count.
+TEST_F(Alerts, TheThirdRepeatedWarningIsEscalatedExceptForTheExemptions) {
+  // Warnings are stored without paging here (so that no duplicate closes them); escalated
+  // alerts are paged to the site managers.
+  const std::string setup =
+      "UPDATE protected.topics SET sms_delivery = false WHERE name = 'warning';"
+      "INSERT INTO protected.topics (name, sms_delivery) VALUES ('error', true);"
+      "UPDATE protected.roles SET topics = topics || '{error}' WHERE title = 'Site Manager';";
+  struct Case {
+    const char* name;
+    const char* level;
+    const char* message;
+    std::array<const char*, 3> times;
+    bool escalated;
+  };
+  const std::vector<Case> cases = {
+      {"repeated code",
+       "E205",
+       "weight dropped",
+       {"2024-03-07T20:00:00Z", "2024-03-07T20:10:00Z", "2024-03-07T20:30:00Z"},
+       true},
+      {"exempt",
+       "warning",
+       "Customer DM code is empty for cradle",
+       {"2024-03-07T20:00:00Z", "2024-03-07T20:10:00Z", "2024-03-07T20:30:00Z"},
+       false},
+      {"exempt text under a code",
+       "E207",
+       "Customer DM code is empty for cradle",
+       {"2024-03-07T20:00:00Z", "2024-03-07T20:10:00Z", "2024-03-07T20:30:00Z"},
+       true},
+      {"other exempt",
+       "warning",
+       "Unable to read the customer dm code on the cradle during this swap",
+       {"2024-03-07T20:00:00Z", "2024-03-07T20:10:00Z", "2024-03-07T20:30:00Z"},
+       false},
+      {"earlier ones 61 minutes before",
+       "E205",
+       "battery low",
+       {"2024-03-07T19:29:00Z", "2024-03-07T19:29:00Z", "2024-03-07T20:30:00Z"},
+       false},
+  };
+  run(setup, [&]() -> task::Task<> {
+    int n = 0;
+    for (const auto& c : cases) {
+      const int first = n + 1;
+      for (const auto* time : c.times) {
+        ++n;
+        co_await publishAlert(payload(n, c.level, c.message, kFargo1, time));
+        CO_ASSERT_TRUE(co_await isStored(n)) << c.name;
+      }
+      const std::string escalatedAck = "true/-/" + std::string(alerts::kEscalatedAck);
+      EXPECT_EQ(column(n, "alert_level"), c.escalated ? "error" : "warning") << c.name;
+      EXPECT_EQ(column(first + 1, "alert_level"), "warning") << c.name;
+      EXPECT_EQ(ackState(first), c.escalated ? escalatedAck : "-/-/-") << c.name;
+      EXPECT_EQ(ackState(first + 1), c.escalated ? escalatedAck : "-/-/-") << c.name;
+    }
+    const auto code = co_await codeOf(1 + 2);
+    EXPECT_EQ(co_await nextTo(kChidiPhone, 0),
+              firstPage(head("Fargo North 1", "error (escalated)", "[E205] weight dropped",
+                             "Mar-07 14:30:00 CST"),
+                        code));
+    EXPECT_EQ(column(9, "sms_code").has_value(), true);
+    EXPECT_TRUE(sentTo(kMajaPhone).empty()) << "Maja covers no errors";
+  });
+}
+
+// Alerts that are not paged or not stored, and payloads that are not alerts. The data of every
+// stored alert is repacked as one MessagePack value.
+TEST_F(Alerts, AlertsThatAreNotPagedOrNotStored) {
+  auto fieldRecord = [](const std::string& key, std::int8_t type, loose::Value integer,
+                        std::string text) {
+    return loose::Value(loose::Map{{"Key", key},
+                                   {"Type", type},
+                                   {"Integer", std::move(integer)},
+                                   {"String", std::move(text)},
+                                   {"Interface", loose::Value()}});
+  };
+  const auto records = base64::encode(msgpack::encode(
+      loose::Value(loose::List{fieldRecord("temp", 11, std::int64_t{41}, ""),
+                               fieldRecord("site", 15, std::int64_t{0}, "north")})));
+  const auto numbers = base64::encode(
+      msgpack::encode(loose::Value(loose::List{std::int8_t{1}, std::int8_t{2}, std::int8_t{3}})));
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert("not json");
+    co_await publishAlert("");
+    co_await publishAlert(payload(1, "E999", "no such code"));
+    co_await publishAlert(
+        payload(2, "E101", "nobody covers it", "00000000-0000-4000-8000-0000000000aa"));
+    co_await publishAlert(payload(3, "E300", "lid opened", kFargo1, kTime, records));
+    co_await publishAlert(payload(4, "info", "topic as level", kFargo1, kTime, numbers));
+    CO_ASSERT_TRUE(co_await isStored(4));
+    CO_ASSERT_TRUE(co_await isStored(3));
+    EXPECT_TRUE(co_await logged("level=ERROR msg=\"Alert Manager\" \"exec alert unpack\"="));
+    EXPECT_TRUE(
+        co_await logged("level=ERROR msg=\"Alert Manager\" \"handleAlert ReconfigureAlert\"="
+                        "\"error code E999 does not exist\"\n"));
+    co_await pause(300ms);
+    EXPECT_EQ(column(1, "1"), std::nullopt);
+    EXPECT_EQ(column(2, "1"), std::nullopt);
+    EXPECT_EQ(sink->count({"level=ERROR"}), 2u) << sink->all();
+    EXPECT_EQ(column(3, "alert_level"), "info");
+    EXPECT_EQ(column(3, "message"), "[E300] lid opened");
+    EXPECT_EQ(column(4, "message"), "topic as level");
+    EXPECT_EQ(column(3, "sms_code"), std::nullopt);
+    EXPECT_EQ(column(4, "sms_code"), std::nullopt);
+    EXPECT_EQ(sentCount(), 0u);
+
+    auto data = [&](int n) {
+      auto hex = column(n, "encode(data, 'base64')").value_or("");
+      hex.erase(std::remove(hex.begin(), hex.end(), '\n'), hex.end());
+      auto bytes = base64::decode(hex);
+      EXPECT_TRUE(bytes.ok());
+      auto value = msgpack::decode(bytes.ok() ? *bytes : std::string());
+      EXPECT_TRUE(value.ok());
+      return value.ok() ? value->value : loose::Value();
+    };
+    const auto merged = data(3);
+    const auto* m = merged.get_if<loose::Map>();
+    CO_ASSERT_TRUE(m != nullptr);
+    EXPECT_EQ(m->size(), 2u);
+    EXPECT_EQ(m->at("temp").as_int64(), 41);
+    EXPECT_EQ(*m->at("site").get_if<std::string>(), "north");
+    const auto empty = data(4);
+    CO_ASSERT_TRUE(empty.get_if<loose::Map>() != nullptr);
+    EXPECT_TRUE(empty.get_if<loose::Map>()->empty());
+  });
+}
+
+// A burst far beyond the number of alerts taken in at once: the rest wait in the stream and every
+// one is stored, once.
+TEST_F(Alerts, ABurstBeyondTheIntakeLimitIsStoredWhole) {
+  settings.intake_limit = 2;
+  constexpr int kBurst = 60;
+  run("", [&]() -> task::Task<> {
+    for (int n = 1; n <= kBurst; ++n) co_await publishAlert(payload(n, "E300", "lid opened"));
+    auto stored = [&] {
+      return scalar("SELECT count(DISTINCT id) || '/' || count(*) FROM protected.alerts").value_or("");
+    };
+    const std::string all = std::to_string(kBurst) + "/" + std::to_string(kBurst);
+    EXPECT_TRUE(co_await eventually([&] { return stored() == all; }, 15s)) << stored();
+    EXPECT_TRUE(co_await eventually([&] { return manager->alertTasks() == 0; }, 5s));
+    EXPECT_EQ(sink->count({"level=ERROR"}), 0u) << sink->all();
+  });
+}
+
+// Alerts still waiting in the stream when the manager closes are dropped, and how many is
+// logged once. Storing is slowed down so that the one alert taken in at a time holds the rest.
+TEST_F(Alerts, AlertsLeftWaitingAtCloseAreCounted) {
+  settings.intake_limit = 1;
+  const std::string slowStore =
+      "CREATE FUNCTION slow_store() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_sleep(2); RETURN NEW; END $$;"
+      "CREATE TRIGGER slow_store BEFORE INSERT ON protected.alerts "
+      "FOR EACH ROW EXECUTE FUNCTION slow_store();";
+  run(slowStore, [&]() -> task::Task<> {
+    for (int n = 1; n <= 6; ++n) co_await publishAlert(payload(n, "E300", "lid opened"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return manager->alertTasks() == 1; }, 15s));
+    co_await pause(500ms);  // the rest reach the stream
+    co_await manager->Close();
+    EXPECT_EQ(sink->count({"level=ERROR"}), 1u) << sink->all();
+    EXPECT_EQ(sink->count({"level=ERROR msg=\"Alert Manager\" \"exec alerts discarded\"=5\n"}),
+              1u)
+        << sink->all();
+    EXPECT_EQ(scalar("SELECT count(*) FROM protected.alerts"), "1");
+  });
+}
+
+// Twelve recipients and a gateway that takes a while per text, so that the first batch lasts
+// far longer than the SMS manager waits to hand a reply over. A reply arriving early in that
+// batch still reaches the paging: the alert is acknowledged by that employee, the rest of the
+// batch is not sent, nobody is paged again, and nobody gets the system-error text. A duplicate
+// raised during the first batch is recognised; a later reply with the code is answered as for
+// an acknowledged alert.
+TEST_F(Alerts, AReplyDuringALongFirstBatchAcknowledgesAndStopsThePaging) {
+  std::string setup;
+  for (int i = 0; i < 10; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "c0000000-0000-4000-8000-%012d", i);
+    setup +=
+        "INSERT INTO public.employees (id, last_name, first_name, country_code, phone, "
+        "active, can_ack, initialized) VALUES ('" +
+        std::string(id) + "', 'Keeper', 'No" + std::to_string(i) + "', '+1', '70155502" +
+        std::to_string(10 + i) +
+        "', true, true, true);"
+        "INSERT INTO protected.employee_map (employee_id, role, scope, target) VALUES ('" +
+        id + "', 'Beekeeper', 'location', 'Fargo');";
+  }
+  settings.page_interval = 1s;
+  smsSettings.handover_limit = 1s;
+  run(setup, [&]() -> task::Task<> {
+    smsgateway::Faults slow;
+    slow.delay = 150ms;  // every answer of the gateway: a text takes two of them
+    gateway->setFaults(slow);
+    co_await publishAlert(payload(1, "E101", "brood too hot"));
+    const auto code = co_await codeOf(1);
+    auto pages = [&] {
+      std::size_t n = 0;
+      for (const auto& m : gateway->messages())
+        n += m.body.find("Please respond with") != std::string::npos;
+      return n;
+    };
+    CO_ASSERT_TRUE(co_await eventually([&] { return pages() >= 1; }, 15s));
+    co_await publishAlert(payload(2, "E101", "brood too hot", kFargo1, "2024-03-07T20:31:00Z"));
+    EXPECT_TRUE(co_await ackBecomes(2, "true/-/system: alert currently active"));
+    EXPECT_LT(pages(), 12u) << "the duplicate came during the first batch";
+    co_await reply(kMajaPhone, code);
+    CO_ASSERT_TRUE(
+        co_await ackBecomes(1, std::string("true/") + kMajaId + "/system: ack_timeout_reached"));
+    gateway->setFaults({});
+    // Everybody but Maja is told who acknowledged.
+    CO_ASSERT_TRUE(co_await eventually(
+        [&] {
+          std::size_t told = 0;
+          for (const auto& m : gateway->messages())
+            told += m.body.find("has acknowledged") != std::string::npos;
+          return told == 11;
+        },
+        20s));
+    const auto before = sentTo(kChidiPhone).size();
+    co_await reply(kChidiPhone, code);
+    const auto answer = co_await nextTo(kChidiPhone, before);
+    EXPECT_EQ(answer.rfind("This alert has already been acknowledged by Lindqvist, Maja at ", 0),
+              0u)
+        << answer;
+    co_await pause(2 * settings.page_interval);
+
+    for (const auto& m : gateway->messages()) {
+      EXPECT_EQ(m.body.find("Attempt"), std::string::npos) << m.body;
+      EXPECT_NE(m.body, sms::kSystemErrorText) << m.to;
+    }
+    EXPECT_LT(pages(), 12u) << "the rest of the first batch is not sent";
+    const auto majas = sentTo(kMajaPhone);
+    EXPECT_EQ(std::count(majas.begin(), majas.end(), thanks(code)), 1);
+    EXPECT_EQ(ackState(1), std::string("true/") + kMajaId + "/system: ack_timeout_reached");
+  });
+}
+
+// At shutdown every paging writes its final comments before Close completes: the active ones
+// their cancellation, the one in its reply window its time-out.
+TEST_F(Alerts, ShutdownDuringPagingsWritesTheirComments) {
+  settings.page_interval = 60s;
+  settings.active_window = 3s;
+  settings.reply_window = 60s;
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E205", "weight dropped"));
+    CO_ASSERT_TRUE(co_await ackBecomes(1, "-/-/system: ack_timeout_reached"));
+    co_await publishAlert(payload(2, "E101", "brood too hot"));
+    co_await publishAlert(payload(3, "E207", "battery low"));
+    CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 3));
+    co_await manager->Close();
+    EXPECT_EQ(ackState(1), "true/-/system: ack_timeout");
+    EXPECT_EQ(ackState(2), "true/-/system: ack cancelled; system: ack_timeout_reached");
+    EXPECT_EQ(ackState(3), "true/-/system: ack_cancelled; system: ack_timeout_reached");
+    EXPECT_EQ(manager->alertTasks(), 0u);
+    // The codes are let go: a late reply is answered from the database.
+    const auto code = column(2, "sms_code").value_or("");
+    const auto before = sentTo(kChidiPhone).size();
+    co_await reply(kChidiPhone, code);
+    const auto answer = co_await nextTo(kChidiPhone, before);
+    EXPECT_EQ(answer.rfind("This alert has been acknowledged by system: ack cancelled; system: "
+                           "ack_timeout_reached at ",
+                           0),
+              0u)
+        << answer;
+  });
+}
+
+// Alerts an earlier run left paging (a code and no acknowledgement) are closed with "system
+// restart" when the manager starts; the others are left alone. The process-wide start does that
+// once. The manager runs the roster watcher, which welcomes Jonas.
+TEST_F(Alerts, StartClosesAlertsLeftPagingOnce) {
+  auto leftover = [](int n, const std::string& code, const std::string& ack) {
+    return "INSERT INTO protected.alerts (id, hive_id, alert_level, message, received, sms_code, "
+           "ack, ack_user, comments) VALUES ('" +
+           alertId(n) + "', '" + kFargo1 + "', 'critical', 'left " + std::to_string(n) +
+           "', now(), " + code + ", " + ack + ");";
+  };
+  const std::string setup =
+      leftover(1, "'111111'", "NULL, NULL, NULL") +
+      leftover(2, "'222222'", std::string("true, '") + kMajaId + "', 'done'") +
+      leftover(3, "NULL", "NULL, NULL, NULL") +
+      "UPDATE public.employees SET initialized = false WHERE phone = '1715550103';";
+  run(setup, [&]() -> task::Task<> {
+    EXPECT_EQ(ackState(1), "true/-/system restart");
+    EXPECT_EQ(ackState(2), std::string("true/") + kMajaId + "/done");
+    EXPECT_EQ(ackState(3), "-/-/-");
+
+    sql(leftover(4, "'444444'", "NULL, NULL, NULL"));
+    task::Queue<std::string> noAlerts(0);
+    const alerts::Streams none{&noAlerts, {}};
+    auto once = co_await AlertManager::Init(*store, none, sms, logger, settings);
+    CO_ASSERT_TRUE(once.ok());
+    EXPECT_EQ(ackState(4), "true/-/system restart");
+    sql(leftover(5, "'555555'", "NULL, NULL, NULL"));
+    auto again = co_await AlertManager::Init(*store, none, sms, logger, settings);
+    CO_ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *once);
+    EXPECT_EQ(ackState(5), "-/-/-");
+    co_await (*once)->Close();
+
+    EXPECT_EQ(co_await nextTo(kJonasPhone, 0), alerts::kWelcomeText);
+  });
+}
+
+}  // namespace
