@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "internal/db/error.hpp"
+#include "internal/db/settings.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/loose/loose.hpp"
 #include "internal/task/task.hpp"
@@ -36,44 +38,6 @@ struct ExecItem {
 
 // The result stream of one Exec call: read until it is closed.
 using ExecStream = std::shared_ptr<task::Queue<ExecItem>>;
-
-// The error report of the database server, as far as the client received it.
-struct ServerError {
-  std::string Severity;  // "ERROR", "FATAL", ...
-  std::string Code;      // SQLSTATE, five characters
-  std::string Message;   // primary message
-  std::string Detail;
-  std::string Hint;
-  // "ERROR: message (SQLSTATE 23505)"
-  [[nodiscard]] std::string str() const;
-};
-
-// The handle's own error record. Its message is `str`; the server's SQLSTATE, when the failure
-// carried a server report, becomes the error's code, so that callers can test it after wrapping.
-struct DBError {
-  std::optional<ServerError> Data;
-  std::string str;
-  [[nodiscard]] errors::Error error() const { return errors::make(str, Data ? Data->Code : ""); }
-};
-
-// Errors callers compare by identity (errors::Error::is).
-extern const errors::Error ErrNoConnect;  // "connection failed": the server refused the login
-extern const errors::Error ErrHandleClosed;  // "database closed": the handle closed under a stream
-extern const errors::Error ErrCanceled;   // "context canceled"
-extern const errors::Error ErrDeadline;   // "context deadline exceeded"
-
-// Timing and sizing of a handle; tests shorten the waits.
-struct Settings {
-  int connect_attempts = 10;
-  std::chrono::milliseconds attempt_timeout{5000};  // bound of one connection test
-  std::chrono::milliseconds retry_wait{1000};       // pause after a failed connection test
-  std::chrono::milliseconds dial_timeout{10000};    // bound of opening one pooled connection
-  // How long a cancelled statement may take to end on the server before its connection is dropped.
-  std::chrono::milliseconds cancel_timeout{5000};
-  std::size_t result_stream_capacity = 10;
-  // Prepared statements kept per connection (texts run with arguments); 0 disables the cache.
-  std::size_t statement_cache = 64;
-};
 
 struct PoolStats {
   int total = 0;  // being opened + in use + idle
@@ -117,8 +81,6 @@ class Handle {
   virtual task::Task<ExecItem> ExecOnce(const task::Scope& ctx, std::string stmt,
                                              loose::List args);
   virtual std::string GetCfgName() const = 0;
-  virtual std::string GetFormatType() const = 0;
-  virtual errors::Status Publish(const std::string& topic, const loose::Map& values) = 0;
   // Runs a query and collects all its rows. Completes with the rows or an error; cancelling
   // `ctx` cancels the query on the server and completes once the server has stopped it.
   virtual task::Task<errors::Result<Rows>> Query(const task::Scope& ctx, std::string query,

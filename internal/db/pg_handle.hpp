@@ -46,8 +46,6 @@ class PgHandle final : public Handle {
   task::Task<ExecItem> ExecOnce(const task::Scope& ctx, std::string stmt,
                                      loose::List args) override;
   std::string GetCfgName() const override;
-  std::string GetFormatType() const override { return "string"; }
-  errors::Status Publish(const std::string&, const loose::Map&) override { return {}; }
   task::Task<errors::Result<Rows>> Query(const task::Scope& ctx, std::string query,
                                          loose::List args) override;
   // Sends the queries together on one connection (a pipeline), in one round trip.

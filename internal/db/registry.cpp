@@ -4,7 +4,8 @@
 #include <cctype>
 #include <chrono>
 #include <map>
-#include <random>
+
+#include "internal/randcode/randcode.hpp"
 
 namespace db {
 
@@ -37,21 +38,6 @@ std::map<std::string, std::shared_ptr<Handle>>& dbimap() {
   return *m;
 }
 
-std::mt19937_64& seededRand() {
-  static std::mt19937_64 r(static_cast<std::uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count()));
-  return r;
-}
-
-std::string aliasSuffix() {
-  static constexpr std::string_view kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string s;
-  for (int i = 0; i < 5; ++i) s.push_back(kAlphabet[pick(seededRand())]);
-  return s;
-}
-
 }  // namespace
 
 errors::Result<std::shared_ptr<Handle>> open(const DBConfig& config, const Settings& settings) {
@@ -60,7 +46,8 @@ errors::Result<std::shared_ptr<Handle>> open(const DBConfig& config, const Setti
     auto handle = it->second;
     std::string key;
     do {
-      key = config.Name + "_" + aliasSuffix();
+      key = config.Name + "_" +
+            randcode::draw("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 5);
     } while (registry.count(key) != 0);
     registry.emplace(key, handle);
     return handle;

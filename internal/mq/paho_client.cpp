@@ -375,37 +375,4 @@ void PahoClient::onConnectionLost(const std::string& cause) {
   logger->error("Broker " + brokerName + " client " + username,
                 {{"Connection Lost", cause.empty() ? std::string("connection lost") : cause}});
 }
-
-// ---- TLS ----
-
-bool usesTLS(const std::string& url) {
-  for (const char* scheme : {"ssl://", "mqtts://", "wss://"}) {
-    if (url.rfind(scheme, 0) == 0) return true;
-  }
-  return false;
-}
-
-errors::Result<mqtt::ssl_options> loadTLSConfig(const std::string& cert, int& caFd) {
-  mqtt::ssl_options tls;
-  tls.set_enable_server_cert_auth(true);
-  tls.set_verify(true);
-  if (cert.empty()) return tls;  // the system's roots
-  const std::string roots = trustedRootsPEM(cert);
-  int fd = ::memfd_create("mqtt-trusted-roots", MFD_CLOEXEC);
-  if (fd < 0) return errors::make("trusted roots: memfd_create failed");
-  std::size_t off = 0;
-  while (off < roots.size()) {
-    auto n = ::write(fd, roots.data() + off, roots.size() - off);
-    if (n <= 0) {
-      ::close(fd);
-      return errors::make("trusted roots: write failed");
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (caFd >= 0) ::close(caFd);
-  caFd = fd;
-  tls.set_trust_store("/proc/self/fd/" + std::to_string(fd));
-  return tls;
-}
-
 }  // namespace mq

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "internal/mq/mq.hpp"
+#include "internal/mq/broker.hpp"
+#include "internal/mq/client.hpp"
+#include "internal/mq/subscriber.hpp"
 
 namespace mq {
 

@@ -1,5 +1,5 @@
 // The registry of brokers and the admin client look-up.
-#include "internal/mq/mq.hpp"
+#include "internal/mq/registry.hpp"
 
 #include "internal/mq/paho_client.hpp"
 

@@ -3,7 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/mq/mq.hpp"
+#include <cctype>
+
+#include "internal/mq/broker.hpp"
 
 namespace mq {
 
@@ -183,6 +185,90 @@ task::Task<errors::Status> Broker::DeleteUser(const std::string& user) {
                                                "   Body: " + resp->body}});
   }
   co_return errors::Status{};
+}
+
+std::string escapePathSegment(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
+        c == '+' || c == '=' || c == ':' || c == '@') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  // "." and ".." would be resolved as path steps, not sent as a name.
+  if (out == "." || out == "..") {
+    std::string dots;
+    for (std::size_t i = 0; i < out.size(); ++i) dots += "%2E";
+    return dots;
+  }
+  return out;
+}
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) return false;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::size_t tokenLength(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && isTokenChar(static_cast<unsigned char>(s[n]))) ++n;
+  return n;
+}
+
+}  // namespace
+
+errors::Result<std::string> parseMediaType(const std::string& contentType) {
+  std::string_view v(contentType);
+  const auto semi = v.find(';');
+  std::string_view base = trim(v.substr(0, semi));
+  const auto slash = base.find('/');
+  if (base.empty()) return errors::make("mime: no media type");
+  if (slash == std::string_view::npos) return errors::make("mime: expected slash after first token");
+  const std::string_view type = base.substr(0, slash), sub = base.substr(slash + 1);
+  if (type.empty() || tokenLength(type) != type.size()) {
+    return errors::make("mime: expected token after slash");
+  }
+  if (sub.empty() || tokenLength(sub) != sub.size()) {
+    return errors::make("mime: expected token after slash");
+  }
+  // Parameters: "; name=value", the value a token or a quoted string.
+  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : v.substr(semi);
+  while (!(rest = trim(rest)).empty()) {
+    if (rest.front() != ';') return errors::make("mime: invalid media parameter");
+    rest = trim(rest.substr(1));
+    if (rest.empty()) break;  // a trailing ";" is tolerated
+    const std::size_t nameLen = tokenLength(rest);
+    if (nameLen == 0 || nameLen >= rest.size() || rest[nameLen] != '=') {
+      return errors::make("mime: invalid media parameter");
+    }
+    rest = rest.substr(nameLen + 1);
+    if (!rest.empty() && rest.front() == '"') {
+      std::size_t i = 1;
+      while (i < rest.size() && rest[i] != '"') i += rest[i] == '\\' ? 2 : 1;
+      if (i >= rest.size()) return errors::make("mime: invalid media parameter");
+      rest = rest.substr(i + 1);
+    } else {
+      const std::size_t valueLen = tokenLength(rest);
+      if (valueLen == 0) return errors::make("mime: invalid media parameter");
+      rest = rest.substr(valueLen);
+    }
+  }
+  std::string out(base);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 }  // namespace mq
