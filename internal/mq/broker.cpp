@@ -1,5 +1,6 @@
 // One broker: its admin client, further clients, publishing and its closing task.
 #include "internal/mq/paho_client.hpp"
+#include "internal/mq/registry.hpp"
 
 namespace mq {
 
