@@ -118,7 +118,7 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   smsStreams.sms_update = (*mq)->stream(topics::Stream::sms_update).get();
   // The timings of the road of an alert, the SMS manager's among them.
   alerts::Settings alertSettings;
-  auto sms = co_await sms::SMSManager::Init(logger, smsStreams, (*tables)->store(), config->SMS,
+  auto sms = co_await sms::SMSManager::Init(logger, smsStreams, (*tables)->store(), smsgw::Client(config->SMS),
                                                    alertSettings.sms);
   if (!sms.ok()) {
     log.error("main", {{"smsClient init", sms.error()}});

@@ -9,7 +9,7 @@
 #include "internal/db/config.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/mq/config.hpp"
-#include "internal/smsgw/client.hpp"
+#include "internal/smsgw/account.hpp"
 #include "internal/tablesync/table.hpp"
 
 namespace configdoc {
@@ -20,7 +20,7 @@ struct Document {
   db::DBConfig DefaultDB;                   // "pg_default_db"
   db::DBConfig AlertsDB;                    // "pg_alerts_db"
   std::map<std::string, tablesync::Table> Tables;  // "tables": keys unused, each record named
-  smsgw::Client SMS;                          // "sms_client"
+  smsgw::Account SMS;                         // "sms_client"
   std::vector<std::string> AuthDomains;            // "auth_domains": decoded, not used
 };
 

@@ -1,4 +1,4 @@
-// The SMS gateway account and its REST client: `Connect` checks that the sending number belongs
+// The REST client of an SMS gateway account: `Connect` checks that the sending number belongs
 // to the account and is in service, `SendMessage` sends one text (create, a pause, fetch). After
 // a successful `Connect` a Client is only read, so any number of tasks may send through it at once.
 // Requests run on the event loop through one shared libcurl multi handle (connections to the
@@ -9,9 +9,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/errors/errors.hpp"
-#include "internal/jsonfields/jsonfields.hpp"
+#include "internal/smsgw/account.hpp"
 #include "internal/task/task.hpp"
 
 namespace smsgw {
@@ -32,13 +33,10 @@ Settings settingsFromEnvironment();
 
 class Rest;  // the REST client Connect builds
 
-class Client {
+class Client : public Account {
  public:
-  std::string Sid;         // "sid": the gateway account
-  std::string Key;         // "key": user name of the REST credentials
-  std::string Token;       // "token": password of the REST credentials (a secret: never logged)
-  std::string FromNumber;  // "from_number": sending number, E.164
-  std::string Name;        // "name": a label, used only in error texts
+  Client() = default;
+  explicit Client(Account account) : Account(std::move(account)) {}
 
   // Builds the REST client (kept even when a later step fails) and verifies FromNumber.
   task::Task<errors::Status> Connect(Settings settings);
@@ -59,19 +57,5 @@ class Client {
   std::string phone_sid_;
   std::string status_;
 };
-
-jsonfields::Fields fields(Client& c);
-
-// Decodes one Client from JSON text (the SMS update topic's payload).
-errors::Result<Client> decodeClient(std::string_view payload);
-
-// One incoming SMS as the "sms_reply" topic carries it; keys match in any letter case.
-struct SMSReplyMessage {
-  std::string From;
-  std::string To;
-  std::string Body;
-};
-
-errors::Result<SMSReplyMessage> decodeReply(std::string_view payload);
 
 }  // namespace smsgw

@@ -213,18 +213,19 @@ task::Task<std::optional<std::string>> SMSManager::nextPayload(task::Queue<std::
 
 task::Task<> SMSManager::updateWorker() {
   while (auto payload = co_await nextPayload(*mq_.sms_update)) {
-    auto decoded = smsgw::decodeClient(*payload);
+    auto decoded = smsgw::decodeAccount(*payload);
     if (!decoded.ok()) {
       logger_->error(kLogMsg,
                      {{"SMS exec Get SMS Update Unmarshal", withoutQuotedInput(decoded.error())}});
       continue;
     }
-    auto connected = co_await decoded->Connect(settings_.gateway);
+    smsgw::Client fresh(std::move(*decoded));
+    auto connected = co_await fresh.Connect(settings_.gateway);
     if (!connected.ok()) {
       logger_->error(kLogMsg, {{"SMS exec Get SMS Update New Client Connect", connected.error()}});
       continue;
     }
-    auto replacement = std::make_shared<const smsgw::Client>(std::move(*decoded));
+    auto replacement = std::make_shared<const smsgw::Client>(std::move(fresh));
     std::lock_guard lock(mu_);
     client_ = std::move(replacement);
   }
