@@ -246,9 +246,9 @@ task::Task<Answer> Server::PostAlerts(Request& r) {
     for (const auto& alert : result.acknowledged) on_acknowledged_(alert, *r.employee);
   }
   Answer a;
-  a.status = static_cast<unsigned>(result.status);
+  a.status = result.refused ? 400 : 200;
   a.headers = {
-      {"Content-Type", result.status == 200 ? "application/json" : "text/plain; charset=utf-8"}};
+      {"Content-Type", result.refused ? "text/plain; charset=utf-8" : "application/json"}};
   a.body = std::move(result.body);
   co_return a;
 }

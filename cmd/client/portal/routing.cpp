@@ -1,12 +1,12 @@
 // The portal's pure steps: phone numbers, query and path decoding, route matching, the login's
 // answer body.
+#include "cmd/client/portal/routing.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <utility>
-
-#include "cmd/client/portal/portal.hpp"
 
 namespace portal {
 

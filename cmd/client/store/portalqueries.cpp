@@ -241,11 +241,11 @@ task::Task<std::optional<std::string>> AlertStore::GetUnackedAlertsJSON(uuid::UU
   co_return dumpSorted(doc);
 }
 
-task::Task<HttpAnswer> AlertStore::SetAckedAlerts(std::string body, uuid::UUID employee) {
+task::Task<AckOutcome> AlertStore::SetAckedAlerts(std::string body, uuid::UUID employee) {
   auto entries = decodeAckRequest(body);
   if (!entries) {
     log_.error(kLogMsg, {{"unable to unmarshal alerts", entries.error()}});
-    HttpAnswer bad{400, "Failed to parse JSON body.", {}};
+    AckOutcome bad{true, "Failed to parse JSON body.", {}};
     co_return bad;
   }
   const std::string user = employee.str();
@@ -342,7 +342,7 @@ task::Task<HttpAnswer> AlertStore::SetAckedAlerts(std::string body, uuid::UUID e
   }
   Json doc = Json::object();
   for (const auto& [alert, ok] : results) doc[alert] = ok;
-  HttpAnswer answer{200, dumpSorted(doc), std::move(acknowledged)};
+  AckOutcome answer{false, dumpSorted(doc), std::move(acknowledged)};
   co_return answer;
 }
 

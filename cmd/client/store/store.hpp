@@ -47,11 +47,13 @@ struct AckState {
   bool operator==(const AckState&) const = default;
 };
 
-// The answer of SetAckedAlerts.
-struct HttpAnswer {
-  int status = 0;
+// The outcome of SetAckedAlerts. Refused: the request did not decode, nothing was written, and
+// `body` is the reason for the employee; otherwise `body` is the JSON object of the results by
+// alert. The portal turns this into an HTTP answer.
+struct AckOutcome {
+  bool refused = false;
   std::string body;
-  // The alerts this request acknowledged (SetAckedAlerts).
+  // The alerts this request acknowledged.
   std::vector<uuid::UUID> acknowledged;
 };
 
@@ -162,7 +164,7 @@ class AlertStore {
   // the moment of each write (the condition is part of the statement); any other id is answered
   // as an id that matches no alert. Comments are appended in one statement, and an
   // acknowledgement already recorded is never replaced.
-  task::Task<HttpAnswer> SetAckedAlerts(std::string body, uuid::UUID employee);
+  task::Task<AckOutcome> SetAckedAlerts(std::string body, uuid::UUID employee);
   task::Task<std::vector<std::string>> GetAvailableRoles();
   task::Task<std::vector<std::string>> GetRoleTopics(std::string title);
   task::Task<bool> GetCanAck(std::string title);

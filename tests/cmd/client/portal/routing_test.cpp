@@ -2,7 +2,7 @@
 // route table's answers, the login's answer body.
 #include <gtest/gtest.h>
 
-#include "cmd/client/portal/portal.hpp"
+#include "cmd/client/portal/routing.hpp"
 
 namespace {
 

@@ -695,7 +695,7 @@ TEST(PortalQueries, PostedAcknowledgementsAndComments) {
     };
     for (const auto& s : steps) {
       auto got = co_await env.store->SetAckedAlerts(s.body, s.employee);
-      EXPECT_EQ(got.status, s.status) << s.name;
+      EXPECT_EQ(got.refused, s.status == 400) << s.name;
       EXPECT_EQ(got.body, s.answer) << s.name;
     }
     // The first acknowledgement stands; the second added no comment either.
