@@ -38,7 +38,7 @@
 #include "internal/db/registry.hpp"
 #include "tests/support/mosquitto/mosquitto.hpp"
 #include "tests/support/postgres/postgres.hpp"
-#include "tests/support/sqlrunner/dbirunner.hpp"
+#include "tests/support/sqlrunner/sqlrunner.hpp"
 #include "tools/smsgateway/smsgateway.hpp"
 #include "tools/smsgateway/test_account.hpp"
 
@@ -271,7 +271,7 @@ int main() {
     auto h = db::open(pg.config("bench_" + db, db, {{"max_connections", std::to_string(kConnections)}}));
     if (!h.ok()) return 1;
     auto dbi = *h;
-    testsupport::DbiRunner runner(dbi);
+    testsupport::HandleRunner runner(dbi);
     logging::Logger storeLog{logging::stderr_sink()};
     store::AlertStore store(runner, storeLog);
     auto logger = std::make_shared<logging::Logger>(logging::stderr_sink());

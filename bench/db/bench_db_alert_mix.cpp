@@ -26,7 +26,7 @@
 #include "cmd/client/store/store.hpp"
 #include "internal/db/pg_handle.hpp"
 #include "tests/support/postgres/postgres.hpp"
-#include "tests/support/sqlrunner/dbirunner.hpp"
+#include "tests/support/sqlrunner/sqlrunner.hpp"
 
 namespace {
 
@@ -232,7 +232,7 @@ class HandleRunner {
 
   int tasks_;
   std::shared_ptr<db::PgHandle> db_ = std::make_shared<db::PgHandle>();
-  testsupport::DbiRunner runner_{db_};
+  testsupport::HandleRunner runner_{db_};
   logging::Logger log_{logging::stderr_sink()};
   std::unique_ptr<store::AlertStore> store_ =
       std::make_unique<store::AlertStore>(runner_, log_);

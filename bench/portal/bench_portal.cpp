@@ -38,7 +38,7 @@
 #include "internal/db/registry.hpp"
 #include "tests/support/postgres/postgres.hpp"
 #include "tests/support/process/process.hpp"
-#include "tests/support/sqlrunner/dbirunner.hpp"
+#include "tests/support/sqlrunner/sqlrunner.hpp"
 #include "tools/smsgateway/smsgateway.hpp"
 
 namespace {
@@ -233,7 +233,7 @@ int main() {
   auto& ctx = task::context();
   auto body = [&]() -> task::Task<> {
     if (!(co_await (*handle)->Connect()).ok()) std::abort();
-    testsupport::DbiRunner runner(*handle);
+    testsupport::HandleRunner runner(*handle);
     store::AlertStore store(runner, *logger);
     task::Queue<std::string> replies(0), updates(0);
     sms::Settings smsSettings;

@@ -22,7 +22,7 @@
 #include "cmd/client/store/store.hpp"
 #include "internal/db/registry.hpp"
 #include "tests/support/postgres/postgres.hpp"
-#include "tests/support/sqlrunner/dbirunner.hpp"
+#include "tests/support/sqlrunner/sqlrunner.hpp"
 
 namespace {
 
@@ -173,7 +173,7 @@ int main() {
 
   onLoop([&]() -> task::Task<> {
     if (!(co_await (*store_h)->Connect()).ok() || !(co_await (*portal_h)->Connect()).ok()) std::abort();
-    testsupport::DbiRunner runner(*store_h);
+    testsupport::HandleRunner runner(*store_h);
     store::AlertStore store(runner, log);
     if (!co_await store.EnsureCodeIndex()) std::abort();  // as the table manager does at start
     for (int i = 0; i < kWarm; ++i) co_await alertMix(store, i);
@@ -181,7 +181,7 @@ int main() {
     for (int i = kWarm; i < kWarm + kAlerts; ++i) co_await alertMix(store, i);
     storeUs = duration<double, std::micro>(Clock::now() - start).count() / kAlerts;
 
-    testsupport::DbiRunner portalRunner(*portal_h);
+    testsupport::HandleRunner portalRunner(*portal_h);
     TimedRunner timed(portalRunner);
     store::AlertStore portal(timed, log);
     {

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/client/portal/portal.hpp"
 #include "cmd/client/alerts/alerts.hpp"
 #include "cmd/client/auth/auth.hpp"
-#include "cmd/client/topics/topics.hpp"
+#include "cmd/client/portal/portal.hpp"
 #include "cmd/client/sms/sms.hpp"
 #include "cmd/client/store/hivetime.hpp"
 #include "cmd/client/tables/tables.hpp"
+#include "cmd/client/topics/topics.hpp"
 #include "internal/db/registry.hpp"
 #include "internal/task/task.hpp"
 

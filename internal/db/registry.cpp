@@ -31,7 +31,7 @@ task::Task<std::vector<errors::Result<Rows>>> Handle::Queries(const task::Scope&
 
 namespace {
 
-std::map<std::string, std::shared_ptr<Handle>>& dbimap() {
+std::map<std::string, std::shared_ptr<Handle>>& registered() {
   // Never destroyed: a handle left registered at exit would otherwise be destroyed after the event
   // loop it posts its cancellation to.
   static auto* m = new std::map<std::string, std::shared_ptr<Handle>>;
@@ -41,7 +41,7 @@ std::map<std::string, std::shared_ptr<Handle>>& dbimap() {
 }  // namespace
 
 errors::Result<std::shared_ptr<Handle>> open(const DBConfig& config, const Settings& settings) {
-  auto& registry = dbimap();
+  auto& registry = registered();
   if (auto it = registry.find(config.Name); it != registry.end()) {
     auto handle = it->second;
     std::string key;
@@ -68,7 +68,7 @@ errors::Result<std::shared_ptr<Handle>> open(const DBConfig& config, const Setti
 }
 
 void closeAll() {
-  auto& registry = dbimap();
+  auto& registry = registered();
   for (auto& [key, handle] : registry) {
     if (handle) (void)handle->Disconnect();
   }
@@ -77,7 +77,7 @@ void closeAll() {
 
 task::Task<> closeAllAndWait() {
   std::vector<std::shared_ptr<Handle>> handles;
-  for (const auto& [key, handle] : dbimap()) {
+  for (const auto& [key, handle] : registered()) {
     if (handle) handles.push_back(handle);
   }
   closeAll();
@@ -86,7 +86,7 @@ task::Task<> closeAllAndWait() {
 
 std::vector<std::string> registryKeys() {
   std::vector<std::string> keys;
-  for (const auto& [key, handle] : dbimap()) keys.push_back(key);
+  for (const auto& [key, handle] : registered()) keys.push_back(key);
   return keys;
 }
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "internal/db/config.hpp"
-#include "internal/db/pg_handle.hpp"
 #include "internal/db/handle.hpp"
+#include "internal/db/pg_handle.hpp"
 
 namespace db {
 

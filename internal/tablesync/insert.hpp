@@ -1,10 +1,13 @@
-// Statements of table synchronisation, built as plain functions without I/O.
+// Statements of table synchronisation and the values they bind, built as plain functions without
+// I/O. Rows are inserted with bound parameters, so a value reaches its column byte for byte and no
+// value can change the statement.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "internal/errors/errors.hpp"
+#include "internal/jsonfields/jsonfields.hpp"
 #include "internal/loose/loose.hpp"
 #include "internal/tablesync/table.hpp"
 
@@ -35,5 +38,14 @@ struct InsertStatement {
 // Rows holding a null are left out. Fails, naming the table, when the rows need more parameters
 // than one statement can take.
 errors::Result<InsertStatement> buildInsertCmd(const Table& reshaped);
+
+// True when the value is null, or an array holding a null (one level deep): such rows are left
+// out of the insert.
+bool Nullfound(const jsonfields::Json& value);
+
+// The argument bound for one value of a row: null, boolean, number (a double, written without
+// exponent so that integral values suit integer columns), text, or an array as a list (nested
+// arrays as nested lists, an empty array as an empty list). An object is bound as its JSON text.
+loose::Value SqlVar(const jsonfields::Json& value);
 
 }  // namespace tablesync

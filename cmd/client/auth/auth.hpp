@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/configdoc/configdoc.hpp"
 #include "internal/authproto/authproto.hpp"
+#include "internal/configdoc/configdoc.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/logging/logging.hpp"

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "cmd/client/portal/portal.hpp"
-#include "internal/randcode/randcode.hpp"
 #include "internal/jsonfields/jsonfields.hpp"
+#include "internal/randcode/randcode.hpp"
 
 namespace portal {
 

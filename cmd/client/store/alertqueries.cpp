@@ -6,8 +6,8 @@
 #include "cmd/client/store/detail.hpp"
 #include "cmd/client/store/hivetime.hpp"
 #include "cmd/client/store/store.hpp"
-#include "internal/randcode/randcode.hpp"
 #include "internal/msgpack/msgpack.hpp"
+#include "internal/randcode/randcode.hpp"
 
 namespace store {
 

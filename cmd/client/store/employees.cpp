@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "cmd/client/store/hivetime.hpp"
-#include "internal/jsonfields/jsonfields.hpp"
 #include "internal/hivealert/alert.hpp"
+#include "internal/jsonfields/jsonfields.hpp"
 
 namespace store {
 

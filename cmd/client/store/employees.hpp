@@ -6,8 +6,8 @@
 #include <tuple>
 
 #include "internal/errors/errors.hpp"
-#include "internal/loose/record.hpp"
 #include "internal/loose/loose.hpp"
+#include "internal/loose/record.hpp"
 #include "internal/uuid/uuid.hpp"
 
 namespace store {

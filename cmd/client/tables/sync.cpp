@@ -1,7 +1,7 @@
 // Table synchronisation: whole reference tables, pushed at start and over the tables stream.
 #include "cmd/client/tables/tables.hpp"
-#include "internal/tablesync/reshape.hpp"
 #include "internal/tablesync/insert.hpp"
+#include "internal/tablesync/reshape.hpp"
 
 namespace tables {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/errors/errors.hpp"
 #include "cmd/client/topics/fifo.hpp"
+#include "internal/errors/errors.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/mq/config.hpp"
 #include "internal/mq/mq.hpp"

@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "internal/db/handle.hpp"
 #include "internal/db/detail/pgcodec.hpp"
+#include "internal/db/handle.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/task/task.hpp"
 

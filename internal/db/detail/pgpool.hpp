@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "internal/db/handle.hpp"
 #include "internal/db/detail/pgconn.hpp"
+#include "internal/db/handle.hpp"
 
 namespace db::detail {
 

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "internal/tablesync/sqlvar.hpp"
-#include "internal/tablesync/reshape.hpp"
 #include "internal/tablesync/insert.hpp"
+#include "internal/tablesync/reshape.hpp"
 
 namespace {
 

@@ -55,7 +55,7 @@ void Site::runSite(const std::string& setup, const std::function<task::Task<>()>
   auto h = db::open(config, fast);
   ASSERT_TRUE(h.ok()) << h.error().message;
   dbi = *h;
-  runner = std::make_unique<DbiRunner>(dbi);
+  runner = std::make_unique<HandleRunner>(dbi);
   store = std::make_unique<store::AlertStore>(*runner, storeLog, storeSettings);
   runLoop(
       [&]() -> task::Task<> {

@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "cmd/client/topics/topics.hpp"
 #include "cmd/client/sms/sms.hpp"
 #include "cmd/client/store/store.hpp"
+#include "cmd/client/topics/topics.hpp"
 #include "internal/db/handle.hpp"
 #include "tests/support/loop/loop.hpp"
 #include "tests/support/mqtt/testing.hpp"
-#include "tests/support/sqlrunner/dbirunner.hpp"
+#include "tests/support/sqlrunner/sqlrunner.hpp"
 #include "tests/support/tcpproxy/tcpproxy.hpp"
 #include "tools/smsgateway/smsgateway.hpp"
 
@@ -98,7 +98,7 @@ class Site : public ::testing::Test {
   sms::Settings smsSettings;
   std::string db;
   std::shared_ptr<db::Handle> dbi;
-  std::unique_ptr<DbiRunner> runner;
+  std::unique_ptr<HandleRunner> runner;
   std::shared_ptr<mqtttest::CaptureSink> storeSink = std::make_shared<mqtttest::CaptureSink>();
   logging::Logger storeLog{storeSink};
   // The store's settings (its clock among them); set before runSite.

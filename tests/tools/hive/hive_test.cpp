@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/hivealert/data.hpp"
 #include "internal/hivealert/alert.hpp"
+#include "internal/hivealert/data.hpp"
 #include "tests/support/mosquitto/mosquitto.hpp"
 #include "tests/support/process/process.hpp"
 

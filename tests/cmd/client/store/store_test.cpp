@@ -10,11 +10,11 @@
 #include <set>
 
 #include "cmd/client/store/hivetime.hpp"
-#include "internal/db/registry.hpp"
 #include "internal/db/pg_handle.hpp"
+#include "internal/db/registry.hpp"
 #include "tests/support/loop/loop.hpp"
 #include "tests/support/postgres/postgres_env.hpp"
-#include "tests/support/sqlrunner/dbirunner.hpp"
+#include "tests/support/sqlrunner/sqlrunner.hpp"
 
 namespace {
 
@@ -82,7 +82,7 @@ struct Env {
   std::shared_ptr<Capture> sink = std::make_shared<Capture>();
   logging::Logger log{sink};
   std::shared_ptr<db::Handle> dbi;
-  std::unique_ptr<testsupport::DbiRunner> runner;
+  std::unique_ptr<testsupport::HandleRunner> runner;
   std::unique_ptr<AlertStore> store;
 
   void sql(const std::string& text) const { Postgres::shared().exec(db, text); }
@@ -102,7 +102,7 @@ void withStore(F body, StoreSettings settings = {}) {
   auto h = db::open(pg.config("store_" + env.db, env.db), fast);
   ASSERT_TRUE(h.ok()) << h.error().message;
   env.dbi = *h;
-  env.runner = std::make_unique<testsupport::DbiRunner>(env.dbi);
+  env.runner = std::make_unique<testsupport::HandleRunner>(env.dbi);
   env.store = std::make_unique<AlertStore>(*env.runner, env.log, std::move(settings));
   testsupport::runLoop([&]() -> task::Task<> {
     auto st = co_await env.dbi->Connect();
@@ -734,7 +734,7 @@ struct Draws {
 // A second process on the same database: its own handle, pool and runner.
 struct OtherProcess {
   std::shared_ptr<db::PgHandle> dbi;
-  std::unique_ptr<testsupport::DbiRunner> runner;
+  std::unique_ptr<testsupport::HandleRunner> runner;
   std::unique_ptr<AlertStore> store;
 
   static task::Task<std::unique_ptr<OtherProcess>> start(Env& env, StoreSettings settings) {
@@ -744,7 +744,7 @@ struct OtherProcess {
     p->dbi = std::make_shared<db::PgHandle>(fast);
     EXPECT_TRUE(p->dbi->Config(Postgres::shared().config("other_" + env.db, env.db)).ok());
     EXPECT_TRUE((co_await p->dbi->Connect()).ok());
-    p->runner = std::make_unique<testsupport::DbiRunner>(p->dbi);
+    p->runner = std::make_unique<testsupport::HandleRunner>(p->dbi);
     p->store = std::make_unique<AlertStore>(*p->runner, env.log, std::move(settings));
     co_return p;
   }

@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "internal/db/registry.hpp"
 #include "internal/db/pg_handle.hpp"
+#include "internal/db/registry.hpp"
 #include "tests/support/loop/loop.hpp"
 #include "tests/support/postgres/postgres_env.hpp"
-#include "tests/support/sqlrunner/dbirunner.hpp"
+#include "tests/support/sqlrunner/sqlrunner.hpp"
 
 namespace {
 
@@ -260,7 +260,7 @@ Answer entriesAfter(const std::string& setup) {
   if (!h.ok()) return got;
   logging::Logger log{logging::stderr_sink()};
   {
-    testsupport::DbiRunner runner(*h);
+    testsupport::HandleRunner runner(*h);
     store::AlertStore store(runner, log);
     testsupport::runLoop([&]() -> task::Task<> {
       auto st = co_await (*h)->Connect();

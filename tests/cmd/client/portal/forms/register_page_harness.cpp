@@ -14,7 +14,7 @@
 #include "internal/task/task.hpp"
 #include "tests/support/postgres/postgres.hpp"
 #include "tests/support/process/process.hpp"
-#include "tests/support/sqlrunner/dbirunner.hpp"
+#include "tests/support/sqlrunner/sqlrunner.hpp"
 
 namespace {
 
@@ -32,7 +32,7 @@ int runTest(const std::string& python, const std::string& script, const std::str
     std::cerr << "database: " << handle.error().message << "\n";
     return 1;
   }
-  auto runner = std::make_unique<testsupport::DbiRunner>(*handle);
+  auto runner = std::make_unique<testsupport::HandleRunner>(*handle);
   auto store = std::make_unique<store::AlertStore>(*runner, *logger);
 
   std::optional<int> status;

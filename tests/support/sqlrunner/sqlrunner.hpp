@@ -9,10 +9,10 @@
 
 namespace testsupport {
 
-class DbiRunner : public store::SqlRunner {
+class HandleRunner : public store::SqlRunner {
  public:
-  explicit DbiRunner(std::shared_ptr<db::Handle> db) : db_(std::move(db)) {}
-  ~DbiRunner() override { root_.cancel(); }
+  explicit HandleRunner(std::shared_ptr<db::Handle> db) : db_(std::move(db)) {}
+  ~HandleRunner() override { root_.cancel(); }
 
   task::Task<errors::Result<std::int64_t>> sqlExec(std::string stmt, loose::List args,
                                                    std::chrono::milliseconds timeout) override;
