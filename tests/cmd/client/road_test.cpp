@@ -218,9 +218,11 @@ TEST_F(Road, AccountUpdatePortalAndARestartAfterAKill) {
                                               {"from_number", "+15550002222"},
                                               {"name", "other"}}
                                    .dump());
-  // The account is taken over beside the replies; ask until an answer comes from the new one.
+  // The account is taken over beside the replies (it connects to the gateway first, which takes
+  // longer on a loaded machine); ask until an answer comes from the new one.
   bool switched = false;
-  for (int i = 0; i < 10 && !switched; ++i) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!switched && std::chrono::steady_clock::now() < giveUp) {
     const auto seen = sentTo(kChidi).size();
     reply(kChidi, "no such code");
     const auto answer = answerTo(kChidi, seen);
