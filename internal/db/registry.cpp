@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <map>
 
 #include "internal/randcode/randcode.hpp"
@@ -46,8 +45,7 @@ errors::Result<std::shared_ptr<Handle>> open(const DBConfig& config, const Setti
     auto handle = it->second;
     std::string key;
     do {
-      key = config.Name + "_" +
-            randcode::draw("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 5);
+      key = config.Name + "_" + randcode::draw(randcode::kLettersAndDigits, 5);
     } while (registry.count(key) != 0);
     registry.emplace(key, handle);
     return handle;

@@ -36,8 +36,7 @@ bool topicMatches(const std::string& filter, const std::string& topic) {
 }
 
 std::string Broker::getClientID(const std::string& base) {
-  return base + "_" +
-         randcode::draw("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 5);
+  return base + "_" + randcode::draw(randcode::kLettersAndDigits, 5);
 }
 
 }  // namespace mq

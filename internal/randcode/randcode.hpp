@@ -7,6 +7,10 @@
 
 namespace randcode {
 
+// ASCII letters and digits: the alphabet of generated names (client ids, registry aliases).
+inline constexpr std::string_view kLettersAndDigits =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
 // `length` bytes, each drawn uniformly from the bytes of `alphabet` (a byte that occurs twice is
 // drawn twice as often). An empty alphabet gives the empty text. Safe to call from any thread:
 // the one process-wide generator, seeded from the clock when the program starts, is drawn under
