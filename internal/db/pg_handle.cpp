@@ -3,7 +3,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <charconv>
 #include <climits>
-#include <cstdio>
 
 #include "internal/db/detail/pgcodec.hpp"
 #include "internal/db/detail/pgconn.hpp"

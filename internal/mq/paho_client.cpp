@@ -1,8 +1,5 @@
 // The client: Paho connection, subscriptions and the hand-over of received messages.
-#include <sys/mman.h>
 #include <unistd.h>
-
-#include <cstdio>
 
 #include "internal/mq/paho_client.hpp"
 

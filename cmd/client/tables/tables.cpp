@@ -1,7 +1,6 @@
 #include "cmd/client/tables/tables.hpp"
 
 #include <boost/asio/experimental/channel_error.hpp>
-#include <cstdio>
 
 #include "internal/db/handle.hpp"
 #include "internal/tablesync/table.hpp"

@@ -1,6 +1,5 @@
 #include "cmd/client/topics/topics.hpp"
 
-#include <cstdio>
 #include <string>
 
 namespace topics {
