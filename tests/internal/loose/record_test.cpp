@@ -21,6 +21,13 @@ struct Inner {
   }
 };
 
+// A record whose error texts keep the name it had in another namespace.
+struct Moved {
+  std::string Name;
+  static constexpr std::string_view kRecordName = "oldpkg.Moved";
+  static constexpr auto fields() { return std::tuple{loose::field("Name", &Moved::Name)}; }
+};
+
 // The shapes of the records that the alert store fills from rows.
 struct Row {
   uuid::UUID Id;
@@ -90,6 +97,7 @@ struct loose::FieldTable<convtest::Foreign> {
 namespace {
 
 using namespace std::chrono_literals;
+using convtest::Moved;
 using convtest::Row;
 using loose::fillRecord;
 using loose::Bytes;
@@ -355,11 +363,15 @@ TEST(FillRecord, RefusesOutVariablesItCannotFill) {
   std::map<std::string, Value> m;
   std::complex<double> z;
   std::vector<std::optional<loose::Number>> numbers;
+  Moved moved;
+  Moved* noMoved = nullptr;
   const std::pair<errors::Status, std::string> cases[] = {
       {fillRecord(Map{}, r), "out variable must be pointer\"convtest.Row\""},
       {fillRecord(Map{}, numbers), "out variable must be pointer\"[]*json.Number\""},
       {fillRecord(Map{}, nullptr), "out variable must be pointer%!q(<nil>)"},
       {fillRecord(Map{}, none), "out variable must not be nil value of \"*convtest.Row\""},
+      {fillRecord(Map{}, moved), "out variable must be pointer\"oldpkg.Moved\""},
+      {fillRecord(Map{}, noMoved), "out variable must not be nil value of \"*oldpkg.Moved\""},
       {fillRecord(Map{}, &m), "unsupported type map"},
       {fillRecord(Map{}, &z), "can't unpack type complex128 (complex128)"},
   };
