@@ -44,6 +44,8 @@ struct PoolStats {
   int idle = 0;
   int used = 0;
   int max = 0;
+  // The last connection opened succeeded, and none has broken since.
+  bool answering = false;
 };
 
 // One query of a set run together: its text and the arguments bound to $1, $2, ...

@@ -116,10 +116,16 @@ ExecItem execError(const std::string& stmt, const errors::Error& e) {
 // handle closes. The statement ends with the caller's context or with the handle's, whichever ends
 // first; acquiring ends with the caller too, so a caller that gives up while the pool is exhausted
 // never has its statement run later.
+// Seconds since `start`, for the handle's timings.
+double since(task::Clock::time_point start) {
+  return std::chrono::duration<double>(task::Clock::now() - start).count();
+}
+
 task::Task<> runExec(std::shared_ptr<detail::Pool> pool, detail::Pool::Work work,
                      task::Scope handle, task::Scope caller, std::string stmt, loose::List args,
-                     ExecStream stream) {
+                     ExecStream stream, std::shared_ptr<Timings> timings) {
   (void)work;
+  const auto start = task::Clock::now();
   detail::Ctx ctx(caller, handle);
   auto acquired = co_await pool->acquire(ctx);
   if (!acquired.ok()) {
@@ -141,6 +147,7 @@ task::Task<> runExec(std::shared_ptr<detail::Pool> pool, detail::Pool::Work work
   // it got to its end: the connection serves no other statement. (DISCARD ALL would also drop the
   // statements the connection keeps prepared.)
   if (args.empty()) conn.taint();
+  if (!isListen(stmt)) timings->statements.observe(since(start));
   if (!r.ok()) {
     stream->try_send(execError(stmt, r.error));
   } else if (!isListen(stmt)) {
@@ -297,7 +304,7 @@ ExecStream PgHandle::Exec(const task::Scope& ctx, std::string stmt, loose::List 
     return stream;
   }
   task::spawn("database statement", runExec(pool_, detail::Pool::Work(pool_), *ctx_, ctx, std::move(stmt),
-                      std::move(args), stream));
+                      std::move(args), stream, timings_));
   return stream;
 }
 
@@ -310,6 +317,8 @@ task::Task<ExecItem> PgHandle::ExecOnce(const task::Scope& ctx, std::string stmt
     co_return ExecItem{errors::make("acquire error db pool for " + cfg_.Name + " not initialized"), {}};
   }
   detail::Pool::Work work(pool);
+  const auto start = task::Clock::now();
+  auto timings = timings_;
   // The statement ends with the caller's context or with the handle's, whichever ends first.
   detail::Ctx c(ctx, *ctx_);
   auto lease = co_await pool->acquire(c);
@@ -319,6 +328,7 @@ task::Task<ExecItem> PgHandle::ExecOnce(const task::Scope& ctx, std::string stmt
   auto st = statementOf(stmt, args);
   if (!st.ok()) co_return execError(stmt, st.error());
   auto r = co_await lease->conn().run(*st, c, pool->settings());
+  timings->statements.observe(since(start));
   // A script may have changed the session: its connection serves no other statement.
   if (st->simple) lease->conn().taint();
   if (!r.ok()) co_return execError(st->text, r.error);
@@ -334,7 +344,11 @@ task::Task<errors::Result<Rows>> PgHandle::Query(const task::Scope& ctx, std::st
   detail::Ctx c(ctx, *ctx_);
   std::optional<detail::Pool::Work> work;
   if (pool_) work.emplace(pool_);
-  co_return co_await query(c, query_text, args);
+  const auto start = task::Clock::now();
+  auto timings = timings_;
+  auto rows = co_await query(c, query_text, args);
+  timings->queries.observe(since(start));
+  co_return rows;
 }
 
 task::Task<errors::Result<Rows>> PgHandle::query(const detail::Ctx& ctx, const std::string& text,
@@ -383,6 +397,8 @@ task::Task<std::vector<errors::Result<Rows>>> PgHandle::Queries(const task::Scop
   auto pool = pool_;
   detail::Pool::Work work(pool);
   detail::Ctx c(ctx, handle);
+  const auto start = task::Clock::now();
+  auto timings = timings_;
   std::vector<errors::Result<Rows>> out;
   out.reserve(queries.size());
   auto lease = co_await pool->acquire(c);
@@ -393,6 +409,8 @@ task::Task<std::vector<errors::Result<Rows>>> PgHandle::Queries(const task::Scop
     co_return out;
   }
   auto outcomes = co_await lease->conn().runPipeline(sts, c, pool->settings());
+  const double seconds = since(start);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) timings->queries.observe(seconds);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     out.push_back(rowsOf(handle, c, queries[i].text, std::move(outcomes[i])));
   }

@@ -7,6 +7,7 @@
 
 #include "internal/db/config.hpp"
 #include "internal/db/handle.hpp"
+#include "internal/metrics/metrics.hpp"
 
 namespace db {
 
@@ -17,6 +18,14 @@ struct Outcome;
 }  // namespace detail
 
 // The handle's settings, filled by Config from a DBConfig record.
+// How long the handle's work takes, from the call to its result (a wait for a pooled connection
+// included): statements (Exec, ExecOnce) and queries (Query, and each query of Queries, which
+// counts the whole set's time). Updated from the event loop, read by anyone.
+struct Timings {
+  metrics::Histogram statements{metrics::kLatencyBounds};
+  metrics::Histogram queries{metrics::kLatencyBounds};
+};
+
 struct ConnectParams {
   std::string Name;
   std::string Address;
@@ -56,6 +65,7 @@ class PgHandle final : public Handle {
   [[nodiscard]] int connections() const { return connections_; }
   // The pool's figures; all zero before the pool exists.
   [[nodiscard]] PoolStats poolStats() const;
+  [[nodiscard]] const Timings& timings() const { return *timings_; }
   // The connection URL with the password masked, as Connect prints it.
   [[nodiscard]] std::string maskedUrl() const;
 
@@ -68,6 +78,8 @@ class PgHandle final : public Handle {
 
   int connections_ = 0;
   ConnectParams cfg_;
+  // Shared with the statements still running when the handle goes.
+  std::shared_ptr<Timings> timings_ = std::make_shared<Timings>();
   std::shared_ptr<detail::Pool> pool_;
   std::optional<task::Scope> ctx_;  // the handle's root context, created with the pool
   bool pg_once_ = false;

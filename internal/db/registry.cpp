@@ -82,6 +82,15 @@ task::Task<> closeAllAndWait() {
   for (auto& h : handles) co_await h->WaitClosed();
 }
 
+std::vector<std::shared_ptr<PgHandle>> openHandles() {
+  std::vector<std::shared_ptr<PgHandle>> out;
+  for (const auto& [key, handle] : registered()) {
+    auto pg = std::dynamic_pointer_cast<PgHandle>(handle);
+    if (pg && std::find(out.begin(), out.end(), pg) == out.end()) out.push_back(std::move(pg));
+  }
+  return out;
+}
+
 std::vector<std::string> registryKeys() {
   std::vector<std::string> keys;
   for (const auto& [key, handle] : registered()) keys.push_back(key);

@@ -25,6 +25,9 @@ void closeAll();
 // (Handle::WaitClosed): what shutdown runs before the event loop stops.
 task::Task<> closeAllAndWait();
 
+// The handles registered, each once (in the order of their keys); event loop only.
+std::vector<std::shared_ptr<PgHandle>> openHandles();
+
 // The registry's keys, in no particular order.
 std::vector<std::string> registryKeys();
 

@@ -104,7 +104,8 @@ PahoClient::PahoClient(std::shared_ptr<Broker> b, std::string user, std::string 
       id(std::move(clientID)),
       logger(b->logger),
       settings(b->settings),
-      cert(b->cfg.Cert) {
+      cert(b->cfg.Cert),
+      state_(trackConnection(brokerName + "/" + username)) {
   resubscribeListener.self = this;
 }
 
@@ -117,6 +118,7 @@ PahoClient::~PahoClient() {
 
 task::Task<> PahoClient::release(bool disconnectFirst) {
   paho_ = nullptr;
+  state_->connected = false;
   if (!conn) co_return;
   auto work = [c = std::move(conn), disconnectFirst,
                quiesce = settings.disconnectQuiesce]() mutable {
@@ -336,7 +338,8 @@ void PahoClient::onMessage(mqtt::const_message_ptr msg) {
 }
 
 void PahoClient::onConnected() {
-  everConnected_ = true;
+  if (everConnected_.exchange(true)) state_->reconnections.fetch_add(1);
+  state_->connected = true;
   logger->info("Broker " + brokerName + " client " + username, {{"Connection Established", ""}});
   // The session is clean: after a reconnection the broker knows none of the subscriptions; at the
   // first connection, those that AddSub kept while it was pending are made here.
@@ -369,6 +372,7 @@ void PahoClient::ResubscribeListener::on_failure(const mqtt::token& tok) {
 }
 
 void PahoClient::onConnectionLost(const std::string& cause) {
+  state_->connected = false;
   logger->error("Broker " + brokerName + " client " + username,
                 {{"Connection Lost", cause.empty() ? std::string("connection lost") : cause}});
 }

@@ -11,6 +11,7 @@
 
 #include "internal/mq/broker.hpp"
 #include "internal/mq/client.hpp"
+#include "internal/mq/status.hpp"
 #include "internal/mq/subscriber.hpp"
 
 namespace mq {
@@ -67,6 +68,7 @@ class PahoClient final : public Client, public std::enable_shared_from_this<Paho
   std::atomic<mqtt::async_client*> paho_{nullptr};
   mqtt::token_ptr connectTok_;              // the first connection's; set before connect() ends
   std::atomic<bool> everConnected_{false};  // set by the first onConnected
+  std::shared_ptr<ConnectionState> state_;  // connected or not, for readiness and metrics
 
   // Lock order: subsMu, then a subscription's mu. Paho calls onMessage and onConnected while it
   // holds its own lock, and those take both: no call into Paho is made while either is held.

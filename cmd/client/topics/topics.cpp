@@ -123,9 +123,15 @@ task::Task<> TopicStreams::getFifo(std::size_t i, task::Scope scope, task::Event
   stopped.set();
 }
 
+TopicStreams::Figures TopicStreams::figures(Stream s) const {
+  const auto i = static_cast<std::size_t>(s);
+  return {fifos[i] ? fifos[i]->queue.Size() : 0, dropped_[i].load(std::memory_order_relaxed)};
+}
+
 void TopicStreams::reportDropped(std::size_t i) {
   const auto dropped = fifos[i]->queue.TakeDropped();
   if (dropped == 0) return;
+  dropped_[i].fetch_add(dropped, std::memory_order_relaxed);
   logger->error("MQTT Manager", {{"Topic " + subs[i]->Topic + " buffer full",
                                   std::to_string(dropped) + " oldest payloads dropped"}});
 }

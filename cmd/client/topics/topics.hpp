@@ -12,6 +12,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +58,14 @@ class TopicStreams : public std::enable_shared_from_this<TopicStreams> {
   // how many. Payloads arriving later are buffered as before.
   std::size_t discard(Stream s);
 
+  // A stream's figures: payloads waiting in its buffer now, and those dropped for its limits
+  // (counted when its reader next takes one). Any thread.
+  struct Figures {
+    std::size_t buffered = 0;
+    std::uint64_t dropped = 0;
+  };
+  [[nodiscard]] Figures figures(Stream s) const;
+
   // Ends every stream (buffered payloads are dropped, every output queue closes), then closes the
   // admin client. Completes when all of that is done; a second call waits for the first.
   task::Task<> Close();
@@ -90,6 +100,7 @@ class TopicStreams : public std::enable_shared_from_this<TopicStreams> {
   std::array<mq::SubscriberPtr, 5> subs;
   std::array<mq::MessageQueuePtr, 5> chans;  // none when not subscribed
   std::array<FifoPtr, 5> fifos;
+  std::array<std::atomic<std::uint64_t>, 5> dropped_{};
   int running = 0;
   task::Event allEnded;
 };

@@ -123,6 +123,8 @@ class PgConn {
   bool usable();
   // False once the connection is broken or must not serve another statement.
   [[nodiscard]] bool reusable() const;
+  // True once the connection has failed (lost, refused, protocol error).
+  [[nodiscard]] bool broken() const { return broken_; }
   // Marks the connection as not to be reused (session state changed).
   void taint() { tainted_ = true; }
   // How a statement of this connection is cancelled on the server; without one, a statement whose

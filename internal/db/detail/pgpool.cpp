@@ -25,7 +25,7 @@ task::Task<> Pool::drained() const { co_await drained_.wait(); }
 
 PoolStats Pool::stats() const {
   return PoolStats{opening_ + in_use_ + static_cast<int>(idle_.size()),
-                   static_cast<int>(idle_.size()), in_use_, max_};
+                   static_cast<int>(idle_.size()), in_use_, max_, answering_};
 }
 
 void Pool::close() {
@@ -59,6 +59,7 @@ void Pool::release(std::unique_ptr<PgConn> c) {
     leased_.pop_back();
   }
   // Beyond the bound (a connection opened for a cancel): not kept.
+  if (c->broken()) answering_ = false;
   if (closed_ || !c->reusable() || total() >= max_) {
     c.reset();
     freeSlot();
@@ -140,6 +141,8 @@ task::Task<errors::Result<Pool::Lease>> Pool::acquire(const Ctx& ctx) {
 
 task::Task<errors::Result<std::unique_ptr<PgConn>>> Pool::open(const Ctx& ctx) {
   auto opened = co_await PgConn::open(params_, ctx, task::Clock::now() + settings_.dial_timeout);
+  // A connection that could not be opened because the caller gave up says nothing of the server.
+  if (opened.ok() || !ctx.ended()) answering_ = opened.ok();
   if (opened.ok()) {
     std::weak_ptr<Pool> pool = weak_from_this();
     (*opened)->setCanceller(

@@ -89,6 +89,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int opening_ = 0;
   int in_use_ = 0;
   bool closed_ = false;
+  // Whether the server answered: set by each connection opened or not, cleared by one broken.
+  bool answering_ = false;
   int working_ = 0;      // Work in progress
   task::Event drained_;  // set once closed with no Work left
   std::vector<std::unique_ptr<PgConn>> idle_;

@@ -1,0 +1,123 @@
+// The program's metrics: what every component counts, under the names dashboards and alerting
+// rules use, and the text a scrape of /metrics answers.
+//
+// Components update the process-wide `metrics()` as their events happen (one relaxed atomic
+// operation, no lock, no allocation); what a component keeps anyway (pool sizes, buffered
+// payloads, broker connections) is read when a scrape comes, through the sources added with
+// addSource. Label values of the fixed sets are the constants below, so that a typo cannot make
+// a new series.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/metrics/metrics.hpp"
+
+namespace telemetry {
+
+using metrics::Counter;
+using metrics::Family;
+using metrics::Gauge;
+using metrics::Histogram;
+
+// Why an alert taken from the alerts topic was neither stored nor paged.
+namespace refused {
+inline constexpr std::string_view undecodable = "undecodable";            // not an alert's JSON
+inline constexpr std::string_view unknown_code = "unknown_hive_or_code";  // classification failed
+inline constexpr std::string_view nobody = "nobody_to_page";              // no employee receives it
+inline constexpr std::string_view failed = "error";                       // a step failed (logged)
+}  // namespace refused
+
+// The texts the program sends.
+namespace text {
+inline constexpr std::string_view page = "page";
+inline constexpr std::string_view confirmation = "confirmation";  // "has acknowledged" and thanks
+inline constexpr std::string_view refusal = "refusal";            // not authorized, unknown phone
+inline constexpr std::string_view welcome = "welcome";
+inline constexpr std::string_view login = "login";
+}  // namespace text
+
+// Where an SMS reply went.
+namespace reply {
+inline constexpr std::string_view keyword = "keyword";
+inline constexpr std::string_view code = "code";            // a paging's code
+inline constexpr std::string_view late_code = "late_code";  // a code of an alert no longer paged
+inline constexpr std::string_view unknown_code = "unknown_code";
+inline constexpr std::string_view portal = "portal";  // an answer to a portal login
+}  // namespace reply
+
+// Who or what acknowledged an alert.
+namespace ack {
+inline constexpr std::string_view sms = "sms";
+inline constexpr std::string_view late_sms = "late_sms";
+inline constexpr std::string_view portal = "portal";
+inline constexpr std::string_view escalation = "escalation";
+inline constexpr std::string_view timeout = "processing_timeout";
+inline constexpr std::string_view system = "system";
+}  // namespace ack
+
+// A paging's phase.
+namespace phase {
+inline constexpr std::string_view active = "active";
+inline constexpr std::string_view reply_window = "reply_window";
+}  // namespace phase
+
+// Why a page did not go out.
+namespace cause {
+inline constexpr std::string_view gateway = "gateway";      // the gateway refused or failed it
+inline constexpr std::string_view no_sender = "no_sender";  // no gateway account to send from
+}  // namespace cause
+
+struct Metrics {
+  Family<Counter, 1> alerts_received{{"level"}};
+  Family<Counter, 1> alerts_refused{
+      {"reason"},
+      {{refused::undecodable}, {refused::unknown_code}, {refused::nobody}, {refused::failed}}};
+  Family<Counter, 1> alerts_stored{{"level"}};
+  Family<Counter, 1> alerts_escalated{{"level"}};
+  Family<Counter, 1> alerts_paged{{"level"}};
+  Counter pages_sent;
+  Family<Counter, 1> pages_failed{{"cause"}, {{cause::gateway}, {cause::no_sender}}};
+  Family<Counter, 1> texts_sent{
+      {"kind"},
+      {{text::page}, {text::confirmation}, {text::refusal}, {text::welcome}, {text::login}}};
+  Family<Counter, 1> replies{{"route"},
+                             {{reply::keyword},
+                              {reply::code},
+                              {reply::late_code},
+                              {reply::unknown_code},
+                              {reply::portal}}};
+  Family<Counter, 1> acknowledgements{{"source"},
+                                      {{ack::sms},
+                                       {ack::late_sms},
+                                       {ack::portal},
+                                       {ack::escalation},
+                                       {ack::timeout},
+                                       {ack::system}}};
+  Family<Gauge, 1> pagings_open{{"phase"}, {{phase::active}, {phase::reply_window}}};
+  // From the alert's arrival over MQTT to its first page's request to the gateway.
+  Histogram first_page{metrics::kDeliveryBounds};
+  // From the hive's timestamp to the same request: includes the hive's clock and the broker.
+  Histogram publish_to_first_page{metrics::kDeliveryBounds};
+  Family<Counter, 2> portal_requests{{"route", "status"}};
+  Family<Histogram, 1> portal_duration{
+      {"route"}, {}, std::span<const double>(metrics::kLatencyBounds)};
+  Gauge logins_waiting;
+};
+
+// The process-wide metrics.
+Metrics& metrics();
+
+// Adds a writer of figures read at scrape time (called on the event loop, in the order added).
+// Sources stay for the life of the process; a source whose component has ended writes nothing.
+void addSource(std::function<void(metrics::Exposition&)> source);
+
+// The whole exposition: the metrics above, the sources, the process's own figures (start time,
+// CPU, resident memory) and the build information. Event loop.
+std::string scrape();
+
+// The build's version, shown in alert_client_build_info.
+inline constexpr std::string_view kVersion = ALERT_CLIENT_VERSION;
+
+}  // namespace telemetry
