@@ -16,6 +16,7 @@
 #include "cmd/client/alerts/alerts.hpp"
 #include "cmd/client/auth/auth.hpp"
 #include "cmd/client/portal/portal.hpp"
+#include "cmd/client/service/service.hpp"
 #include "cmd/client/sms/sms.hpp"
 #include "cmd/client/store/hivetime.hpp"
 #include "cmd/client/tables/tables.hpp"
@@ -55,6 +56,7 @@ const char* signal_name(int sig) { return sig == SIGINT ? "interrupt" : "termina
 task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& settings) {
   logging::Logger& log = *logger;
   Closes closes;
+  const auto manager = service::Notifier::FromEnvironment(logger);
 
   // The list of time zones is read once, off the event loop, before anything can show a hive's
   // time: it cannot be read again later.
@@ -65,6 +67,7 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   }
 
   // 1-2: prove our identity and receive the configuration document.
+  co_await manager->status("authorizing");
   auto auth = co_await auth::AuthInit(settings.keyFile, settings.authURL, log);
   if (!auth.ok()) {
     log.error("main", {{"Auth Init", auth.error()}});
@@ -92,6 +95,7 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   closes.add(db::closeAllAndWait);
 
   // 5: topic streams.
+  co_await manager->status("connecting to the broker");
   auto mq = co_await topics::TopicStreams::Init(logger, config->AlertClient);
   if (!mq.ok()) {
     log.error("main", {{"mqClient init", mq.error()}});
@@ -104,6 +108,7 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   streams.db_update = (*mq)->stream(topics::Stream::db_update).get();
 
   // 6: table manager.
+  co_await manager->status("connecting to the databases");
   auto tables = co_await tables::TableManager::Init(*default_db, *alerts_db, streams, *config, logger);
   if (!tables.ok()) {
     log.error("main", {{"Table Manager Init", tables.error()}});
@@ -118,6 +123,7 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   smsStreams.sms_update = (*mq)->stream(topics::Stream::sms_update).get();
   // The timings of the road of an alert, the SMS manager's among them.
   alerts::Settings alertSettings;
+  co_await manager->status("checking the SMS account");
   auto sms = co_await sms::SMSManager::Init(logger, smsStreams, (*tables)->store(), smsgw::Client(config->SMS),
                                                    alertSettings.sms);
   if (!sms.ok()) {
@@ -131,6 +137,7 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   alerts::Streams alertStreams;
   alertStreams.alerts = (*mq)->stream(topics::Stream::alerts).get();
   alertStreams.discard = [mq = *mq]() { return mq->discard(topics::Stream::alerts); };
+  co_await manager->status("starting alert handling");
   auto alerts = co_await alerts::AlertManager::Init((*tables)->store(), alertStreams, *sms, logger,
                                                           alertSettings);
   if (!alerts.ok()) {
@@ -148,6 +155,7 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   closes.add([portal]() { return portal->Close(); });
 
   log.info("main", {{"initialization", "complete"}});
+  co_await manager->ready();
 
   // From here on SIGINT and SIGTERM are ours: the first one stops the program, later ones are
   // absorbed by the registration, which stays in force until the process ends.
@@ -157,6 +165,7 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   static auto* signals = new task::asio::signal_set(ex, SIGINT, SIGTERM);
   auto [ec, sig] = co_await signals->async_wait(task::asio::as_tuple(task::asio::use_awaitable));
   if (!ec) log.info("signal caught", {{"sig", signal_name(sig)}});
+  co_await manager->stopping();
 
   co_await auth->Disconnect();
   co_await closes.runAll();
