@@ -29,13 +29,16 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <thread>
 #include <vector>
 
 #include "bench/pgbench.hpp"
 #include "bench/quiet_stdout.hpp"
 #include "cmd/client/alerts/alerts.hpp"
+#include "cmd/client/operations/operations.hpp"
 #include "cmd/client/topics/topics.hpp"
 #include "internal/db/registry.hpp"
+#include "tests/support/installed/rawhttp.hpp"
 #include "tests/support/mosquitto/mosquitto.hpp"
 #include "tests/support/postgres/postgres.hpp"
 #include "tests/support/sqlrunner/sqlrunner.hpp"
@@ -50,6 +53,8 @@ using testsupport::Postgres;
 constexpr int kConnections = 8;
 constexpr int kIntakeAlerts = 3000;
 constexpr int kIntakePairs = 4;
+// Rounds of intake with and without the operations listener scraped.
+constexpr int kOverheadPairs = 5;
 constexpr int kPublishers = 8;
 constexpr int kLatencyAlerts = 100;
 constexpr int kLatencyWarmup = 4;
@@ -244,6 +249,33 @@ struct Figures {
   double intake = 0, pgbench = 0, ratio = 0;
   double p50 = 0, p99 = 0;
   double paging_bytes = 0;
+  double metrics_overhead = 0;
+};
+
+// Asks for /metrics on 127.0.0.1:port once a second from a thread of its own, as Prometheus
+// would, while it is on.
+class Scraper {
+ public:
+  explicit Scraper(int port) : port_(port), thread_([this] { run(); }) {}
+  ~Scraper() {
+    stop_ = true;
+    thread_.join();
+  }
+  void on(bool v) { on_ = v; }
+  [[nodiscard]] int scrapes() const { return scrapes_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (on_ && !testsupport::portalRequest(port_, "/metrics", "Connection: close\r\n").empty()) ++scrapes_;
+      for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(100ms);
+    }
+  }
+  int port_;
+  std::atomic<bool> on_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> scrapes_{0};
+  std::thread thread_;
 };
 
 }  // namespace
@@ -321,8 +353,12 @@ int main() {
 
         {
           Poller rows(db, "SELECT count(*) FROM protected.alerts WHERE alert_level = 'info'");
-          std::vector<double> mine, theirs, ratios;
-          for (int pair = 0; pair < kIntakePairs + 1; ++pair) {
+          // One round: a batch paged by nobody published on an empty table, timed until every
+          // alert is stored.
+          struct Round {
+            double published = 0, secs = 0, perSecond = 0;
+          };
+          auto intakeRound = [&]() -> task::Task<Round> {
             std::vector<std::string> batch;
             batch.reserve(kIntakeAlerts);
             for (int i = 0; i < kIntakeAlerts; ++i, ++serial) {
@@ -330,17 +366,25 @@ int main() {
             }
             pg.exec(db, "DELETE FROM protected.alerts WHERE alert_level = 'info'");
             co_await rows.until(0, 5s);
-            double pv = 0;
-            if (pair % 2 == 1) pv = throughPgbench(db, script, 2);
-            pg.exec(db, "DELETE FROM protected.alerts WHERE alert_level = 'info'");
-            co_await rows.until(0, 5s);
             const auto start = task::Clock::now();
             co_await publishAll(std::move(batch));
-            const double published = std::chrono::duration<double>(task::Clock::now() - start).count();
+            Round r;
+            r.published = std::chrono::duration<double>(task::Clock::now() - start).count();
             const long stored = co_await rows.until(kIntakeAlerts, 5s);
-            const double secs = std::chrono::duration<double>(task::Clock::now() - start).count();
+            r.secs = std::chrono::duration<double>(task::Clock::now() - start).count();
             if (stored < kIntakeAlerts) std::fprintf(stderr, "intake: %ld of %d stored\n", stored, kIntakeAlerts);
-            const double mv = static_cast<double>(stored) / secs;
+            r.perSecond = static_cast<double>(stored) / r.secs;
+            co_return r;
+          };
+          std::vector<double> mine, theirs, ratios;
+          for (int pair = 0; pair < kIntakePairs + 1; ++pair) {
+            double pv = 0;
+            if (pair % 2 == 1) {
+              pg.exec(db, "DELETE FROM protected.alerts WHERE alert_level = 'info'");
+              pv = throughPgbench(db, script, 2);
+            }
+            const Round round = co_await intakeRound();
+            const double published = round.published, secs = round.secs, mv = round.perSecond;
             if (pair % 2 == 0) {
               pg.exec(db, "DELETE FROM protected.alerts WHERE alert_level = 'info'");
               pv = throughPgbench(db, script, 2);
@@ -355,6 +399,34 @@ int main() {
           fig.intake = median(mine);
           fig.pgbench = median(theirs);
           fig.ratio = median(ratios);
+
+          // metrics_overhead_ratio: the same rounds with the operations listener up and scraped
+          // every second, over rounds without it, alternating which goes first.
+          operations::addStandardSources();
+          std::vector<double> overhead;
+          for (int pair = 0; pair < kOverheadPairs + 1; ++pair) {
+            double with = 0, without = 0;
+            for (int half = 0; half < 2; ++half) {
+              const bool listening = (pair + half) % 2 == 0;
+              std::shared_ptr<operations::Listener> ops;
+              std::unique_ptr<Scraper> scraper;
+              if (listening) {
+                ops = operations::Listener::Start("127.0.0.1:0", logger);
+                scraper = std::make_unique<Scraper>(ops->port());
+                scraper->on(true);
+              }
+              (listening ? with : without) = (co_await intakeRound()).perSecond;
+              if (ops) {
+                scraper.reset();
+                co_await ops->Close();
+              }
+            }
+            if (pair == 0) continue;
+            std::fprintf(stderr, "metrics pair %d: scraped %.0f/s, without listener %.0f/s\n", pair, with,
+                         without);
+            if (without > 0) overhead.push_back(with / without);
+          }
+          fig.metrics_overhead = median(overhead);
         }
 
         // Latency: critical alerts at a light, steady rate.
@@ -447,5 +519,6 @@ int main() {
   std::printf("alert_page_latency_p50_ms: %.2f ms\n", fig.p50);
   std::printf("alert_page_latency_p99_ms: %.2f ms\n", fig.p99);
   std::printf("paging_bytes: %.0f bytes\n", fig.paging_bytes);
+  std::printf("metrics_overhead_ratio: %.3f scraped/unscraped\n", fig.metrics_overhead);
   return 0;
 }

@@ -9,16 +9,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cmd/client/alerts/alerts.hpp"
 #include "cmd/client/auth/auth.hpp"
+#include "cmd/client/operations/operations.hpp"
 #include "cmd/client/portal/portal.hpp"
 #include "cmd/client/service/service.hpp"
 #include "cmd/client/sms/sms.hpp"
 #include "cmd/client/store/hivetime.hpp"
+#include "cmd/client/telemetry/telemetry.hpp"
 #include "cmd/client/tables/tables.hpp"
 #include "cmd/client/topics/topics.hpp"
 #include "internal/db/registry.hpp"
@@ -51,11 +55,53 @@ class Closes {
 
 const char* signal_name(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
+// What /readyz reports beside the connections: the start-up or shutdown under way, and whether
+// the SMS account was checked.
+struct Readiness {
+  std::optional<std::string> phase = "starting";
+  bool smsChecked = false;
+};
+
+// The topic streams' figures, read when a scrape comes; nothing once the streams are gone.
+void addTopicSource(std::weak_ptr<topics::TopicStreams> streams) {
+  telemetry::addSource([streams](metrics::Exposition& e) {
+    auto t = streams.lock();
+    if (!t) return;
+    e.head("alert_client_topic_payloads_buffered", "Payloads waiting in a topic stream's buffer.", "gauge");
+    for (std::size_t i = 0; i < topics::kStreamKeys.size(); ++i) {
+      e.sample<1>("alert_client_topic_payloads_buffered", {"stream"}, {topics::kStreamKeys[i]},
+                  static_cast<double>(t->figures(static_cast<topics::Stream>(i)).buffered));
+    }
+    e.head("alert_client_topic_payloads_dropped_total",
+           "Payloads a topic stream dropped, oldest first, because its buffer was full.", "counter");
+    for (std::size_t i = 0; i < topics::kStreamKeys.size(); ++i) {
+      e.sample<1>("alert_client_topic_payloads_dropped_total", {"stream"}, {topics::kStreamKeys[i]},
+                  static_cast<double>(t->figures(static_cast<topics::Stream>(i)).dropped));
+    }
+  });
+}
+
 // Start-up, the wait for a stop signal, and shutdown. Each component joins the sequence with its
 // start step and, once started, its close.
 task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& settings) {
   logging::Logger& log = *logger;
   Closes closes;
+
+  // The operations listener first, so that /healthz and /readyz answer while the program starts;
+  // it closes last.
+  auto readiness = std::make_shared<Readiness>();
+  if (!settings.metricsAddr.empty()) {
+    operations::addStandardSources();
+    auto ops = operations::Listener::Start(settings.metricsAddr, logger);
+    ops->addCheck("startup", [readiness] { return readiness->phase; });
+    ops->addCheck("broker", operations::brokerNotReady);
+    ops->addCheck("databases", operations::databasesNotReady);
+    ops->addCheck("sms", [readiness]() -> std::optional<std::string> {
+      if (readiness->smsChecked) return std::nullopt;
+      return "account not checked";
+    });
+    closes.add([ops]() { return ops->Close(); });
+  }
   const auto manager = service::Notifier::FromEnvironment(logger);
 
   // The list of time zones is read once, off the event loop, before anything can show a hive's
@@ -103,6 +149,7 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
     co_return;
   }
   closes.add([mq = *mq]() { return mq->Close(); });
+  addTopicSource(*mq);
   tables::Streams streams;
   streams.tables = (*mq)->stream(topics::Stream::tables).get();
   streams.db_update = (*mq)->stream(topics::Stream::db_update).get();
@@ -132,6 +179,7 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
     co_return;
   }
   closes.add([sms = *sms]() { return sms->Close(); });
+  readiness->smsChecked = true;
 
   // 8: alert manager.
   alerts::Streams alertStreams;
@@ -155,6 +203,7 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   closes.add([portal]() { return portal->Close(); });
 
   log.info("main", {{"initialization", "complete"}});
+  readiness->phase.reset();
   co_await manager->ready();
 
   // From here on SIGINT and SIGTERM are ours: the first one stops the program, later ones are
@@ -165,6 +214,7 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   static auto* signals = new task::asio::signal_set(ex, SIGINT, SIGTERM);
   auto [ec, sig] = co_await signals->async_wait(task::asio::as_tuple(task::asio::use_awaitable));
   if (!ec) log.info("signal caught", {{"sig", signal_name(sig)}});
+  readiness->phase = "stopping";
   co_await manager->stopping();
 
   co_await auth->Disconnect();
@@ -177,6 +227,9 @@ Settings settingsFromEnvironment() {
   Settings s;
   s.authURL = auth::authServerURL();
   s.portalAddr = env_or("ALERT_CLIENT_PORTAL_ADDR", "0.0.0.0:8081");
+  // Set and empty turns the listener off.
+  const char* metrics = std::getenv("ALERT_CLIENT_METRICS_ADDR");
+  s.metricsAddr = metrics != nullptr ? metrics : operations::kDefaultAddr;
   return s;
 }
 

@@ -16,6 +16,7 @@ struct Settings {
   std::string logFile = "./log/alertClient.log";
   std::string authURL;     // ALERT_CLIENT_AUTH_URL
   std::string portalAddr;  // ALERT_CLIENT_PORTAL_ADDR
+  std::string metricsAddr;  // ALERT_CLIENT_METRICS_ADDR; empty: no operations listener
 };
 
 Settings settingsFromEnvironment();

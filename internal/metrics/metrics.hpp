@@ -202,6 +202,13 @@ class Exposition {
     line(name, {}, names, values, {}, value);
   }
 
+  // A histogram's samples under a family's head written before.
+  template <std::size_t N>
+  void histogramSamples(std::string_view name, const std::array<std::string_view, N>& names,
+                        const std::array<std::string_view, N>& values, const Histogram& h) {
+    buckets(name, names, values, h);
+  }
+
   [[nodiscard]] const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

@@ -1,4 +1,5 @@
 #include "cmd/client/alerts/alerts.hpp"
+#include "cmd/client/telemetry/telemetry.hpp"
 
 #include <algorithm>
 #include <array>
@@ -116,6 +117,7 @@ task::Task<> AlertManager::sweepLeftovers() {
     std::vector<std::string> comments{kSystemRestart};
     auto st = co_await store_.AckAlert(std::move(comments), uuid::Nil, id);
     if (!st.ok()) logger_->error(kLogMsg, {{"Init Ack SMS for " + id.str(), st.error()}});
+    if (st.ok()) telemetry::metrics().acknowledgements(telemetry::ack::system).inc();
   }
 }
 
@@ -161,14 +163,17 @@ task::Task<> AlertManager::exec(std::shared_ptr<AlertManager> self) {
       break;
     }
     if (next.value->empty()) continue;
+    const auto arrived = task::Clock::now();
     auto al = hivealert::decode(*next.value);
     if (!al.ok()) {
+      telemetry::metrics().alerts_refused(telemetry::refused::undecodable).inc();
       self->logger_->error(kLogMsg, {{"exec alert unpack", al.error()}});
       continue;
     }
+    telemetry::metrics().alerts_received(al->Level).inc();
     ++self->live_;
     ++self->intaking_;
-    task::spawn("alert intake", handleAlert(self, std::move(*al)));
+    task::spawn("alert intake", handleAlert(self, std::move(*al), arrived));
   }
   self->discardWaiting();
   co_await rosterEnded.wait();
@@ -184,7 +189,8 @@ void AlertManager::discardWaiting() {
   logger_->error(kLogMsg, {{"exec alerts discarded", std::to_string(discarded)}});
 }
 
-task::Task<> AlertManager::handleAlert(std::shared_ptr<AlertManager> self, hivealert::Alert al) {
+task::Task<> AlertManager::handleAlert(std::shared_ptr<AlertManager> self, hivealert::Alert al,
+                                       task::Clock::time_point arrived) {
   // A failure of one alert ends that alert only.
   const auto id = al.Id;
   std::optional<ToPage> stored;
@@ -193,12 +199,14 @@ task::Task<> AlertManager::handleAlert(std::shared_ptr<AlertManager> self, hivea
   } catch (...) {
     self->logger_->error(kLogMsg, {{"handle alert " + id.str() + " failed",
                                     task::describe(std::current_exception())}});
+    telemetry::metrics().alerts_refused(telemetry::refused::failed).inc();
   }
   if (!stored) {
     self->leaveIntake();
     self->alertTaskEnded();
     co_return;
   }
+  stored->arrived = arrived;
   // A paging lives up to the whole reply window; this frame, sized for the intake, does not. It
   // keeps the alert's place in the intake until its code is registered (see prepare).
   task::spawn("paging", pageAlert(self, std::move(*stored)));
@@ -208,6 +216,7 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(hivealert::
   auto classified = co_await store_.ReconfigureAlert(al);
   if (!classified.ok()) {
     logger_->error(kLogMsg, {{"handleAlert ReconfigureAlert", classified.error()}});
+    telemetry::metrics().alerts_refused(telemetry::refused::unknown_code).inc();
     co_return std::nullopt;
   }
   hivealert::Alert alert = std::move(*classified);
@@ -226,6 +235,7 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(hivealert::
   auto recipients = co_await store_.GetAlertedEmployees(alert);
   auto earlier = co_await repeats.join();
   if (earlier.size() >= 2) {
+    telemetry::metrics().alerts_escalated(alert.Level).inc();
     alert.IsRepeated = true;
     alert.Level = kEscalatedLevel;
     for (const auto& e : earlier) {
@@ -233,7 +243,10 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(hivealert::
       auto st = co_await store_.AckAlert(std::move(comments), uuid::Nil, e.Id);
       if (!st.ok()) logger_->error(kLogMsg, {{"handle alerts: Escalated alert ack", st.error()}});
       // Its paging, if one still runs, pages no more.
-      if (st.ok()) Acknowledged(e.Id, uuid::Nil);
+      if (st.ok()) {
+        telemetry::metrics().acknowledgements(telemetry::ack::escalation).inc();
+        Acknowledged(e.Id, uuid::Nil);
+      }
     }
     recipients = co_await store_.GetAlertedEmployees(alert);
   }
@@ -246,10 +259,14 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::storeAlert(
     std::optional<errors::Result<bool>> bySMS) {
   if (!recipients.ok()) {
     logger_->error(kLogMsg, {{"handle alert GetAlertedEmployees", recipients.error()}});
+    telemetry::metrics().alerts_refused(telemetry::refused::failed).inc();
     co_return std::nullopt;
   }
   // An alert nobody is to receive is not stored.
-  if (recipients->empty()) co_return std::nullopt;
+  if (recipients->empty()) {
+    telemetry::metrics().alerts_refused(telemetry::refused::nobody).inc();
+    co_return std::nullopt;
+  }
 
   // Storing it and asking whether its level is paged do not depend on each other.
   std::optional<Beside<errors::Result<bool>>> paged;
@@ -258,8 +275,10 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::storeAlert(
   if (paged) bySMS = co_await paged->join();
   if (!added.ok()) {
     logger_->error(kLogMsg, {{"Add Alert", added.error()}});
+    telemetry::metrics().alerts_refused(telemetry::refused::failed).inc();
     co_return std::nullopt;
   }
+  telemetry::metrics().alerts_stored(alert.Level).inc();
   // Not known yet: the paging asks again before its first page (see prepare).
   const bool known = bySMS->ok();
   if (known && !**bySMS) co_return std::nullopt;

@@ -137,7 +137,8 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   // Once the intake has ended: drops the alerts still waiting in the stream and its buffer, and
   // logs how many as one ERROR record (none when there were none).
   void discardWaiting();
-  static task::Task<> handleAlert(std::shared_ptr<AlertManager> self, hivealert::Alert al);
+  static task::Task<> handleAlert(std::shared_ptr<AlertManager> self, hivealert::Alert al,
+                                  task::Clock::time_point arrived);
 
   // The stored alert and whom to page, when its level is paged by SMS.
   struct ToPage {
@@ -145,6 +146,8 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
     std::vector<store::AlertedEmployees> recipients;
     // False when whether the level is paged could not be read: the paging asks again.
     bool bySMSKnown = true;
+    // When the intake took the alert from its stream.
+    task::Clock::time_point arrived{};
   };
   // The first half of an alert's handling: classification to storage.
   task::Task<std::optional<ToPage>> intake(hivealert::Alert al);

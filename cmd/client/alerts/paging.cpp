@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "cmd/client/alerts/alerts.hpp"
+#include "cmd/client/telemetry/telemetry.hpp"
 
 namespace alerts {
 
@@ -79,6 +80,9 @@ struct AlertManager::activeSMS {
   bool acceptedAside = false;
   bool listening = true;     // the reply queue is open
   bool inIntake = true;      // counted by the intake's limit (until prepared)
+  // When the intake took the alert, until its first page is asked of the gateway.
+  std::optional<Clock::time_point> arrived;
+  telemetry::Presence open;  // in the count of pagings in its phase
 
   // Parked in the reply window: how many of its waits have not completed yet, what they took,
   // and how the other two are stopped once one completes.
@@ -155,6 +159,7 @@ void AlertManager::abandon(const std::shared_ptr<activeSMS>& p, const std::excep
   release(keyOf(p->al), p);
   if (!p->code.empty()) sms_->UnregisterAlert(p->code, p->registration);
   p->ctx.cancel();
+  p->open.in(nullptr);
 }
 
 task::Task<bool> AlertManager::page(std::shared_ptr<activeSMS> p, ToPage stored) {
@@ -166,14 +171,19 @@ task::Task<bool> AlertManager::page(std::shared_ptr<activeSMS> p, ToPage stored)
   // shows the alert's data.
   std::vector<store::AlertedEmployees>().swap(stored.recipients);
   std::string().swap(p->al.Data);
+  p->arrived = stored.arrived;
   const bool prepared = co_await prepare(p, stored.bySMSKnown);
   leave(*p);
   if (!prepared) co_return false;
+  auto& m = telemetry::metrics();
+  m.alerts_paged(p->al.Level).inc();
+  p->open.in(&m.pagings_open(telemetry::phase::active));
 
   if (!co_await runPhases(p)) {
     // A paging spends nearly all its life in its reply window: it waits there parked, and this
     // task and its frames end here.
     p->windowEnd = p->firstSent + settings_.reply_window;
+    p->open.in(&telemetry::metrics().pagings_open(telemetry::phase::reply_window));
     park(p);
     co_return true;
   }
@@ -206,7 +216,9 @@ task::Task<bool> AlertManager::prepare(const std::shared_ptr<activeSMS>& p, bool
   const std::string key = keyOf(al);
   if (!claim(key, p)) {
     std::vector<std::string> comments{kCurrentlyActive};
-    (void)co_await store_.AckAlert(std::move(comments), uuid::Nil, al.Id);
+    if ((co_await store_.AckAlert(std::move(comments), uuid::Nil, al.Id)).ok()) {
+      telemetry::metrics().acknowledgements(telemetry::ack::system).inc();
+    }
     co_return false;
   }
   // Registered before the first page goes out: a reply to it reaches this paging. A code another
@@ -310,7 +322,9 @@ task::Task<bool> AlertManager::resume(const std::shared_ptr<activeSMS>& p) {
   }
   if (!accepted) {
     std::vector<std::string> comments{kReplyWindowOver};
-    (void)co_await self->store_.AckAlert(std::move(comments), uuid::Nil, p->al.Id);
+    if ((co_await self->store_.AckAlert(std::move(comments), uuid::Nil, p->al.Id)).ok()) {
+      telemetry::metrics().acknowledgements(telemetry::ack::system).inc();
+    }
   }
   co_await self->endPaging(p);
   co_return true;
@@ -326,6 +340,7 @@ task::Task<> AlertManager::endPaging(std::shared_ptr<activeSMS> p) {
   release(keyOf(p->al), p);
   sms_->UnregisterAlert(p->code, p->registration);
   p->ctx.cancel();
+  p->open.in(nullptr);
   // Batches and confirmations stop before their next send once the paging is cancelled.
   while (p->sending || p->confirming) {
     p->wake.expires_at(Clock::time_point::max());
@@ -412,7 +427,9 @@ task::Task<bool> AlertManager::runPhases(std::shared_ptr<activeSMS> p) {
 
   if (cancelled) {
     std::vector<std::string> comments{critical ? kCriticalCancelled : kOtherCancelled};
-    (void)co_await store_.AckAlert(std::move(comments), uuid::Nil, al.Id);
+    if ((co_await store_.AckAlert(std::move(comments), uuid::Nil, al.Id)).ok()) {
+      telemetry::metrics().acknowledgements(telemetry::ack::system).inc();
+    }
     handled = true;
   }
   endActivePhase(*p);
@@ -511,6 +528,7 @@ task::Task<AlertManager::Verdict> AlertManager::judge(const std::shared_ptr<acti
     co_return v;
   }
   v.kind = *recorded ? Verdict::accepted : Verdict::acknowledged_before;
+  if (*recorded) telemetry::metrics().acknowledgements(telemetry::ack::sms).inc();
   co_return v;
 }
 
@@ -591,7 +609,7 @@ void AlertManager::answerBeside(sms::Reply reply, std::string text, std::string 
 
 task::Task<> AlertManager::answer(std::shared_ptr<AlertManager> self, sms::Reply reply,
                                   std::string text, std::string name) {
-  auto st = co_await self->sms_->SendMessage(reply.From, std::move(text));
+  auto st = co_await self->sms_->SendMessage(reply.From, std::move(text), telemetry::text::refusal);
   if (!st.ok()) {
     self->logger_->error(kLogMsg, {{"Send SMS reply to " + reply.From + " (" + name + ")", st.error()}});
   }
@@ -667,7 +685,16 @@ task::Task<> AlertManager::sendPages(std::shared_ptr<activeSMS> p, std::string a
     if (p->stopSending || p->ctx.cancelled()) break;
     // Without a text for them, those who may not acknowledge are left out.
     if (!employee.canAck && otherText.empty()) continue;
-    auto st = co_await self->sms_->SendMessage(number, employee.canAck ? ackText : otherText);
+    if (p->arrived) {
+      // The first page's request: how long the alert took to reach the gateway.
+      auto& m = telemetry::metrics();
+      m.first_page.observe(std::chrono::duration<double>(Clock::now() - *p->arrived).count());
+      m.publish_to_first_page.observe(
+          std::chrono::duration<double>(std::chrono::system_clock::now() - p->al.Timestamp).count());
+      p->arrived.reset();
+    }
+    auto st = co_await self->sms_->SendMessage(number, employee.canAck ? ackText : otherText,
+                                               telemetry::text::page);
     if (!st.ok()) {
       self->logger_->error(
           kLogMsg, {{"Send SMS alert to " + number + " (" + employee.name + ")", st.error()}});
@@ -688,7 +715,7 @@ task::Task<> AlertManager::sendAcknowledgedBy(std::shared_ptr<activeSMS> p, uuid
   for (const auto& [number, employee] : p->recipients) {
     if (p->ctx.cancelled()) break;
     if (number == by.Phone) continue;
-    auto st = co_await sms_->SendMessage(number, text);
+    auto st = co_await sms_->SendMessage(number, text, telemetry::text::confirmation);
     if (!st.ok()) {
       logger_->error(kLogMsg, {{"Send SMS reply to " + number + " (" + employee.name + ")", st.error()}});
     }
@@ -699,7 +726,7 @@ task::Task<> AlertManager::sendConfirmations(std::shared_ptr<activeSMS> p, std::
                                              std::string code, bool tellOthers) {
   auto self = shared_from_this();
   auto send = [&](const std::string& number, const Recipient& to, std::string text) -> task::Task<> {
-    auto st = co_await self->sms_->SendMessage(number, std::move(text));
+    auto st = co_await self->sms_->SendMessage(number, std::move(text), telemetry::text::confirmation);
     if (!st.ok()) {
       self->logger_->error(kLogMsg,
                            {{"Send SMS reply to " + number + " (" + to.name + ")", st.error()}});

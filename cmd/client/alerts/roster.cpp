@@ -1,4 +1,5 @@
 #include "cmd/client/alerts/roster.hpp"
+#include "cmd/client/telemetry/telemetry.hpp"
 
 #include <utility>
 
@@ -93,7 +94,7 @@ task::Task<> RosterWatcher::carryOut(const sms::Reply& reply) {
 
 task::Task<> RosterWatcher::SendWelcome(const store::AlertedEmployees& employee) {
   const auto number = rosterKey(employee);
-  auto st = co_await sms_->SendMessage(number, kWelcomeText);
+  auto st = co_await sms_->SendMessage(number, kWelcomeText, telemetry::text::welcome);
   if (!st.ok()) {
     logger_->error(kLogMsg, {{"Send Welcome SMS to " + number + " (" + employee.LastName + ", " +
                                   employee.FirstName + ")",

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cmd/client/portal/portal.hpp"
+#include "cmd/client/telemetry/telemetry.hpp"
 #include "internal/jsonfields/jsonfields.hpp"
 #include "internal/randcode/randcode.hpp"
 
@@ -69,7 +70,7 @@ task::Task<Answer> Server::phoneQuery(const Handler& next, Request& r) {
   }
   const auto country = queryValue(r.raw_query, "country").value_or("");
   std::string number = normalisePhone(*phone, country);
-  const auto employee = co_await tm_.GetEmployeeFromPhone(number);
+  const auto employee = co_await tm_->GetEmployeeFromPhone(number);
   if (!employee.ok()) co_return errorAnswer(500, kInternalError);
   if (employee->is_nil()) co_return errorAnswer(400, "no employee exists");
   r.employee = *employee;
@@ -87,13 +88,13 @@ task::Task<Answer> Server::authCheck(const Handler& next, Request& r) {
   // token.
   auto token = bearerToken(r.authorization);
   uuid::UUID holder = uuid::Nil;
-  if (!token.empty()) holder = co_await tm_.GetIDFromAuthToken(std::move(token));
+  if (!token.empty()) holder = co_await tm_->GetIDFromAuthToken(std::move(token));
   if (holder.is_nil() || holder != *r.employee) {
     auto a = errorAnswer(401, "Unauthorized.");
     a.headers.emplace_back("WWW-Authenticate", "Bearer");
     co_return a;
   }
-  if (!co_await tm_.IsAuthValid(settings_.auth_window, *r.employee)) {
+  if (!co_await tm_->IsAuthValid(settings_.auth_window, *r.employee)) {
     co_return errorAnswer(412, "auth timeout");
   }
   co_return co_await next(r);
@@ -133,13 +134,16 @@ task::Task<Answer> Server::GetPortalAuth(Request& r) {
       co_return errorAnswer(429, kTooManyLogins);
   }
 
-  auto sent = co_await sms_->SendMessage(phone, kLoginQuestion);
+  auto sent = co_await sms_->SendMessage(phone, kLoginQuestion, telemetry::text::login);
   if (!sent.ok()) {
     logger_->error("Client API", {{"PostPortalAuth Send Message", sent.error()}});
     co_return errorAnswer(500, kInternalError);
   }
 
+  telemetry::Presence waiting;
+  waiting.in(&telemetry::metrics().logins_waiting);
   auto reply = co_await task::receive(*reg.registration.queue, ctx_, settings_.login_wait);
+  waiting.in(nullptr);
   switch (reply.wake) {
     case task::Wake::done:
       break;
@@ -149,7 +153,7 @@ task::Task<Answer> Server::GetPortalAuth(Request& r) {
       logger_->error("Clieant API", {{"PortalAuth: sms reply channel", "closed"}});
       co_return errorAnswer(500, kInternalError);
     case task::Wake::timed_out: {
-      (void)co_await sms_->SendMessage(phone, kLoginTimeout);
+      (void)co_await sms_->SendMessage(phone, kLoginTimeout, telemetry::text::login);
       co_return errorAnswer(408, kLoginTimeout);
     }
     case task::Wake::cancelled:
@@ -171,12 +175,12 @@ task::Task<Answer> Server::GetPortalAuth(Request& r) {
   std::string body = portalAuthBody(phone, token, response);
 
   if (response == "YES") {
-    auto stored = co_await tm_.SetAuthToken(token, employee);
+    auto stored = co_await tm_->SetAuthToken(token, employee);
     if (!stored.ok()) {
       logger_->error("Client API", {{"PostPortalAuth SetAuthToken", stored.error()}});
       co_return errorAnswer(500, kInternalError);
     }
-    auto timed = co_await tm_.SetAuthTime(employee);
+    auto timed = co_await tm_->SetAuthTime(employee);
     if (!timed.ok()) {
       logger_->error("Client API", {{"PostPortalAuth SetAuthTime", timed.error()}});
       co_return errorAnswer(500, kInternalError);
@@ -202,12 +206,12 @@ task::Task<Answer> Server::PostKeepAlive(Request& r) {
     logger_->error("Client API", {{"PostKeepAlive body unmarshal", kBodyNotKeepAlive}});
     co_return errorAnswer(400, "Failed to parse JSON body.");
   }
-  const auto employee = co_await tm_.GetIDFromAuthToken(std::move(token));
+  const auto employee = co_await tm_->GetIDFromAuthToken(std::move(token));
   if (employee.is_nil()) co_return errorAnswer(400, "No employee exists.");
-  if (!co_await tm_.IsAuthValid(settings_.auth_window, employee)) {
+  if (!co_await tm_->IsAuthValid(settings_.auth_window, employee)) {
     co_return errorAnswer(408, "Auth timeout.");
   }
-  auto timed = co_await tm_.SetAuthTime(employee);
+  auto timed = co_await tm_->SetAuthTime(employee);
   if (!timed.ok()) {
     logger_->error("Client API", {{"PostKeepAlive SetAuthTime", timed.error()}});
     co_return errorAnswer(500, kInternalError);
@@ -222,10 +226,10 @@ task::Task<Answer> Server::GetAlerts(Request& r) {
     logger_->error("Client API", {{"GetAlerts: employee id context key", kNotAUUID}});
     co_return errorAnswer(500, kInternalError);
   }
-  if (!co_await tm_.IsAuthValid(settings_.auth_window, *r.employee)) {
+  if (!co_await tm_->IsAuthValid(settings_.auth_window, *r.employee)) {
     co_return errorAnswer(408, "Auth timeout.");
   }
-  auto doc = co_await tm_.GetUnackedAlertsJSON(*r.employee);
+  auto doc = co_await tm_->GetUnackedAlertsJSON(*r.employee);
   co_return jsonAnswer(doc.value_or(""));
 }
 
@@ -238,10 +242,11 @@ task::Task<Answer> Server::PostAlerts(Request& r) {
     logger_->error("Client API", {{"SetAlerts: employee id context key", kNotAUUID}});
     co_return errorAnswer(500, kInternalError);
   }
-  if (!co_await tm_.IsAuthValid(settings_.auth_window, *r.employee)) {
+  if (!co_await tm_->IsAuthValid(settings_.auth_window, *r.employee)) {
     co_return errorAnswer(408, "Auth timeout.");
   }
-  auto result = co_await tm_.SetAckedAlerts(std::move(r.body), *r.employee);
+  auto result = co_await tm_->SetAckedAlerts(std::move(r.body), *r.employee);
+  telemetry::metrics().acknowledgements(telemetry::ack::portal).inc(result.acknowledged.size());
   if (on_acknowledged_) {
     for (const auto& alert : result.acknowledged) on_acknowledged_(alert, *r.employee);
   }

@@ -18,12 +18,15 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cctype>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <utility>
 
 #include "cmd/client/portal/forms/forms.hpp"
+#include "cmd/client/telemetry/telemetry.hpp"
 
 namespace portal {
 
@@ -143,6 +146,7 @@ struct Server::Impl {
   std::optional<task::Clock::time_point> refused_logged_at;
   bool closing = false;
   bool close_started = false;
+  bool operations = false;  // the operations listener: not counted, listen failures are errors
   task::Event close_done;
   task::Queue<std::string> closeret;
 
@@ -169,7 +173,7 @@ task::Task<> serverTask(std::shared_ptr<Server> self, Server::Impl& im,
 
 }  // namespace
 
-Server::Server(store::AlertStore& store, std::shared_ptr<sms::SMSManager> sms,
+Server::Server(store::AlertStore* store, std::shared_ptr<sms::SMSManager> sms,
                      std::shared_ptr<logging::Logger> logger, Settings settings)
     : tm_(store),
       sms_(std::move(sms)),
@@ -198,11 +202,25 @@ std::shared_ptr<Server> Server::create(const std::string& addr,
                                              std::shared_ptr<sms::SMSManager> sms,
                                              std::shared_ptr<logging::Logger> logger,
                                              Settings settings) {
-  std::shared_ptr<Server> api(new Server(store, std::move(sms), logger, settings));
+  std::shared_ptr<Server> api(new Server(&store, std::move(sms), logger, settings));
   api->routes();
+  return listen(std::move(api), addr, std::move(logger));
+}
+
+std::shared_ptr<Server> Server::createOperations(const std::string& addr,
+                                                 std::shared_ptr<logging::Logger> logger,
+                                                 Settings settings) {
+  std::shared_ptr<Server> api(new Server(nullptr, nullptr, logger, settings));
+  api->operations_ = true;
+  return listen(std::move(api), addr, std::move(logger));
+}
+
+std::shared_ptr<Server> Server::listen(std::shared_ptr<Server> api, const std::string& addr,
+                                       std::shared_ptr<logging::Logger> logger) {
   auto& im = *api->impl_;
   im.addr = addr;
-  im.settings = settings;
+  im.settings = api->settings_;
+  im.operations = api->operations_;
   rlimit files{};
   im.descriptor_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                             ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 30))
@@ -226,7 +244,9 @@ std::shared_ptr<Server> Server::create(const std::string& addr,
     }
   }
 
-  logger->info("Starting Client API", {{"addr", addr}});
+  // The operations listener keeps the log to the records of the program's own work: it writes
+  // only its listen failure.
+  if (!api->operations_) logger->info("Starting Client API", {{"addr", addr}});
   task::spawn("portal", serverTask(api, im, logger));
   return api;
 }
@@ -265,7 +285,7 @@ void Server::routes() {
   const auto add = [this](const std::string& method, const std::string& path, Handler h) {
     addRoute(method, path, std::move(h));
   };
-  add("GET", "/api/entries", withWaitGroup([this](Request&) { return getAllowedEntries(tm_); }));
+  add("GET", "/api/entries", withWaitGroup([this](Request&) { return getAllowedEntries(*tm_); }));
   add("POST", "/api/submit", withWaitGroup([](Request& r) -> task::Task<Answer> {
         co_return handleSubmit(r.content_type, r.body);
       }));
@@ -302,23 +322,32 @@ task::Task<Answer> Server::waitGroup(const Handler& next, Request& r) {
 
 task::Task<Answer> Server::serve(Request& r) {
   auto route = matchRoute(r.method, r.path, methods_);
+  if (operations_ && (route.kind == Route::Kind::static_files || route.kind == Route::Kind::form)) {
+    route.kind = Route::Kind::not_found;
+  }
   switch (route.kind) {
     case Route::Kind::exact: {
-      auto& byMethod = exact_.at(r.path);
+      auto found = exact_.find(r.path);
+      r.route = found->first;
+      auto& byMethod = found->second;
       auto it = byMethod.find(r.method);
       if (it == byMethod.end()) it = byMethod.find("GET");  // HEAD
       co_return co_await it->second(r);
     }
     case Route::Kind::static_files:
+      r.route = "/static";
       co_return serveStaticFiles(route.param, r.range);
     case Route::Kind::form:
+      r.route = "/forms";
       co_return formHandler(route.param, r.path);
     case Route::Kind::method_not_allowed: {
+      r.route = "method_not_allowed";
       auto a = errorAnswer(405, "Method Not Allowed");
       a.headers.emplace_back("Allow", route.allow);
       co_return a;
     }
     case Route::Kind::redirect: {
+      r.route = "redirect";
       std::string location;
       for (unsigned char c : route.param) {
         if (std::isalnum(c) != 0 ||
@@ -344,6 +373,7 @@ task::Task<Answer> Server::serve(Request& r) {
     case Route::Kind::not_found:
       break;
   }
+  r.route = "not_found";
   co_return notFound();
 }
 
@@ -494,6 +524,14 @@ task::Task<> serveConnection(Server& api, Server::Impl& im, const Settings& sett
       r.path = std::move(*path);
       answer = co_await api.serve(r);
     }
+    if (!im.operations) {
+      auto& m = telemetry::metrics();
+      char status[8];
+      const auto end = std::to_chars(status, status + sizeof status, answer.status).ptr;
+      m.portal_requests(r.route, std::string_view(status, static_cast<std::size_t>(end - status))).inc();
+      m.portal_duration(r.route).observe(
+          std::chrono::duration<double>(task::Clock::now() - headerRead).count());
+    }
     auto res = toResponse(std::move(answer), req.version());
     const bool keepAlive = req.keep_alive() && !im.closing;
     res.keep_alive(keepAlive);
@@ -631,7 +669,11 @@ task::Task<> serverTask(std::shared_ptr<Server> self, Server::Impl& im,
     reason = kServerClosed;
     (void)co_await im.connections.waitZero();
   }
-  log->info("client API exited", {{"reason", reason}});
+  if (!im.operations) {
+    log->info("client API exited", {{"reason", reason}});
+  } else if (im.listen_error) {
+    log->error("operations listener", {{"listen", reason}});
+  }
   (void)co_await im.closeret.send(reason);
 }
 

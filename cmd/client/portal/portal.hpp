@@ -82,6 +82,9 @@ struct Request {
   std::string authorization;  // empty when absent
   std::string range;          // empty when absent
   std::string body;
+  // The route that served it, as the metrics name it: a path of the route table, "/static",
+  // "/forms", "redirect", "not_found" or "bad_request". Set by serve.
+  std::string_view route = "bad_request";
   // Set by withPhoneQuery.
   std::optional<uuid::UUID> employee;
   std::optional<std::string> phone;
@@ -104,6 +107,14 @@ class Server : public std::enable_shared_from_this<Server> {
                                            std::shared_ptr<sms::SMSManager> sms,
                                            std::shared_ptr<logging::Logger> logger,
                                            Settings settings = {});
+
+  // A server with the portal's connection handling and limits and none of its routes (no static
+  // files either): the routes are added with addRoute. Its requests are not counted in the
+  // portal's metrics; it writes no record but its listen failure (an ERROR "operations
+  // listener" record).
+  static std::shared_ptr<Server> createOperations(const std::string& addr,
+                                                  std::shared_ptr<logging::Logger> logger,
+                                                  Settings settings = {});
 
   // Cancels the waiting logins (501 "Server closing."), closes the listener and the idle
   // connections, waits at most Settings::close_wait for the requests in progress, closes the
@@ -137,8 +148,11 @@ class Server : public std::enable_shared_from_this<Server> {
   struct Impl;
 
  private:
-  Server(store::AlertStore& store, std::shared_ptr<sms::SMSManager> sms,
+  Server(store::AlertStore* store, std::shared_ptr<sms::SMSManager> sms,
             std::shared_ptr<logging::Logger> logger, Settings settings);
+  // create's work after the routes are set.
+  static std::shared_ptr<Server> listen(std::shared_ptr<Server> api, const std::string& addr,
+                                        std::shared_ptr<logging::Logger> logger);
   // Fills the route table.
   void routes();
 
@@ -156,7 +170,8 @@ class Server : public std::enable_shared_from_this<Server> {
   task::Task<Answer> GetAlerts(Request& r);
   task::Task<Answer> PostAlerts(Request& r);
 
-  store::AlertStore& tm_;
+  store::AlertStore* tm_;  // null for the operations listener
+  bool operations_ = false;
   std::shared_ptr<sms::SMSManager> sms_;
   std::shared_ptr<logging::Logger> logger_;
   Settings settings_;

@@ -5,6 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/client/telemetry/telemetry.hpp"
+#include "internal/httpclient/multi.hpp"
+
 namespace sms {
 
 namespace {
@@ -128,9 +131,19 @@ std::shared_ptr<const smsgw::Client> SMSManager::client() const {
   return client_;
 }
 
-task::Task<errors::Status> SMSManager::SendMessage(std::string to, std::string body) {
+task::Task<errors::Status> SMSManager::SendMessage(std::string to, std::string body,
+                                                   std::string_view kind) {
   auto current = client();
-  co_return co_await current->SendMessage(std::move(to), std::move(body), ctx_);
+  auto sent = co_await current->SendMessage(std::move(to), std::move(body), ctx_);
+  auto& m = telemetry::metrics();
+  if (sent.ok()) {
+    m.texts_sent.with({kind}).inc();
+    if (kind == telemetry::text::page) m.pages_sent.inc();
+  } else if (kind == telemetry::text::page) {
+    const bool cancelled = sent.error().code == httpclient::ErrCancelled.code;
+    m.pages_failed(cancelled ? telemetry::cause::cancelled : telemetry::cause::gateway).inc();
+  }
+  co_return sent;
 }
 
 AlertRegistration SMSManager::RegisterAlert(const std::string& code) {
@@ -244,7 +257,9 @@ task::Task<> SMSManager::replyWorker() {
 }
 
 task::Task<> SMSManager::route(Reply reply) {
+  auto& replies = telemetry::metrics().replies;
   if (auto word = keyword(reply.Body); !word.empty()) {
+    replies(telemetry::reply::keyword).inc();
     reply.Body = std::move(word);
     auto wake = co_await task::send(*ctrl_, std::move(reply), ctx_, settings_.handover_limit);
     if (wake == task::Wake::timed_out) {
@@ -254,10 +269,12 @@ task::Task<> SMSManager::route(Reply reply) {
   }
   // The queue is taken under the lock; it may be closed from then on, which ends the hand-over.
   if (auto queue = alertQueue(reply.Body)) {
+    replies(telemetry::reply::code).inc();
     (void)co_await handOver(std::move(reply), std::move(queue), "alertmap", true);
     co_return;
   }
   if (auto queue = phoneQueue(reply.From)) {
+    replies(telemetry::reply::portal).inc();
     (void)co_await handOver(std::move(reply), std::move(queue), "phonemap", false);
     co_return;
   }
@@ -287,11 +304,12 @@ task::Task<> SMSManager::notTaken(std::shared_ptr<SMSManager> self, Reply reply,
       });
       if (!closed.ok())
         self->logger_->error("Alert Manager", {{"Init Ack SMS for " + ack->Alert.str(), closed.error()}});
+      if (closed.ok() && *closed) telemetry::metrics().acknowledgements(telemetry::ack::timeout).inc();
     } else if (!ack.ok()) {
       self->logger_->error("Alert Manager", {{"Init Ack SMS for code " + reply.Body, ack.error()}});
     }
   }
-  auto sent = co_await self->SendMessage(reply.From, kSystemErrorText);
+  auto sent = co_await self->SendMessage(reply.From, kSystemErrorText, telemetry::text::refusal);
   if (!sent.ok()) {
     self->logger_->error(kLogMsg, {{"unable to send to " + reply.From + " from " + registry, sent.error()}});
   }
@@ -316,6 +334,8 @@ task::Task<errors::Result<SMSManager::LateAnswer>> SMSManager::lateAnswer(const 
   if (ack->Alert.is_nil()) {
     logger_->error(kLogMsg, {{"SendAckedConfirmation", "ack attempt for alert code " + code +
                                                            " from " + from + " does not exist"}});
+    answer.unknown = true;
+    answer.kind = telemetry::text::refusal;
     if (employee->is_nil()) {
       answer.why = "nothing sent";
     } else {
@@ -341,6 +361,7 @@ task::Task<errors::Result<SMSManager::LateAnswer>> SMSManager::lateAnswer(const 
     auto may = co_await store_.EmployeeCanAck(*employee);
     if (!may.ok()) co_return may.error();
     if (!*may) {
+      answer.kind = telemetry::text::refusal;
       answer.text = kUnauthorizedText;
       co_return answer;
     }
@@ -349,6 +370,7 @@ task::Task<errors::Result<SMSManager::LateAnswer>> SMSManager::lateAnswer(const 
     if (!recorded.ok()) co_return recorded.error();
     // Acknowledged by someone else meanwhile: answered as such, read afresh.
     if (!*recorded) co_return co_await lateAnswer(from, code);
+    telemetry::metrics().acknowledgements(telemetry::ack::late_sms).inc();
     answer.text = "Thank you for acknowledging " + code;
   }
   co_return answer;
@@ -359,11 +381,14 @@ task::Task<errors::Status> SMSManager::SendAckedConfirmation(std::string from, s
   (void)to;
   auto answer =
       co_await task::retried(settings_.db_retry, ctx_, [&] { return lateAnswer(from, body); });
+  telemetry::metrics()
+      .replies(answer.ok() && answer->unknown ? telemetry::reply::unknown_code : telemetry::reply::late_code)
+      .inc();
   if (!answer.ok()) {
     co_return answer.error().wrap("reply not answered: code " + body + " from " + from);
   }
   if (answer->text.empty()) co_return errors::make(answer->why);
-  auto sent = co_await SendMessage(from, std::move(answer->text));
+  auto sent = co_await SendMessage(from, std::move(answer->text), answer->kind);
   if (!sent.ok()) co_return errors::make("unable to send to " + from + ": " + sent.error().message);
   co_return errors::Status{};
 }

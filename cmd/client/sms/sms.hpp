@@ -121,7 +121,8 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   // Sends through the current client; the send keeps that client even when an update replaces
   // it meanwhile. Completes when the gateway has answered (or failed); Close ends a send under way
   // with an error.
-  task::Task<errors::Status> SendMessage(std::string to, std::string body);
+  // `kind` names the text in the metrics (telemetry::text); a page that fails is counted by cause.
+  task::Task<errors::Status> SendMessage(std::string to, std::string body, std::string_view kind);
 
   // The roster watcher's queue: keyword replies, their Body rewritten to STOP, QUIT or START.
   [[nodiscard]] std::shared_ptr<ReplyQueue> GetCtrlChan() const { return ctrl_; }
@@ -179,6 +180,8 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   struct LateAnswer {
     std::string text;
     std::string why;
+    std::string_view kind = "confirmation";  // the text's kind in the metrics
+    bool unknown = false;                     // no alert ever carried the code
   };
   // Fails only on a database error (tried again by the caller).
   task::Task<errors::Result<LateAnswer>> lateAnswer(const std::string& from, const std::string& code);

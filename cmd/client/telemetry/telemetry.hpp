@@ -65,8 +65,8 @@ inline constexpr std::string_view reply_window = "reply_window";
 
 // Why a page did not go out.
 namespace cause {
-inline constexpr std::string_view gateway = "gateway";      // the gateway refused or failed it
-inline constexpr std::string_view no_sender = "no_sender";  // no gateway account to send from
+inline constexpr std::string_view gateway = "gateway";      // refused, failed or not reached
+inline constexpr std::string_view cancelled = "cancelled";  // its paging or the program ended
 }  // namespace cause
 
 struct Metrics {
@@ -78,7 +78,7 @@ struct Metrics {
   Family<Counter, 1> alerts_escalated{{"level"}};
   Family<Counter, 1> alerts_paged{{"level"}};
   Counter pages_sent;
-  Family<Counter, 1> pages_failed{{"cause"}, {{cause::gateway}, {cause::no_sender}}};
+  Family<Counter, 1> pages_failed{{"cause"}, {{cause::gateway}, {cause::cancelled}}};
   Family<Counter, 1> texts_sent{
       {"kind"},
       {{text::page}, {text::confirmation}, {text::refusal}, {text::welcome}, {text::login}}};
@@ -108,6 +108,24 @@ struct Metrics {
 
 // The process-wide metrics.
 Metrics& metrics();
+
+// Counts its holder in one gauge at a time (a paging in its phase): moving it moves the count,
+// and it leaves the count when it goes.
+class Presence {
+ public:
+  Presence() = default;
+  ~Presence() { in(nullptr); }
+  Presence(const Presence&) = delete;
+  Presence& operator=(const Presence&) = delete;
+  void in(Gauge* g) {
+    if (g_ != nullptr) g_->sub(1);
+    g_ = g;
+    if (g_ != nullptr) g_->add(1);
+  }
+
+ private:
+  Gauge* g_ = nullptr;
+};
 
 // Adds a writer of figures read at scrape time (called on the event loop, in the order added).
 // Sources stay for the life of the process; a source whose component has ended writes nothing.

@@ -95,6 +95,7 @@ ProcessOptions Installed::options(std::vector<std::string> args) {
   o.env["ALERT_CLIENT_AUTH_URL"] = "https://127.0.0.1:9/server";
   // The portal on a free loopback port, so that runs side by side never share one.
   o.env["ALERT_CLIENT_PORTAL_ADDR"] = "127.0.0.1:0";
+  o.env["ALERT_CLIENT_METRICS_ADDR"] = "127.0.0.1:0";
   return o;
 }
 

@@ -401,7 +401,7 @@ TEST_F(Site, AccountUpdatesReplaceTheClientOnlyOnceConnected) {
     EXPECT_TRUE(co_await logged(
         "level=ERROR msg=\"SMS Manager\" \"SMS exec Get SMS Update New Client Connect\"="));
     EXPECT_EQ(sms->client(), original);
-    CO_ASSERT_TRUE((co_await sms->SendMessage(kMajaPhone, "still the site")).ok());
+    CO_ASSERT_TRUE((co_await sms->SendMessage(kMajaPhone, "still the site", "page")).ok());
 
     // Every answer of the gateway now takes a while: a send is under way while the update lands.
     smsgateway::Faults slow;
@@ -410,14 +410,14 @@ TEST_F(Site, AccountUpdatesReplaceTheClientOnlyOnceConnected) {
     task::Queue<errors::Status> done(1);
     auto send = [](std::shared_ptr<SMSManager> m,
                    task::Queue<errors::Status>& out) -> task::Task<> {
-      auto st = co_await m->SendMessage(kChidiPhone, "under way");
+      auto st = co_await m->SendMessage(kChidiPhone, "under way", "page");
       out.try_send(std::move(st));
     };
     task::spawn("test", send(sms, done));
     co_await update(clientJson("ACother", "SKother", kOtherToken, kOtherNumber));
     CO_ASSERT_TRUE(
         co_await eventually([&] { return sms->client()->FromNumber == kOtherNumber; }, 15s));
-    CO_ASSERT_TRUE((co_await sms->SendMessage(kAnnaPhone, "from the new account")).ok());
+    CO_ASSERT_TRUE((co_await sms->SendMessage(kAnnaPhone, "from the new account", "page")).ok());
     auto underWay = co_await task::receive(done, task::Scope::root(), 15s);
     CO_ASSERT_EQ(underWay.wake, Wake::done);
     EXPECT_TRUE(underWay.value->ok()) << underWay.value->error().message;
