@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 # source by source, which rebuilds less after an edit.
 UNITY := -DCMAKE_UNITY_BUILD=ON
 
-.PHONY: all deps build test test-sanitize test-tsan bench demo soak clean
+.PHONY: all deps build test test-sanitize test-tsan bench demo soak package clean
 
 all: build
 
@@ -49,6 +49,13 @@ demo: build
 # SOAK_OUTAGE_EVERY and SOAK_OUTAGE_SECONDS (defaults 60 and 5).
 soak: build
 	@python3 scripts/soak.py $(BUILD)
+
+# The Debian package of the program, made from the build tree ($(BUILD)/alert-client_*.deb) and
+# checked by lintian: any tag but the overridden ones (explained in the README) fails.
+package: build
+	rm -f $(BUILD)/alert-client_*.deb
+	cmake --build $(BUILD) --target package
+	lintian --info --fail-on error,warning $(BUILD)/alert-client_*.deb
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD)

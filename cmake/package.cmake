@@ -1,0 +1,52 @@
+# The Debian package of the program for a site (`make package`, CPack's DEB generator): the program
+# under /opt/alert-client with its key and log folders, the systemd unit, the example environment
+# file as a conffile, and the maintainer scripts of deploy/package, which make the system user
+# `alert-client` and never enable or start the service. The version is the latest entry of
+# deploy/package/changelog.
+set(ALERT_PACKAGE_DIR ${PROJECT_SOURCE_DIR}/deploy/package)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ALERT_PACKAGE_DIR}/changelog)
+file(STRINGS ${ALERT_PACKAGE_DIR}/changelog ALERT_PACKAGE_HEADING LIMIT_COUNT 1)
+if(NOT ALERT_PACKAGE_HEADING MATCHES "^alert-client \\(([^)]+)\\)")
+  message(FATAL_ERROR "deploy/package/changelog: the first line names no version")
+endif()
+set(ALERT_PACKAGE_VERSION ${CMAKE_MATCH_1})
+# Debian wants the changelog compressed at the highest level, without a time stamp.
+set(ALERT_PACKAGE_CHANGELOG ${CMAKE_BINARY_DIR}/package/changelog.gz)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+execute_process(COMMAND gzip -9 -n -c ${ALERT_PACKAGE_DIR}/changelog
+                OUTPUT_FILE ${ALERT_PACKAGE_CHANGELOG} COMMAND_ERROR_IS_FATAL ANY)
+
+install(TARGETS alert-client RUNTIME DESTINATION opt/alert-client)
+install(DIRECTORY DESTINATION opt/alert-client/keys)
+install(DIRECTORY DESTINATION opt/alert-client/log)
+install(FILES deploy/alert-client.service DESTINATION lib/systemd/system)
+install(FILES deploy/alert-client.env DESTINATION etc/alert-client)
+install(FILES README.md ${ALERT_PACKAGE_DIR}/copyright ${ALERT_PACKAGE_CHANGELOG}
+        DESTINATION usr/share/doc/alert-client)
+# The lintian tags that stay, each with its reason (also in the README).
+install(FILES ${ALERT_PACKAGE_DIR}/lintian-overrides DESTINATION usr/share/lintian/overrides
+        RENAME alert-client)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME alert-client)
+set(CPACK_PACKAGE_VERSION ${ALERT_PACKAGE_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "on-site alert client paging employees by SMS")
+# Lines of at most 80 characters, as Debian asks.
+set(CPACK_PACKAGE_DESCRIPTION
+    "A long-running service that takes the alerts raised by field units over MQTT,
+stores them in PostgreSQL, pages the responsible employees by SMS with an
+acknowledgement code, re-pages and escalates, routes SMS replies, and offers
+employees a small web portal. It runs under systemd (notify, watchdog) as the
+system user alert-client, from /opt/alert-client.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Corvanta site operations <site-ops@corvanta.example>")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${ALERT_PACKAGE_DIR}/conffiles ${ALERT_PACKAGE_DIR}/postinst
+                                       ${ALERT_PACKAGE_DIR}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
