@@ -2,7 +2,8 @@
 # The client on this machine against local services: a private PostgreSQL (loaded with the
 # reference scripts and seed data of db/), a private mosquitto broker, the stand-in of the
 # central authorization server (HTTPS, its own CA) handing out a configuration document that points
-# at them, and the stand-in of the SMS gateway with its phone page. Everything listens on 127.0.0.1 only. Runs until Ctrl-C, or for DEMO_SECONDS seconds
+# at them, and the stand-in of the SMS gateway with its phone page; a Prometheus server scrapes the
+# client's operations listener. Everything listens on 127.0.0.1 only. Runs until Ctrl-C, or for DEMO_SECONDS seconds
 # when that is set; then stops the client with SIGTERM and shows its log.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -176,14 +177,41 @@ sms_port=$(cat "$demo/sms.port")
 echo "SMS gateway stand-in on https://127.0.0.1:$sms_port; phone page: https://127.0.0.1:$sms_port/phone"
 cat "$demo/ca.pem" "$demo/sms-ca.pem" >"$demo/roots.pem"
 
+# Prometheus (Debian's server) with a configuration and a data folder of this run, scraping the
+# client's operations listener every 5 s.
+metrics_port=$(free_port)
+prom_port=$(free_port)
+mkdir -p "$demo/prometheus/data"
+cat >"$demo/prometheus/prometheus.yml" <<PROM
+global:
+  scrape_interval: 5s
+  evaluation_interval: 5s
+scrape_configs:
+  - job_name: alert-client
+    static_configs:
+      - targets: ['127.0.0.1:$metrics_port']
+PROM
+prometheus --config.file="$demo/prometheus/prometheus.yml" --storage.tsdb.path="$demo/prometheus/data" \
+  --web.listen-address="127.0.0.1:$prom_port" >"$demo/prometheus/prometheus.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 300); do curl -sf "http://127.0.0.1:$prom_port/-/ready" >/dev/null 2>&1 && break; sleep 0.1; done
+if ! curl -sf "http://127.0.0.1:$prom_port/-/ready" >/dev/null 2>&1; then
+  echo "Prometheus did not start:" >&2
+  tail -20 "$demo/prometheus/prometheus.log" >&2
+  exit 1
+fi
+
 portal_port=$(free_port)
 ALERT_CLIENT_AUTH_URL="https://127.0.0.1:$auth_port/server" ALERT_CLIENT_CA_FILE="$demo/roots.pem" \
   ALERT_CLIENT_SMS_URL="https://127.0.0.1:$sms_port" ALERT_CLIENT_PORTAL_ADDR="127.0.0.1:$portal_port" \
+  ALERT_CLIENT_METRICS_ADDR="127.0.0.1:$metrics_port" \
   "$demo/site/alert-client" >"$demo/site/stdout.txt" 2>&1 &
 client=$!
 pids+=("$client")
 echo "alert-client running (pid $client); log: $demo/site/log/alertClient.log"
 echo "portal on http://127.0.0.1:$portal_port; registration form: http://127.0.0.1:$portal_port/forms/register"
+echo "operations listener on http://127.0.0.1:$metrics_port (/metrics, /healthz, /readyz)"
+echo "Prometheus on http://127.0.0.1:$prom_port, scraping it every 5 s; pages sent: http://127.0.0.1:$prom_port/graph?g0.expr=alert_client_pages_sent_total&g0.tab=0"
 # A critical alert (error code E101) of the seeded hive "Fargo North 1" pages Maja Lindqvist and
 # Chidi Okafor: their texts appear on the phone page, where a reply with the code acknowledges it.
 hive_cmd="$build/tools/hive/hive --broker tcp://127.0.0.1:$mq_port --user hive --password \"\$(cat $demo/mqtt/hive/password)\" --topic site/alerts --hive 3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161"
