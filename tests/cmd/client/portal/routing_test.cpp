@@ -1,7 +1,13 @@
 // The portal's steps without I/O: phone numbers from the query, query and path decoding, the
-// route table's answers, the login's answer body.
+// route table's answers, the login's answer body, and the console's list of regions generated
+// from the portal's table.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "cmd/client/portal/forms/webfiles.hpp"
+#include "cmd/client/portal/regions.hpp"
 #include "cmd/client/portal/routing.hpp"
 
 namespace {
@@ -114,6 +120,30 @@ TEST(LoginBody, CompactInFixedOrderAndSafeInAPage) {
             R"({"phone":"+1\u003ca\u003e\u0026\"\u2028)"
             "\xEF\xBF\xBD"
             R"(","token":"","response":"UNKNOWN"})");
+}
+
+// The console's country selector offers exactly the regions whose numbers the portal puts
+// together, each with the calling code the portal gives it: the build writes the file from the
+// same table.
+TEST(ConsoleRegions, GeneratedFromThePortalsTable) {
+  const auto* file = portal::webfiles::staticFiles().find("console/regions.json");
+  ASSERT_NE(file, nullptr);
+  const auto doc = nlohmann::json::parse(file->content, nullptr, false);
+  ASSERT_TRUE(doc.is_object() && doc.contains("regions") && doc["regions"].is_array())
+      << file->content;
+  const auto& regions = doc["regions"];
+  ASSERT_EQ(regions.size(), portal::kRegions.size());
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const std::string region = regions[i].value("region", "");
+    const int code = regions[i].value("code", 0);
+    EXPECT_EQ(region, portal::kRegions[i].code) << i;
+    EXPECT_EQ(code, portal::countryCallingCode(region)) << region;
+    EXPECT_NE(code, 0) << region;
+    EXPECT_TRUE(seen.insert(region).second) << region << " twice";
+  }
+  EXPECT_EQ(portal::countryCallingCode("DE"), 49);
+  EXPECT_TRUE(seen.count("DE") == 1 && seen.count("US") == 1 && seen.count("GB") == 1);
 }
 
 }  // namespace
