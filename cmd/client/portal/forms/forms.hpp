@@ -16,7 +16,10 @@ namespace portal {
 Answer formHandler(std::string_view file, std::string_view served);
 
 // GET /static/<rest>: `rest` is the path after "/static/", `range` the Range header's value (empty
-// when the request has none).
+// when the request has none). Every answer for the employee console's folder, /static/console
+// and below, also carries Content-Security-Policy (only the console's own scripts, styles, images
+// and API; no inline script or style, no frames), X-Content-Type-Options "nosniff" and
+// Referrer-Policy "no-referrer"; other answers are unchanged.
 Answer serveStaticFiles(std::string_view rest, std::string_view range);
 
 // GET /api/entries.

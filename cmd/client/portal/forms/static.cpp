@@ -1,6 +1,7 @@
 // GET /static/...: the embedded static tree served as a standard file server does: content type
 // by extension, byte ranges, folder listings, canonical trailing slashes. The embedded files carry
 // no modification time, so answers have no Last-Modified and conditional requests do not apply.
+// The console's folder (console/) is answered with a strict Content-Security-Policy besides.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -276,15 +277,11 @@ std::string_view baseName(std::string_view path) {
   return path.substr(path.rfind('/') + 1);
 }
 
-}  // namespace
-
-Answer serveStaticFiles(std::string_view rest, std::string_view range) {
-  logging::print_escaped("filepath: " + std::string(rest) + "\n");
-  const std::string path = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+// The file or folder at `path` (as asked) whose clean name relative to the root is `name`.
+Answer serveFile(const std::string& path, const std::string& name, std::string_view range) {
   if (path.ends_with("/index.html")) return redirect("./");
 
   const auto tree = webfiles::staticFiles();
-  const std::string name = webfiles::cleanPath(path).substr(1);  // relative to the root, "" for it
   const webfiles::File* file = tree.find(name);
   const bool isFolder = file == nullptr && tree.isFolder(name);
   if (file == nullptr && !isFolder) return notFound();
@@ -299,6 +296,36 @@ Answer serveStaticFiles(std::string_view rest, std::string_view range) {
     return listing(tree, name);
   }
   return serveContent(*file, range);
+}
+
+// The employee console's folder of the tree: its files are served with a strict
+// Content-Security-Policy (their own scripts, styles, images and API only; no inline script or
+// style, no frames, no plugins), and are neither sniffed nor named in a Referer.
+constexpr std::string_view kConsole = "console";
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kConsoleHeaders{{
+    {"Content-Security-Policy",
+     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
+     "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+     "frame-ancestors 'none'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+}};
+
+}  // namespace
+
+Answer serveStaticFiles(std::string_view rest, std::string_view range) {
+  logging::print_escaped("filepath: " + std::string(rest) + "\n");
+  const std::string path = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+  const std::string name = webfiles::cleanPath(path).substr(1);  // relative to the root, "" for it
+  Answer a = serveFile(path, name, range);
+  if (name == kConsole || (name.starts_with(kConsole) && name[kConsole.size()] == '/')) {
+    for (const auto& [field, value] : kConsoleHeaders) {
+      const bool present = std::any_of(a.headers.begin(), a.headers.end(),
+                                       [&](const auto& h) { return h.first == field; });
+      if (!present) a.headers.emplace_back(field, value);
+    }
+  }
+  return a;
 }
 
 }  // namespace portal

@@ -1,6 +1,6 @@
 // The registration form's handlers: the page and script served from the embedded trees (compared
-// with their sources), the path rules, the escaping of the served path, ranges and listings, and
-// /api/entries against a private PostgreSQL.
+// with their sources), the path rules, the escaping of the served path, ranges and listings, the
+// console's policy header, and /api/entries against a private PostgreSQL.
 #include "cmd/client/portal/forms/forms.hpp"
 
 #include <gmock/gmock.h>
@@ -130,7 +130,7 @@ TEST(ServeStaticFiles, FilesFoldersAndRedirects) {
       {"forms/", 200, "text/html; charset=utf-8", "<none>",
        listingHead + "<a href=\"register.js\">register.js</a>\n</pre>\n"},
       {"", 200, "text/html; charset=utf-8", "<none>",
-       listingHead + "<a href=\"forms/\">forms/</a>\n</pre>\n"},
+       listingHead + "<a href=\"console/\">console/</a>\n<a href=\"forms/\">forms/</a>\n</pre>\n"},
       {"forms", 301, "<none>", "forms/", ""},
       {"forms/../forms", 301, "<none>", "forms/", ""},
       {"forms/register.js/", 301, "<none>", "../register.js", ""},
@@ -150,7 +150,100 @@ TEST(ServeStaticFiles, FilesFoldersAndRedirects) {
     if (c.status == 200 && c.rest.ends_with(".js")) {
       EXPECT_EQ(header(a, "Accept-Ranges"), "bytes");
     }
+    // Only the console's files carry a policy.
+    EXPECT_EQ(header(a, "Content-Security-Policy"), "<none>") << c.rest;
+    EXPECT_EQ(header(a, "Referrer-Policy"), "<none>") << c.rest;
   }
+}
+
+std::size_t fieldCount(const Answer& a, const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& [field, value] : a.headers) n += field == name ? 1 : 0;
+  return n;
+}
+
+constexpr const char* kConsolePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+// The console's folder is served as the rest of the tree (folders, redirects, ranges), and every
+// answer for it carries the strict policy, once.
+TEST(ServeStaticFiles, ConsoleFilesCarryAStrictPolicy) {
+  const std::string page = source("static/console/index.html");
+  const std::string script = source("static/console/console.js");
+  ASSERT_FALSE(page.empty());
+  ASSERT_FALSE(script.empty());
+  struct Case {
+    std::string rest;
+    std::string range;
+    unsigned status;
+    std::string contentType;  // "<none>" for none
+    std::string location;     // "<none>" for none
+    std::string body;         // "*": not compared
+  };
+  const std::vector<Case> cases = {
+      {"console/", "", 200, "text/html; charset=utf-8", "<none>", page},
+      {"console", "", 301, "<none>", "console/", ""},
+      {"console/index.html", "", 301, "<none>", "./", ""},
+      {"console/./console.js", "", 200, "text/javascript; charset=utf-8", "<none>", script},
+      {"console/console.js", "bytes=0-9", 206, "text/javascript; charset=utf-8", "<none>",
+       script.substr(0, 10)},
+      {"console/console.css", "", 200, "text/css; charset=utf-8", "<none>", "*"},
+      {"console/favicon.svg", "", 200, "image/svg+xml", "<none>", "*"},
+      {"console/regions.json", "", 200, "application/json", "<none>", "*"},
+      {"console/missing.js", "", 404, "text/plain; charset=utf-8", "<none>",
+       "404 page not found\n"},
+      {"forms/../console/console.js", "", 200, "text/javascript; charset=utf-8", "<none>", script},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    Answer a = portal::serveStaticFiles(c.rest, c.range);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(a.status, c.status) << c.rest;
+    EXPECT_EQ(header(a, "Content-Type"), c.contentType) << c.rest;
+    EXPECT_EQ(header(a, "Location"), c.location) << c.rest;
+    if (c.body != "*") {
+      EXPECT_EQ(a.body, c.body) << c.rest;
+    }
+    EXPECT_EQ(header(a, "Content-Security-Policy"), kConsolePolicy) << c.rest;
+    EXPECT_EQ(fieldCount(a, "Content-Security-Policy"), 1u) << c.rest;
+    EXPECT_EQ(header(a, "X-Content-Type-Options"), "nosniff") << c.rest;
+    EXPECT_EQ(fieldCount(a, "X-Content-Type-Options"), 1u) << c.rest;
+    EXPECT_EQ(header(a, "Referrer-Policy"), "no-referrer") << c.rest;
+  }
+  // A name that only begins like the folder's is not the console's.
+  testing::internal::CaptureStdout();
+  Answer other = portal::serveStaticFiles("consoles/x.js", "");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(other.status, 404u);
+  EXPECT_EQ(header(other, "Content-Security-Policy"), "<none>");
+}
+
+// The policy refuses inline script and style: the page holds none, only files of its own folder.
+TEST(ServeStaticFiles, ConsolePageNeedsNothingThePolicyRefuses) {
+  const std::string page = source("static/console/index.html");
+  EXPECT_THAT(page, Not(HasSubstr("<style")));
+  EXPECT_THAT(page, Not(HasSubstr(" style=")));
+  EXPECT_THAT(page, Not(HasSubstr("javascript:")));
+  EXPECT_THAT(page, Not(testing::ContainsRegex(" on[a-z]+=")));
+  std::size_t scripts = 0;
+  for (auto at = page.find("<script"); at != std::string::npos; at = page.find("<script", at + 1)) {
+    ++scripts;
+    const auto end = page.find('>', at);
+    EXPECT_THAT(page.substr(at, end - at), HasSubstr(" src=\"console.js\"")) << "an inline script";
+    EXPECT_EQ(page.substr(end + 1, 9), "</script>") << "a script element with content";
+  }
+  EXPECT_EQ(scripts, 1u);
+  for (const std::string ref : {"href=\"console.css\"", "href=\"favicon.svg\""}) {
+    EXPECT_THAT(page, HasSubstr(ref));
+  }
+  EXPECT_THAT(page, Not(HasSubstr("http:")));
+  EXPECT_THAT(page, Not(HasSubstr("https:")));
+  // The script keeps the token out of lasting storage and cookies.
+  const std::string script = source("static/console/console.js");
+  EXPECT_THAT(script, Not(testing::ContainsRegex("localStorage *[.[]")));
+  EXPECT_THAT(script, Not(HasSubstr(".cookie")));
+  EXPECT_THAT(script, Not(HasSubstr("innerHTML")));
 }
 
 // ",2-2,4-4,…": one-byte ranges that make `count` in all after a first "0-0"; none overlap.
