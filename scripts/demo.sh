@@ -210,6 +210,7 @@ client=$!
 pids+=("$client")
 echo "alert-client running (pid $client); log: $demo/site/log/alertClient.log"
 echo "portal on http://127.0.0.1:$portal_port; registration form: http://127.0.0.1:$portal_port/forms/register"
+echo "alert console: http://127.0.0.1:$portal_port/static/console/ (log in as Maja: United States, 701 555 0101; answer YES on the phone page)"
 echo "operations listener on http://127.0.0.1:$metrics_port (/metrics, /healthz, /readyz)"
 echo "Prometheus on http://127.0.0.1:$prom_port, scraping it every 5 s; pages sent: http://127.0.0.1:$prom_port/graph?g0.expr=alert_client_pages_sent_total&g0.tab=0"
 # A critical alert (error code E101) of the seeded hive "Fargo North 1" pages Maja Lindqvist and
