@@ -95,7 +95,9 @@ ProcessOptions Installed::options(std::vector<std::string> args) {
   o.env["ALERT_CLIENT_AUTH_URL"] = "https://127.0.0.1:9/server";
   // The portal on a free loopback port, so that runs side by side never share one.
   o.env["ALERT_CLIENT_PORTAL_ADDR"] = "127.0.0.1:0";
-  o.env["ALERT_CLIENT_METRICS_ADDR"] = "127.0.0.1:0";
+  // No operations listener unless a test asks for one: the portal is then the program's one
+  // listening socket, which tests that find its port by the process rely on.
+  o.env["ALERT_CLIENT_METRICS_ADDR"] = "";
   return o;
 }
 
