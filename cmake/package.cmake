@@ -3,13 +3,7 @@
 # file as a conffile, and the maintainer scripts of deploy/package, which make the system user
 # `alert-client` and never enable or start the service. The version is the latest entry of
 # deploy/package/changelog.
-set(ALERT_PACKAGE_DIR ${PROJECT_SOURCE_DIR}/deploy/package)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ALERT_PACKAGE_DIR}/changelog)
-file(STRINGS ${ALERT_PACKAGE_DIR}/changelog ALERT_PACKAGE_HEADING LIMIT_COUNT 1)
-if(NOT ALERT_PACKAGE_HEADING MATCHES "^alert-client \\(([^)]+)\\)")
-  message(FATAL_ERROR "deploy/package/changelog: the first line names no version")
-endif()
-set(ALERT_PACKAGE_VERSION ${CMAKE_MATCH_1})
+# ALERT_PACKAGE_DIR and ALERT_PACKAGE_VERSION come from cmake/version.cmake.
 # Debian wants the changelog compressed at the highest level, without a time stamp.
 set(ALERT_PACKAGE_CHANGELOG ${CMAKE_BINARY_DIR}/package/changelog.gz)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/package)

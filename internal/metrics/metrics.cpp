@@ -37,7 +37,12 @@ std::string formatValue(double v) {
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
     return std::string(buf, end);
   }
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general);
+  // Plain decimals where they stay short (times since the epoch, fractions of a second), the
+  // exponent form beyond.
+  const double magnitude = std::fabs(v);
+  const auto format =
+      magnitude >= 1e-5 && magnitude < 1e15 ? std::chars_format::fixed : std::chars_format::general;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, format);
   return std::string(buf, end);
 }
 

@@ -107,7 +107,9 @@ TEST(Exposition, NumbersReadBackAsWritten) {
                                                   {1e300, "1e+300"},
                                                   {1.0 / 0.0, "+Inf"},
                                                   {-1.0 / 0.0, "-Inf"},
-                                                  {0.1 + 0.2, "0.30000000000000004"}};
+                                                  {0.1 + 0.2, "0.30000000000000004"},
+                                                  {1797604746.5257149, "1797604746.5257149"},
+                                                  {1e-7, "1e-07"}};
   for (const auto& [v, text] : cases) EXPECT_EQ(metrics::formatValue(v), text);
 }
 
