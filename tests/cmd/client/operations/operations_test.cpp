@@ -124,10 +124,51 @@ TEST_F(Operations, EveryCounterMovesWithItsEventAndPrometheusReadsThem) {
             1)
       << get(opsPort_, "/metrics").body;
   expectAcknowledged(paged);
-  testsupport::publishOn(
-      "site/sms/reply",
-      nlohmann::json{{"From", kMaja}, {"To", kSiteNumber}, {"Body", "999999"}}.dump());
+  const auto reply = [&](const std::string& body) {
+    testsupport::publishOn(
+        "site/sms/reply",
+        nlohmann::json{{"From", kMaja}, {"To", kSiteNumber}, {"Body", body}}.dump());
+  };
+  reply("999999");
+  reply("START");
   EXPECT_EQ(get(portalPort_, "/api/entries").status, 200);
+
+  // A portal login waits for its answer, which comes back as a reply to the login's phone.
+  Reply login;
+  std::thread browser([&] { login = get(portalPort_, "/api/auth?phone=(701)%20555-0101"); });
+  EXPECT_TRUE(waitFor([&] { return scrape()["alert_client_portal_logins_waiting"] == 1; }, 30s));
+  reply("YES");
+  browser.join();
+  EXPECT_EQ(login.status, 200) << login.body;
+
+  // A warning level that is stored and paged by nobody: repeated twice within the hour, it is
+  // escalated to "error" on its third arrival (the two earlier ones acknowledged by the
+  // escalation), and as nobody receives errors there, the escalated one is not stored. Each is
+  // published once the one before is stored.
+  testsupport::Postgres::shared().exec(
+      db_,
+      "INSERT INTO protected.topics (name, sms_delivery) VALUES ('quiet-warning', false);"
+      "INSERT INTO protected.error_codes (code, level) VALUES ('E299', 'quiet-warning');"
+      "UPDATE protected.roles SET topics = topics || '{quiet-warning}' WHERE title = 'Site "
+      "Manager';");
+  for (int i = 0; i < 3; ++i) {
+    const auto stored = [&] {
+      return scrape()["alert_client_alerts_stored_total{level=\"quiet-warning\"}"];
+    };
+    const double was = stored();
+    char id[40];
+    std::snprintf(id, sizeof id, "f0000000-0000-4000-8000-%012d", i);
+    testsupport::publishOn("site/alerts",
+                           nlohmann::json{{"id", id},
+                                          {"level", "E299"},
+                                          {"message", "swarm warning for the metrics"},
+                                          {"time", "2024-03-07T20:30:00Z"},
+                                          {"hive_id", testsupport::kFargoNorth}}
+                               .dump());
+    if (i < 2) {
+      ASSERT_TRUE(waitFor([&] { return stored() > was; }, 30s)) << log();
+    }
+  }
 
   // Event → series → at least this much more than before.
   const std::vector<std::pair<std::string, double>> expected = {
@@ -148,6 +189,13 @@ TEST_F(Operations, EveryCounterMovesWithItsEventAndPrometheusReadsThem) {
       {"alert_client_texts_sent_total{kind=\"refusal\"}", 1},
       {"alert_client_portal_requests_total{route=\"/api/entries\",status=\"200\"}", 1},
       {"alert_client_portal_request_duration_seconds_count{route=\"/api/entries\"}", 1},
+      {"alert_client_replies_total{route=\"keyword\"}", 1},
+      {"alert_client_replies_total{route=\"portal\"}", 1},
+      {"alert_client_texts_sent_total{kind=\"login\"}", 1},
+      {"alert_client_alerts_escalated_total{level=\"quiet-warning\"}", 1},
+      {"alert_client_acknowledgements_total{source=\"escalation\"}", 2},
+      {"alert_client_alerts_refused_total{reason=\"nobody_to_page\"}", 1},
+      {"alert_client_portal_requests_total{route=\"/api/auth\",status=\"200\"}", 1},
   };
   std::map<std::string, double> after;
   const auto moved = [&] {
@@ -165,13 +213,34 @@ TEST_F(Operations, EveryCounterMovesWithItsEventAndPrometheusReadsThem) {
       EXPECT_GE(now - was, delta) << series;
     }
   }
-  // Acknowledged: the paging is no longer open.
+  // Acknowledged: the paging is no longer open. Its code, answered again now, is a late one.
   EXPECT_TRUE(waitFor(
       [&] {
         return scrape().at("alert_client_pagings_open{phase=\"active\"}") ==
                before.at("alert_client_pagings_open{phase=\"active\"}");
       },
       30s));
+  const auto lateBefore = scrape()["alert_client_replies_total{route=\"late_code\"}"];
+  const auto lateAcksBefore = scrape()["alert_client_texts_sent_total{kind=\"confirmation\"}"];
+  reply(paged.code);
+  EXPECT_TRUE(waitFor(
+      [&] { return scrape()["alert_client_replies_total{route=\"late_code\"}"] > lateBefore; },
+      30s));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return scrape()["alert_client_texts_sent_total{kind=\"confirmation\"}"] > lateAcksBefore;
+      },
+      30s));
+  // The same critical alert raised again while its paging is active is closed by the system.
+  const auto systemBefore = scrape()["alert_client_acknowledgements_total{source=\"system\"}"];
+  expectPaged("metrics duplicate");
+  raise("metrics duplicate");
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return scrape()["alert_client_acknowledgements_total{source=\"system\"}"] > systemBefore;
+      },
+      30s))
+      << log();
   // Figures read at scrape time.
   const auto figures = scrape();
   for (const auto* series :
@@ -212,10 +281,12 @@ TEST_F(Operations, EveryCounterMovesWithItsEventAndPrometheusReadsThem) {
     po.stdout_path = promDir + "/stdout.txt";
     po.stderr_path = promDir + "/stderr.txt";
     testsupport::Process prometheus(po);
-    const auto sent = scrape().at("alert_client_pages_sent_total");
     std::string answer;
     const bool read = waitFor(
         [&] {
+          // Pages of the duplicate's paging may still be going out: compared with the listener's
+          // figure at each try.
+          const auto sent = scrape().at("alert_client_pages_sent_total");
           answer = get(promPort, "/api/v1/query?query=alert_client_pages_sent_total").body;
           auto j = nlohmann::json::parse(answer, nullptr, false);
           if (j.is_discarded() || j.value("status", "") != "success") return false;
