@@ -309,8 +309,10 @@ task::Task<bool> AlertStore::EnsureCodeIndex() {
   co_return code_index_;
 }
 
-task::Task<errors::Result<std::string>> AlertStore::SetAlertCode(uuid::UUID alert) {
-  if (code_index_) co_return co_await assignCode(alert);
+task::Task<errors::Result<std::string>> AlertStore::SetAlertCode(uuid::UUID alert,
+                                                                 const PagingStart* state) {
+  if (!pagings_table_) state = nullptr;
+  if (code_index_) co_return co_await assignCode(alert, state);
   // Without the index nothing refuses two concurrent assignments of the same candidate (under
   // READ COMMITTED both see it free), so this store takes assignments one at a time. Another
   // process is not held back by this.
@@ -319,10 +321,11 @@ task::Task<errors::Result<std::string>> AlertStore::SetAlertCode(uuid::UUID aler
     task::Queue<bool>& q;
     ~Release() { q.channel().try_receive([](boost::system::error_code, bool) {}); }
   } release{code_lock_};
-  co_return co_await assignCode(alert);
+  co_return co_await assignCode(alert, state);
 }
 
-task::Task<errors::Result<std::string>> AlertStore::assignCode(uuid::UUID alert) {
+task::Task<errors::Result<std::string>> AlertStore::assignCode(uuid::UUID alert,
+                                                               const PagingStart* state) {
   // An alert that can still be answered keeps its code: it is open, or its paging may still be
   // waiting in its reply window (counted from its receipt or its acknowledgement, whichever is
   // later), and a reply carrying the code must reach that alert alone.
@@ -332,12 +335,18 @@ task::Task<errors::Result<std::string>> AlertStore::assignCode(uuid::UUID alert)
     const std::string exists = "unacked code " + code + " exists";
     // RETURNING tells an assignment from a code in use or an id that matches no alert.
     loose::List setArgs{code, alert.str(), answerable};
-    auto set = co_await query(
+    std::string text =
         "UPDATE protected.alerts SET sms_code = $1 WHERE id = $2 AND NOT EXISTS ("
         "SELECT 1 FROM protected.alerts held WHERE held.sms_code = $1 AND held.id <> $2 "
         "AND (held.ack IS NOT TRUE OR held.received > $3 OR held.ack_time > $3)) "
-        "RETURNING sms_code",
-        std::move(setArgs));
+        "RETURNING id, sms_code";
+    if (state != nullptr) {
+      // The paging's state is written by the same statement: no code without it.
+      text = "WITH coded AS (" + text + "), kept AS (" + std::string(detail::kPagingInsert) +
+             ") SELECT sms_code FROM coded";
+      detail::appendPagingStart(setArgs, *state);
+    }
+    auto set = co_await query(text, std::move(setArgs));
     if (!set) {
       if (set.error().code == kUniqueViolation) {
         log_.info(kLogMsg, {{"SetAlertCode", exists}});
@@ -487,8 +496,12 @@ task::Task<errors::Result<AlertStore::Acknowledgement>> AlertStore::GetAcknowled
 task::Task<std::vector<uuid::UUID>> AlertStore::GetUnackedSMS() {
   std::vector<uuid::UUID> out;
   loose::List noArgs;
-  auto rows = co_await query("SELECT id FROM protected.alerts WHERE sms_code IS NOT NULL AND ack IS NULL",
-                             std::move(noArgs));
+  // A paging whose state is kept is resumed, not left over.
+  std::string text = "SELECT id FROM protected.alerts WHERE sms_code IS NOT NULL AND ack IS NULL";
+  if (pagings_table_) {
+    text += " AND NOT EXISTS (SELECT 1 FROM protected.alert_pagings s WHERE s.alert_id = protected.alerts.id)";
+  }
+  auto rows = co_await query(text, std::move(noArgs));
   if (!rows) {
     log_.error(kLogMsg, {{"GetUnackedSMS query", rows.error()}});
     co_return out;

@@ -7,9 +7,18 @@
 #include "internal/loose/loose.hpp"
 #include "internal/uuid/uuid.hpp"
 
+namespace store {
+struct PagingStart;
+}
+
 namespace store::detail {
 
 inline constexpr const char* kLogMsg = "Table Manager";
+
+// Writes a paging's first state from the row of the CTE "coded" (id, sms_code) that assigned its
+// code; its arguments follow the assignment's three ($4 on), appended by appendPagingStart.
+extern const char* const kPagingInsert;
+void appendPagingStart(loose::List& args, const PagingStart& state);
 
 // The UUID in a value of 16 raw bytes (as queries return uuid columns); nothing otherwise.
 inline std::optional<uuid::UUID> uuidOf(const loose::Value& v) {

@@ -65,6 +65,37 @@ struct Statement {
 Statement ackAlertStatement(const std::vector<std::string>& comments, uuid::UUID user,
                             uuid::UUID alert, loose::Time now);
 
+// What a paging keeps of one recipient, as its state row holds it.
+struct PagingRecipient {
+  std::string number;  // country code followed by phone
+  std::string name;    // "Last, First"
+  bool canAck = false;
+};
+
+// What a paging stores with its code: enough to page on in another process.
+struct PagingStart {
+  std::vector<PagingRecipient> recipients;
+  std::string hiveName;
+  std::chrono::seconds offset{0};  // the alert's UTC offset, as the hive sent it
+  bool repeated = false;           // escalated from repeated warnings
+};
+
+// A paging as its state row and its alert's row tell it. The times are the database server's,
+// told as durations from its now(), so that the clocks of the client machines never count.
+struct PagingState {
+  hivealert::Alert alert;  // without its data
+  std::string code;
+  PagingStart start;
+  bool replyWindow = false;  // past its active phase
+  int attempt = 0;           // batches begun; 0: none yet
+  // Since the first batch went out; unset before it.
+  std::optional<std::chrono::milliseconds> sinceFirstSent;
+  // Until the next page (critical) or the end of the active phase; negative when overdue.
+  std::optional<std::chrono::milliseconds> untilDue;
+  bool acknowledged = false;  // its alert was acknowledged meanwhile
+  bool orphaned = false;      // its alert is gone
+};
+
 class AlertStore {
  public:
   // `runner` and `log` must outlive the store.
@@ -98,7 +129,10 @@ class AlertStore {
   // also when no alert has that id or every code drawn was in use. With the code index (EnsureCodeIndex) the database refuses a
   // code already open, also one assigned by another process at the same moment, and calls run
   // side by side; without it calls of this store are taken one at a time.
-  task::Task<errors::Result<std::string>> SetAlertCode(uuid::UUID alert);
+  // With `state`, the paging's state row is written in the same statement: a code is never
+  // assigned without it.
+  task::Task<errors::Result<std::string>> SetAlertCode(uuid::UUID alert,
+                                                       const PagingStart* state = nullptr);
   // Creates the unique index over the codes of unacknowledged alerts if it is missing, and assigns
   // codes by it from then on. Where it cannot be created (open alerts already share a code), logs
   // that once and keeps assigning codes one at a time in this process. True when the index is in
@@ -124,6 +158,7 @@ class AlertStore {
   // when no alert has that id.
   task::Task<errors::Result<bool>> AckOpenAlert(std::vector<std::string> comments, uuid::UUID user,
                                                uuid::UUID alert);
+  // Open alerts with a code and no paging state: left by a process that kept none.
   task::Task<std::vector<uuid::UUID>> GetUnackedSMS();
   // Whether the alert is acknowledged, and by whom (nil: by nobody named); "table manager ack
   // state: %v", also when no alert has that id.
@@ -132,6 +167,29 @@ class AlertStore {
     uuid::UUID user;
   };
   task::Task<errors::Result<Acknowledgement>> GetAcknowledgement(uuid::UUID alert);
+
+  // --- paging state (pagingqueries.cpp) -----------------------------------------------------
+  // Creates the table of paging states if it is missing (two processes at once are serialised
+  // by a transaction lock). True when it is in place; until then nothing is written to it and
+  // GetUnackedSMS counts every coded open alert as left over. The table manager calls it with
+  // EnsureCodeIndex.
+  task::Task<bool> EnsurePagingTable();
+  [[nodiscard]] bool keepsPagings() const { return pagings_table_; }
+  // Batch `attempt` (1: the first) begins; the next page (or the end of the active phase) is
+  // due `untilDue` from now. The first batch also notes when the first pages went out.
+  task::Task<errors::Status> PagingBatchBegun(uuid::UUID alert, int attempt,
+                                              std::chrono::milliseconds untilDue);
+  // The batch under way has gone out: the wait starts afresh from now; the first batch's end is
+  // when the reply window counts from.
+  task::Task<errors::Status> PagingBatchSent(uuid::UUID alert, bool first,
+                                             std::chrono::milliseconds untilDue);
+  // Appends `comment` to the alert's comments and, in the same statement, moves the paging to
+  // its reply window (`replyWindow`) or removes its state (acknowledged, or closed).
+  task::Task<errors::Status> EndActivePhase(uuid::UUID alert, std::string comment, bool replyWindow);
+  // Removes the paging's state.
+  task::Task<errors::Status> PagingEnded(uuid::UUID alert);
+  // Every paging state with its alert; "get pagings: %v".
+  task::Task<errors::Result<std::vector<PagingState>>> GetPagings();
 
   // --- employees --------------------------------------------------------------------------
   task::Task<std::vector<AlertedEmployees>> GetEmployees();
@@ -182,7 +240,7 @@ class AlertStore {
   // `hiveNames` has an entry. Empty when a query failed (logged).
   using TopicMap = std::map<std::string, std::set<std::string>>;
   task::Task<TopicMap> topicMap(uuid::UUID employee, std::vector<std::string> hiveNames);
-  task::Task<errors::Result<std::string>> assignCode(uuid::UUID alert);
+  task::Task<errors::Result<std::string>> assignCode(uuid::UUID alert, const PagingStart* state);
 
   SqlRunner& runner_;
   const logging::Logger& log_;
@@ -191,6 +249,9 @@ class AlertStore {
   bool code_index_ = false;
   // The fall-back to the lock has been logged (once until the index is back).
   bool code_fallback_logged_ = false;
+  // Set while the table of paging states is in place.
+  bool pagings_table_ = false;
+  bool pagings_fallback_logged_ = false;
   // Serialises SetAlertCode without the index: a token in this one-place queue is the lock.
   task::Queue<bool> code_lock_{1};
   // The hives' zones, loaded off the event loop when a hive's row is first read.

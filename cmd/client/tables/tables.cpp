@@ -174,6 +174,7 @@ task::Task<errors::Status> TableManager::start(const configdoc::Document& config
   auto ran = co_await sqlExec(*db_, timeout, std::move(script), loose::List());
   if (!ran.ok()) co_return ran.error().wrap("alert db script exec");
   co_await store_.EnsureCodeIndex();
+  co_await store_.EnsurePagingTable();
 
   for (const auto& [key, table] : config.Tables) {
     auto applied = co_await initTable(table);
@@ -237,6 +238,7 @@ task::Task<> TableManager::dbUpdate(std::string script) {
   if (!ran.ok()) logger_->error("Table Manager", {{"Exec db update script error", ran.error()}});
   // A script may have dropped and recreated the alerts table, and with it the code index.
   co_await store_.EnsureCodeIndex();
+  co_await store_.EnsurePagingTable();
   logger_->info("Table Manager", {{"Exec db update", "processed"}});
 }
 

@@ -1,0 +1,205 @@
+// Paging state of the store: one row per paging under way, so that another process (a restart,
+// or a standby taking over) pages on where this one stopped.
+#include <nlohmann/json.hpp>
+
+#include "cmd/client/store/detail.hpp"
+#include "cmd/client/store/store.hpp"
+
+namespace store {
+
+using detail::kLogMsg;
+
+namespace detail {
+
+const char* const kPagingInsert =
+    "INSERT INTO protected.alert_pagings (alert_id, code, recipients, hive_name, offset_s, repeated) "
+    "SELECT id, sms_code, $4::jsonb, $5::text, $6::integer, $7::boolean FROM coded "
+    "ON CONFLICT (alert_id) DO UPDATE SET code = EXCLUDED.code, phase = 'active', attempt = 0, "
+    "first_sent = NULL, next_due = NULL, recipients = EXCLUDED.recipients, "
+    "hive_name = EXCLUDED.hive_name, offset_s = EXCLUDED.offset_s, repeated = EXCLUDED.repeated";
+
+void appendPagingStart(loose::List& args, const PagingStart& state) {
+  auto recipients = nlohmann::json::array();
+  for (const auto& r : state.recipients) {
+    recipients.push_back({{"number", r.number}, {"name", r.name}, {"can_ack", r.canAck}});
+  }
+  args.emplace_back(recipients.dump());
+  args.emplace_back(state.hiveName);
+  args.emplace_back(static_cast<std::int64_t>(state.offset.count()));
+  args.emplace_back(state.repeated);
+}
+
+}  // namespace detail
+
+namespace {
+
+// Two processes starting at once must not both create the table: CREATE TABLE IF NOT EXISTS is
+// not safe against itself, so the creation holds a transaction lock of its own.
+constexpr const char* kPagingTable =
+    "DO $$ BEGIN "
+    "PERFORM pg_advisory_xact_lock(4205672383817245441); "
+    "CREATE TABLE IF NOT EXISTS protected.alert_pagings ("
+    "alert_id uuid PRIMARY KEY, "
+    "code text NOT NULL, "
+    "phase text NOT NULL DEFAULT 'active' CHECK (phase IN ('active', 'reply_window')), "
+    "attempt integer NOT NULL DEFAULT 0, "
+    "first_sent timestamptz, "
+    "next_due timestamptz, "
+    "recipients jsonb NOT NULL, "
+    "hive_name text NOT NULL, "
+    "offset_s integer NOT NULL DEFAULT 0, "
+    "repeated boolean NOT NULL DEFAULT false); "
+    "END $$";
+
+constexpr const char* kPagingsQuery =
+    "SELECT p.alert_id, p.code, p.phase = 'reply_window', p.attempt, "
+    "(EXTRACT(EPOCH FROM (now() - p.first_sent)) * 1000)::bigint, "
+    "(EXTRACT(EPOCH FROM (p.next_due - now())) * 1000)::bigint, "
+    "p.recipients::text, p.hive_name, p.offset_s, p.repeated, "
+    "a.id IS NULL, a.ack IS TRUE, a.hive_id, a.alert_level, a.message, a.received "
+    "FROM protected.alert_pagings p LEFT JOIN protected.alerts a ON a.id = p.alert_id "
+    "ORDER BY a.received NULLS FIRST";
+
+std::optional<std::chrono::milliseconds> millisOf(const loose::Value& v) {
+  if (!v.is_integer()) return std::nullopt;
+  return std::chrono::milliseconds(v.as_int64());
+}
+
+std::string textOf(const loose::Value& v) {
+  const auto* s = v.get_if<std::string>();
+  return s ? *s : std::string();
+}
+
+bool boolOf(const loose::Value& v) {
+  const auto* b = v.get_if<bool>();
+  return b != nullptr && *b;
+}
+
+errors::Result<PagingState> pagingOf(const db::Row& row) {
+  if (row.size() < 16) return errors::make("a paging row of " + std::to_string(row.size()) + " columns");
+  PagingState p;
+  auto id = detail::uuidOf(row[0]);
+  if (!id) return errors::make("a paging row without its alert id");
+  p.alert.Id = *id;
+  p.code = textOf(row[1]);
+  p.replyWindow = boolOf(row[2]);
+  p.attempt = row[3].is_integer() ? static_cast<int>(row[3].as_int64()) : 0;
+  p.sinceFirstSent = millisOf(row[4]);
+  p.untilDue = millisOf(row[5]);
+  auto recipients = nlohmann::json::parse(textOf(row[6]), nullptr, false);
+  if (!recipients.is_array()) return errors::make("alert " + p.alert.Id.str() + ": recipients unreadable");
+  for (const auto& r : recipients) {
+    if (!r.is_object()) continue;
+    PagingRecipient out;
+    out.number = r.value("number", "");
+    out.name = r.value("name", "");
+    out.canAck = r.value("can_ack", false);
+    if (!out.number.empty()) p.start.recipients.push_back(std::move(out));
+  }
+  p.start.hiveName = textOf(row[7]);
+  p.start.offset = std::chrono::seconds(row[8].is_integer() ? row[8].as_int64() : 0);
+  p.start.repeated = boolOf(row[9]);
+  p.orphaned = boolOf(row[10]);
+  p.acknowledged = boolOf(row[11]);
+  if (p.orphaned) return p;
+  if (auto hive = detail::uuidOf(row[12])) p.alert.Hive = *hive;
+  p.alert.Level = textOf(row[13]);
+  p.alert.Message = textOf(row[14]);
+  if (const auto* t = row[15].get_if<loose::Time>()) p.alert.Timestamp = *t;
+  p.alert.Offset = p.start.offset;
+  p.alert.IsRepeated = p.start.repeated;
+  return p;
+}
+
+}  // namespace
+
+task::Task<bool> AlertStore::EnsurePagingTable() {
+  auto made = co_await exec(kPagingTable, loose::List());
+  if (!made.ok()) {
+    if (pagings_table_ || !pagings_fallback_logged_) {
+      log_.error(kLogMsg, {{"paging state table missing, pagings are not kept", made.error()}});
+      pagings_fallback_logged_ = true;
+    }
+    pagings_table_ = false;
+    co_return false;
+  }
+  pagings_table_ = true;
+  pagings_fallback_logged_ = false;
+  co_return true;
+}
+
+task::Task<errors::Status> AlertStore::PagingBatchBegun(uuid::UUID alert, int attempt,
+                                                        std::chrono::milliseconds untilDue) {
+  if (!pagings_table_) co_return errors::Status{};
+  loose::List args{alert.str(), static_cast<std::int64_t>(attempt),
+                   static_cast<std::int64_t>(untilDue.count())};
+  auto st = co_await exec(
+      "UPDATE protected.alert_pagings SET attempt = $2::integer, "
+      "first_sent = CASE WHEN $2::integer = 1 THEN now() ELSE first_sent END, "
+      "next_due = now() + $3::bigint * interval '1 millisecond' WHERE alert_id = $1::uuid",
+      std::move(args));
+  if (!st) co_return st.error().wrap("paging batch begun");
+  co_return errors::Status{};
+}
+
+task::Task<errors::Status> AlertStore::PagingBatchSent(uuid::UUID alert, bool first,
+                                                       std::chrono::milliseconds untilDue) {
+  if (!pagings_table_) co_return errors::Status{};
+  loose::List args{alert.str(), first, static_cast<std::int64_t>(untilDue.count())};
+  auto st = co_await exec(
+      "UPDATE protected.alert_pagings SET "
+      "first_sent = CASE WHEN $2::boolean THEN now() ELSE first_sent END, "
+      "next_due = now() + $3::bigint * interval '1 millisecond' WHERE alert_id = $1::uuid",
+      std::move(args));
+  if (!st) co_return st.error().wrap("paging batch sent");
+  co_return errors::Status{};
+}
+
+task::Task<errors::Status> AlertStore::EndActivePhase(uuid::UUID alert, std::string comment,
+                                                      bool replyWindow) {
+  if (!pagings_table_) {
+    co_await AppendComment(std::move(comment), alert);
+    co_return errors::Status{};
+  }
+  loose::List args{alert.str(), std::move(comment), replyWindow};
+  auto st = co_await exec(
+      "WITH noted AS (UPDATE protected.alerts SET comments = CASE WHEN comments IS NULL OR "
+      "comments = '' THEN $2::text ELSE comments || '; ' || $2::text END WHERE id = $1::uuid), "
+      "moved AS (UPDATE protected.alert_pagings SET phase = 'reply_window', next_due = NULL "
+      "WHERE alert_id = $1::uuid AND $3::boolean), "
+      "dropped AS (DELETE FROM protected.alert_pagings WHERE alert_id = $1::uuid AND NOT $3::boolean) "
+      "SELECT 1",
+      std::move(args));
+  if (!st) {
+    log_.error(kLogMsg, {{"AppendComment for alert id " + alert.str(), st.error()}});
+    co_return st.error().wrap("end active phase");
+  }
+  co_return errors::Status{};
+}
+
+task::Task<errors::Status> AlertStore::PagingEnded(uuid::UUID alert) {
+  if (!pagings_table_) co_return errors::Status{};
+  loose::List args{alert.str()};
+  auto st = co_await exec("DELETE FROM protected.alert_pagings WHERE alert_id = $1::uuid",
+                          std::move(args));
+  if (!st) co_return st.error().wrap("paging ended");
+  co_return errors::Status{};
+}
+
+task::Task<errors::Result<std::vector<PagingState>>> AlertStore::GetPagings() {
+  std::vector<PagingState> out;
+  if (!pagings_table_) co_return out;
+  auto rows = co_await query(kPagingsQuery, loose::List());
+  if (!rows) co_return rows.error().wrap("get pagings");
+  for (const auto& row : *rows) {
+    auto p = pagingOf(row);
+    if (!p) {
+      log_.error(kLogMsg, {{"get pagings", p.error()}});
+      continue;
+    }
+    out.push_back(std::move(*p));
+  }
+  co_return out;
+}
+
+}  // namespace store
