@@ -113,6 +113,14 @@ task::Task<errors::Result<std::shared_ptr<AlertManager>>> AlertManager::create(
 }
 
 task::Task<> AlertManager::sweepLeftovers() {
+  // Pagings kept by an earlier run are taken up, oldest alert first, so that a repeat taken up
+  // later supersedes its original as it would have on arrival.
+  auto kept = co_await store_.GetPagings();
+  if (!kept.ok()) {
+    logger_->error(kLogMsg, {{"Init resume pagings", kept.error()}});
+  } else {
+    for (auto& paging : *kept) co_await resumeKept(std::move(paging));
+  }
   for (const auto& id : co_await store_.GetUnackedSMS()) {
     std::vector<std::string> comments{kSystemRestart};
     auto st = co_await store_.AckAlert(std::move(comments), uuid::Nil, id);
@@ -122,6 +130,7 @@ task::Task<> AlertManager::sweepLeftovers() {
 }
 
 task::Task<> AlertManager::Close() {
+  handingOver_ = true;
   ctx_.cancel();
   co_await closed_.wait();
   const auto deadline = task::Clock::now() + settings_.close_wait;

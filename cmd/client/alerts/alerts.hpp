@@ -91,9 +91,12 @@ inline constexpr const char* kReplyWindowOver = "system: ack_timeout";
 
 class AlertManager : public std::enable_shared_from_this<AlertManager> {
  public:
-  // The process-wide manager. The first call acknowledges, with the comment "system restart",
-  // the alerts that an earlier run left paging (a code and no acknowledgement), then starts the
-  // intake and the roster watcher; later calls return that manager. The error is always empty.
+  // The process-wide manager. The first call takes up the pagings that an earlier run (this
+  // process's, or another's that was active before) kept state for: active ones page on from
+  // their stored attempt (the next page when it is due, at once when overdue, never a second
+  // first batch), those in their reply window register their code again; it acknowledges, with
+  // the comment "system restart", the alerts left with a code and no kept state; then it starts
+  // the intake and the roster watcher. Later calls return that manager. The error is always empty.
   // `store` must outlive the manager. Runs on the event loop; completes once the sweep is done.
   // `settings` has no default: a defaulted record would be a temporary inside the caller's
   // co_await, which g++ 12 destroys twice.
@@ -106,10 +109,11 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
       std::shared_ptr<logging::Logger> logger, Settings settings);
 
   // Cancels the manager: the intake and the roster watcher end (the alerts still waiting in the
-  // stream are dropped and counted in one ERROR record), every paging ends with its
-  // cancellation comments. Completes when the intake has ended and the alert tasks have ended,
-  // or Settings::close_wait after the intake ended, whichever is first; the databases may close
-  // then.
+  // stream are dropped and counted in one ERROR record), no further page goes out. A paging whose
+  // state is kept ends without writing anything, so that the next active process pages on; one
+  // without kept state writes its cancellation comments. Completes when the intake has ended and
+  // the alert tasks have ended, or Settings::close_wait after the intake ended, whichever is
+  // first; the databases may close then.
   task::Task<> Close();
 
   // An acknowledgement written outside the alert's paging (the portal, an escalation): the
@@ -133,6 +137,17 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
                std::shared_ptr<sms::SMSManager> sms, std::shared_ptr<logging::Logger> logger,
                Settings settings);
   task::Task<> sweepLeftovers();
+  // Takes up a paging from its kept state (see Init); false when it could not be and the alert
+  // was closed instead.
+  task::Task<> resumeKept(store::PagingState kept);
+  static task::Task<> resumeAlert(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p);
+  // The phases from the first batch (or the kept attempt) on; true when the paging goes on waiting
+  // in its reply window (parked).
+  static task::Task<bool> pageOn(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p);
+  // Notes a batch in the paging's kept state (begun, or gone out); a failure is logged, the
+  // paging goes on.
+  task::Task<> noteBatch(const std::shared_ptr<activeSMS>& p, bool begun,
+                         std::chrono::milliseconds untilDue);
   static task::Task<> exec(std::shared_ptr<AlertManager> self);
   // Once the intake has ended: drops the alerts still waiting in the stream and its buffer, and
   // logs how many as one ERROR record (none when there were none).
@@ -161,7 +176,7 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   // Runs as a task of its own, so that the intake's frame is freed when the paging starts; ends
   // the alert's task, unless the paging waits on in its reply window.
   static task::Task<> pageAlert(std::shared_ptr<AlertManager> self, ToPage stored);
-  // True when the paging goes on waiting in its reply window (parked).
+  // Up to the code: true when the alert is to be paged (pageOn follows).
   task::Task<bool> page(std::shared_ptr<activeSMS> p, ToPage stored);
   // Before the first page: whether the level is paged (when the intake could not read it), the
   // hive's name, the registry entry (an active duplicate closes the alert), the code registered.
@@ -252,6 +267,8 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   void leaveIntake();
 
   task::Scope ctx_;
+  // Raised by Close before it cancels: pagings whose state is kept end without a closing write.
+  bool handingOver_ = false;
   task::Event closed_;
   std::shared_ptr<logging::Logger> logger_;
   store::AlertStore& store_;

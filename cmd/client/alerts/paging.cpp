@@ -64,6 +64,12 @@ struct AlertManager::activeSMS {
   std::string code;
   bool active = true;  // guarded by the manager's smsMu_
   Clock::time_point firstSent{};  // when the first batch had gone out
+  // Batches begun (1: the first; kLastNumberedAttempt + 1: the final one).
+  int attempt = 0;
+  // Taken up from kept state: when the next page (or the end of the active phase) is due.
+  std::optional<Clock::time_point> due;
+  bool kept = false;        // its state is kept in the database
+  bool handedOver = false;  // ended at shutdown or standby with its state kept for the next process
 
   // By number (country code followed by phone), the form replies carry in From.
   std::map<std::string, Recipient> recipients;
@@ -129,10 +135,18 @@ task::Task<> AlertManager::pageAlert(std::shared_ptr<AlertManager> self, ToPage 
   auto p = std::make_shared<activeSMS>(self->ctx_.child(), task::executor());
   bool parked = false;
   std::exception_ptr failure;
+  bool prepared = false;
   try {
-    parked = co_await self->page(p, std::move(stored));
+    prepared = co_await self->page(p, std::move(stored));
   } catch (...) {
     failure = std::current_exception();
+  }
+  if (prepared && !failure) {
+    try {
+      parked = co_await pageOn(self, p);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   if (failure) self->abandon(p, failure);
   if (!parked) self->alertTaskEnded();
@@ -175,19 +189,25 @@ task::Task<bool> AlertManager::page(std::shared_ptr<activeSMS> p, ToPage stored)
   const bool prepared = co_await prepare(p, stored.bySMSKnown);
   leave(*p);
   if (!prepared) co_return false;
-  auto& m = telemetry::metrics();
-  m.alerts_paged(p->al.Level).inc();
-  p->open.in(&m.pagings_open(telemetry::phase::active));
+  telemetry::metrics().alerts_paged(p->al.Level).inc();
+  co_return true;
+}
 
-  if (!co_await runPhases(p)) {
+// Static, its arguments by value: g++ 12 left a member coroutine here reading a reference
+// argument its frame never held.
+task::Task<bool> AlertManager::pageOn(std::shared_ptr<AlertManager> self,
+                                      std::shared_ptr<activeSMS> p) {
+  p->open.in(&telemetry::metrics().pagings_open(telemetry::phase::active));
+  const bool handled = co_await self->runPhases(p);
+  if (!handled) {
     // A paging spends nearly all its life in its reply window: it waits there parked, and this
     // task and its frames end here.
-    p->windowEnd = p->firstSent + settings_.reply_window;
+    p->windowEnd = p->firstSent + self->settings_.reply_window;
     p->open.in(&telemetry::metrics().pagings_open(telemetry::phase::reply_window));
-    park(p);
+    self->park(p);
     co_return true;
   }
-  co_await endPaging(std::move(p));
+  co_await self->endPaging(p);
   co_return false;
 }
 
@@ -223,8 +243,15 @@ task::Task<bool> AlertManager::prepare(const std::shared_ptr<activeSMS>& p, bool
   }
   // Registered before the first page goes out: a reply to it reaches this paging. A code another
   // paging still holds (one in its reply window) is drawn again.
+  // The paging's state is stored with its code, so that another process can page on.
+  store::PagingStart start;
+  start.hiveName = p->hiveName;
+  start.offset = al.Offset;
+  start.repeated = al.IsRepeated;
+  for (const auto& [number, r] : p->recipients) start.recipients.push_back({number, r.name, r.canAck});
   for (int draw = 0; draw < kCodeDraws; ++draw) {
-    auto code = co_await ask(p, [&] { return store_.SetAlertCode(al.Id); });
+    auto code = co_await ask(p, [&] { return store_.SetAlertCode(al.Id, &start); });
+    p->kept = code.ok() && store_.keepsPagings();
     if (!code.ok()) {
       notPaged(code.error());
       break;
@@ -238,6 +265,10 @@ task::Task<bool> AlertManager::prepare(const std::shared_ptr<activeSMS>& p, bool
   }
   if (p->code.empty()) {
     logger_->error(kLogMsg, {{"Handle Alert", "unable to generate code for alert " + al.Id.str()}});
+    if (p->kept) {
+      (void)co_await store_.PagingEnded(al.Id);
+      p->kept = false;
+    }
     release(key, p);
     p->ctx.cancel();
     co_return false;
@@ -320,7 +351,10 @@ task::Task<bool> AlertManager::resume(const std::shared_ptr<activeSMS>& p) {
     self->park(p);  // woken by a finished batch or confirmation run
     co_return false;
   }
-  if (!accepted) {
+  if (!accepted && p->ctx.cancelled() && self->handingOver_ && p->kept) {
+    // Shutdown or standby: the next active process takes the paging up from its state.
+    p->handedOver = true;
+  } else if (!accepted) {
     std::vector<std::string> comments{kReplyWindowOver};
     if ((co_await self->store_.AckAlert(std::move(comments), uuid::Nil, p->al.Id)).ok()) {
       telemetry::metrics().acknowledgements(telemetry::ack::system).inc();
@@ -341,6 +375,11 @@ task::Task<> AlertManager::endPaging(std::shared_ptr<activeSMS> p) {
   sms_->UnregisterAlert(p->code, p->registration);
   p->ctx.cancel();
   p->open.in(nullptr);
+  if (p->kept && !p->handedOver) {
+    p->kept = false;
+    auto st = co_await store_.PagingEnded(p->al.Id);
+    if (!st.ok()) logger_->error(kLogMsg, {{"paging state of alert " + p->al.Id.str(), st.error()}});
+  }
   // Batches and confirmations stop before their next send once the paging is cancelled.
   while (p->sending || p->confirming) {
     p->wake.expires_at(Clock::time_point::max());
@@ -353,11 +392,10 @@ task::Task<bool> AlertManager::runPhases(std::shared_ptr<activeSMS> p) {
   const auto& al = p->al;
   const bool critical = isCritical(al.Level);
   const std::string level = al.IsRepeated ? al.Level + " (escalated)" : al.Level;
-  {
-    const auto time = co_await store_.GetHiveTime(al.Timestamp, al.Offset, al.Hive);
-    const auto first = head(p->hiveName, level, al.Message, time);
-    startBatch(p, first + "\n" + respondWith(p->code), first + "\n(Ack Code " + p->code + ")");
-  }
+  // Critical alerts wait this long before each repeated page; others stay active this long.
+  const std::chrono::milliseconds phaseWait =
+      critical ? settings_.page_interval : settings_.active_window;
+  const std::chrono::milliseconds interval = settings_.page_interval;
 
   bool handled = false;
   bool cancelled = false;
@@ -379,17 +417,36 @@ task::Task<bool> AlertManager::runPhases(std::shared_ptr<activeSMS> p) {
       }
     }
   };
-  co_await whileSending();
-  p->firstSent = Clock::now();
-  const auto start = p->firstSent;
+  Clock::time_point due;
+  if (p->attempt == 0) {
+    p->attempt = 1;
+    if (p->kept) {
+      co_await noteBatch(p, true, phaseWait);
+    }
+    const auto time = co_await store_.GetHiveTime(al.Timestamp, al.Offset, al.Hive);
+    const auto first = head(p->hiveName, level, al.Message, time);
+    startBatch(p, first + "\n" + respondWith(p->code), first + "\n(Ack Code " + p->code + ")");
+    co_await whileSending();
+    p->firstSent = Clock::now();
+    due = p->firstSent + phaseWait;
+    if (p->kept && !handled && !cancelled) {
+      co_await noteBatch(p, false, phaseWait);
+    }
+  } else {
+    // Taken up from kept state: the next page when it was due, at once when overdue.
+    due = p->due.value_or(Clock::now());
+  }
 
   if (!handled && !cancelled && critical) {
-    for (int attempt = 1; attempt <= kLastNumberedAttempt;) {
-      const auto woke = co_await next(p, Clock::now() + settings_.page_interval, Wait::reply);
+    while (p->attempt <= kLastNumberedAttempt) {
+      const auto woke = co_await next(p, due, Wait::reply);
       if (woke == Woke::cancelled) cancelled = true;
       if (woke == Woke::accepted) handled = true;
       if (handled || cancelled) break;
-      if (woke == Woke::refused) continue;  // a fresh wait
+      if (woke == Woke::refused) {
+        due = Clock::now() + settings_.page_interval;  // a fresh wait
+        continue;
+      }
       // A reply handed over in the same moment is still taken before the next page.
       if (p->listening) {
         if (auto waiting = p->registration.queue->try_receive()) {
@@ -405,26 +462,38 @@ task::Task<bool> AlertManager::runPhases(std::shared_ptr<activeSMS> p) {
         handled = true;
         break;
       }
-      ++attempt;
-      const std::string line = attempt <= kLastNumberedAttempt
-                                   ? "Attempt " + std::to_string(attempt) + "\n\n"
+      ++p->attempt;
+      if (p->kept) {
+        co_await noteBatch(p, true, interval);
+      }
+      const std::string line = p->attempt <= kLastNumberedAttempt
+                                   ? "Attempt " + std::to_string(p->attempt) + "\n\n"
                                    : std::string("FINAL Attempt\n\n");
       const auto time = co_await store_.GetHiveTime(al.Timestamp, al.Offset, al.Hive);
       startBatch(p, head(p->hiveName, al.Level, al.Message, time) + line + respondWith(p->code),
                  "");
       co_await whileSending();
       if (handled || cancelled) break;
+      due = Clock::now() + settings_.page_interval;
+      if (p->kept && p->attempt <= kLastNumberedAttempt) {
+        co_await noteBatch(p, false, interval);
+      }
     }
   } else if (!handled && !cancelled) {
-    const auto end = start + settings_.active_window;
     for (;;) {
-      const auto woke = co_await next(p, end, Wait::reply);
+      const auto woke = co_await next(p, due, Wait::reply);
       if (woke == Woke::cancelled) cancelled = true;
       if (woke == Woke::accepted) handled = true;
       if (woke != Woke::refused) break;
     }
   }
 
+  if (cancelled && handingOver_ && p->kept && !p->accepted) {
+    // Shutdown or standby: nothing is written; the next active process pages on from the state.
+    p->handedOver = true;
+    endActivePhase(*p);
+    co_return true;
+  }
   if (cancelled) {
     std::vector<std::string> comments{critical ? kCriticalCancelled : kOtherCancelled};
     if ((co_await store_.AckAlert(std::move(comments), uuid::Nil, al.Id)).ok()) {
@@ -433,8 +502,101 @@ task::Task<bool> AlertManager::runPhases(std::shared_ptr<activeSMS> p) {
     handled = true;
   }
   endActivePhase(*p);
-  co_await store_.AppendComment(kActivePhaseOver, al.Id);
+  if (p->kept) {
+    // The comment and the move to the reply window (or the end of the state) in one statement.
+    (void)co_await store_.EndActivePhase(al.Id, kActivePhaseOver, !handled);
+    if (handled) p->kept = false;
+  } else {
+    co_await store_.AppendComment(kActivePhaseOver, al.Id);
+  }
   co_return handled;
+}
+
+task::Task<> AlertManager::noteBatch(const std::shared_ptr<activeSMS>& p, bool begun,
+                                     std::chrono::milliseconds wait) {
+  errors::Status st;
+  if (begun) {
+    st = co_await store_.PagingBatchBegun(p->al.Id, p->attempt, wait);
+  } else {
+    st = co_await store_.PagingBatchSent(p->al.Id, p->attempt == 1, wait);
+  }
+  if (!st.ok()) logger_->error(kLogMsg, {{"paging state of alert " + p->al.Id.str(), st.error()}});
+}
+
+task::Task<> AlertManager::resumeAlert(std::shared_ptr<AlertManager> self,
+                                       std::shared_ptr<activeSMS> p) {
+  bool parked = false;
+  std::exception_ptr failure;
+  try {
+    parked = co_await pageOn(self, p);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) self->abandon(p, failure);
+  if (!parked) self->alertTaskEnded();
+}
+
+task::Task<> AlertManager::resumeKept(store::PagingState kept) {
+  const auto id = kept.alert.Id;
+  auto close = [&](const char* comment) -> task::Task<> {
+    std::vector<std::string> comments{comment};
+    auto st = co_await store_.AckAlert(std::move(comments), uuid::Nil, id);
+    if (!st.ok()) logger_->error(kLogMsg, {{"Init Ack SMS for " + id.str(), st.error()}});
+    if (st.ok()) telemetry::metrics().acknowledgements(telemetry::ack::system).inc();
+    (void)co_await store_.PagingEnded(id);
+  };
+  if (kept.orphaned || kept.acknowledged) {
+    // Acknowledged while nobody paged it, or gone: nothing is left to page.
+    (void)co_await store_.PagingEnded(id);
+    co_return;
+  }
+  const auto now = Clock::now();
+  const auto since = std::chrono::duration_cast<Clock::duration>(
+      kept.sinceFirstSent.value_or(std::chrono::milliseconds(0)));
+  if (kept.sinceFirstSent && since >= settings_.reply_window) {
+    // Its reply window ended while no process was active.
+    co_await close(kReplyWindowOver);
+    co_return;
+  }
+  auto p = std::make_shared<activeSMS>(ctx_.child(), task::executor());
+  p->al = std::move(kept.alert);
+  p->code = std::move(kept.code);
+  p->hiveName = std::move(kept.start.hiveName);
+  for (auto& r : kept.start.recipients) {
+    p->recipients.insert_or_assign(r.number, Recipient{std::move(r.name), r.canAck});
+  }
+  p->kept = true;
+  p->inIntake = false;
+  p->attempt = kept.attempt;
+  p->firstSent = now - since;
+  if (kept.attempt > 0) {
+    p->due = now + std::chrono::duration_cast<Clock::duration>(
+                       kept.untilDue.value_or(std::chrono::milliseconds(0)));
+  }
+  if (!claim(keyOf(p->al), p)) {
+    // The same alert is paged already (its repeat, taken up first).
+    co_await close(kCurrentlyActive);
+    co_return;
+  }
+  p->registration = sms_->RegisterAlert(p->code);
+  if (!p->registration.registered()) {
+    logger_->error(kLogMsg, {{"Handle Alert", "code " + p->code + " of alert " + id.str() +
+                                                  " held by another paging"}});
+    release(keyOf(p->al), p);
+    p->ctx.cancel();
+    co_await close(kSystemRestart);
+    co_return;
+  }
+  logger_->info(kLogMsg, {{"paging resumed", "alert " + id.str() + (kept.replyWindow ? " in its reply window" : " at attempt " + std::to_string(kept.attempt))}});
+  ++live_;
+  if (kept.replyWindow) {
+    endActivePhase(*p);
+    p->windowEnd = p->firstSent + settings_.reply_window;
+    p->open.in(&telemetry::metrics().pagings_open(telemetry::phase::reply_window));
+    park(p);
+    co_return;
+  }
+  task::spawn("paging", resumeAlert(shared_from_this(), std::move(p)));
 }
 
 task::Task<AlertManager::Woke> AlertManager::next(const std::shared_ptr<activeSMS>& p,

@@ -84,6 +84,9 @@ class Alerts : public testsupport::Site {
       alerts::Streams in;
       in.alerts = streams()->stream(topics::Stream::alerts).get();
       in.discard = [] { return streams()->discard(topics::Stream::alerts); };
+      if (keepPagings) {
+        CO_ASSERT_TRUE(co_await store->EnsurePagingTable());
+      }
       auto made = co_await AlertManager::create(*store, in, sms, logger, settings);
       CO_ASSERT_TRUE(made.ok());
       manager = *made;
@@ -136,6 +139,23 @@ class Alerts : public testsupport::Site {
     s.roster.poll_period = 100ms;
     return s;
   }();
+  // A new manager on the same streams, as the next active process makes it.
+  task::Task<std::shared_ptr<AlertManager>> another() {
+    alerts::Streams in;
+    in.alerts = streams()->stream(topics::Stream::alerts).get();
+    in.discard = [] { return streams()->discard(topics::Stream::alerts); };
+    auto made = co_await AlertManager::create(*store, in, sms, logger, settings);
+    co_return made.ok() ? *made : nullptr;
+  }
+  // The paging's kept state: "phase/attempt" ("none" without a row).
+  [[nodiscard]] std::string kept(int n) const {
+    return scalar("SELECT phase || '/' || attempt FROM protected.alert_pagings WHERE alert_id = '" +
+                  alertId(n) + "'")
+        .value_or("none");
+  }
+
+  // The store keeps the pagings' state (the table manager makes the table at start).
+  bool keepPagings = false;
   std::shared_ptr<AlertManager> manager;
 };
 
@@ -833,11 +853,13 @@ TEST_F(Alerts, StartClosesAlertsLeftPagingOnce) {
            alertId(n) + "', '" + kFargo1 + "', 'critical', 'left " + std::to_string(n) +
            "', now(), " + code + ", " + ack + ");";
   };
-  const std::string setup =
-      leftover(1, "'111111'", "NULL, NULL, NULL") +
-      leftover(2, "'222222'", std::string("true, '") + kMajaId + "', 'done'") +
-      leftover(3, "NULL", "NULL, NULL, NULL") +
-      "UPDATE public.employees SET initialized = false WHERE phone = '1715550103';";
+  std::string setup = leftover(1, "'111111'", "NULL, NULL, NULL");
+  std::string acked = "true, '";
+  acked += kMajaId;
+  acked += "', 'done'";
+  setup += leftover(2, "'222222'", acked);
+  setup += leftover(3, "NULL", "NULL, NULL, NULL");
+  setup += "UPDATE public.employees SET initialized = false WHERE phone = '1715550103';";
   run(setup, [&]() -> task::Task<> {
     EXPECT_EQ(ackState(1), "true/-/system restart");
     EXPECT_EQ(ackState(2), std::string("true/") + kMajaId + "/done");
@@ -857,6 +879,105 @@ TEST_F(Alerts, StartClosesAlertsLeftPagingOnce) {
     co_await (*once)->Close();
 
     EXPECT_EQ(co_await nextTo(kJonasPhone, 0), alerts::kWelcomeText);
+  });
+}
+
+// A paging whose state is kept outlives its manager: Close writes nothing, and the next manager
+// (a restart, or a standby taking over) pages on with the same code from the next attempt, never
+// a second first batch, and takes the code's reply.
+TEST_F(Alerts, AKeptPagingGoesOnInTheNextManager) {
+  keepPagings = true;
+  settings.page_interval = 1500ms;
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E101", "brood 100% too hot %s %d"));
+    const auto code = co_await codeOf(1);
+    CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 2));
+    co_await manager->Close();
+    EXPECT_EQ(ackState(1), "-/-/-") << "nothing is written when the paging is handed over";
+    EXPECT_EQ(kept(1), "active/2");
+    const auto before = sentTo(kMajaPhone).size();
+
+    auto next = co_await another();
+    CO_ASSERT_TRUE(next != nullptr);
+    EXPECT_EQ(sink->count({"paging resumed"}), 1u) << sink->all();
+    CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, before + 1));
+    EXPECT_EQ(sentTo(kMajaPhone)[before], attempt(kFargoHead, 3, code));
+    co_await reply(kMajaPhone, code);
+    EXPECT_TRUE(co_await ackBecomes(1, std::string("true/") + kMajaId + "/system: ack_timeout_reached"));
+    EXPECT_TRUE(co_await eventually([&] { return kept(1) == "none"; }, 10s));
+    const auto majas = sentTo(kMajaPhone);
+    EXPECT_EQ(std::count(majas.begin(), majas.end(), firstPage(kFargoHead, code)), 1);
+    EXPECT_EQ(std::count(majas.begin(), majas.end(), thanks(code)), 1);
+    co_await next->Close();
+  });
+}
+
+// A paging in its reply window is taken up with its code only: nothing is paged again, and the
+// code's reply still acknowledges the alert.
+TEST_F(Alerts, AKeptPagingInItsReplyWindowStillTakesItsCode) {
+  keepPagings = true;
+  settings.page_interval = 100ms;
+  settings.reply_window = 60s;
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E101", "brood 100% too hot %s %d"));
+    const auto code = co_await codeOf(1);
+    CO_ASSERT_TRUE(co_await ackBecomes(1, "-/-/system: ack_timeout_reached"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return kept(1) == "reply_window/7"; }, 10s)) << kept(1);
+    co_await manager->Close();
+    EXPECT_EQ(ackState(1), "-/-/system: ack_timeout_reached");
+    const auto before = sentTo(kMajaPhone).size();
+
+    auto next = co_await another();
+    CO_ASSERT_TRUE(next != nullptr);
+    co_await pause(500ms);
+    EXPECT_EQ(sentTo(kMajaPhone).size(), before) << "a paging in its reply window pages no more";
+    co_await reply(kMajaPhone, code);
+    EXPECT_EQ(co_await nextTo(kMajaPhone, before), thanks(code));
+    EXPECT_TRUE(co_await ackBecomes(1, std::string("true/") + kMajaId + "/system: ack_timeout_reached"));
+    EXPECT_TRUE(co_await eventually([&] { return kept(1) == "none"; }, 10s));
+    co_await next->Close();
+  });
+}
+
+// At start, kept state says what became of a paging while no manager ran: acknowledged meanwhile
+// (the state goes), past its reply window (closed as the window would have), or still due (paged
+// at once, as the next attempt); a coded alert without state is closed as a system restart.
+TEST_F(Alerts, StartTakesUpKeptStateAndClosesTheRest) {
+  keepPagings = true;
+  settings.reply_window = 10min;
+  auto alert = [](int n, const std::string& code, const std::string& ack) {
+    return "INSERT INTO protected.alerts (id, hive_id, alert_level, message, received, sms_code, "
+           "ack) VALUES ('" + alertId(n) + "', '" + kFargo1 + "', 'critical', 'kept " +
+           std::to_string(n) + "', '2024-03-07 20:30:00+00', '" + code + "', " + ack + ");";
+  };
+  auto state = [](int n, const std::string& code, const std::string& phase, int attempt,
+                  const std::string& firstSent, const std::string& due) {
+    return "INSERT INTO protected.alert_pagings (alert_id, code, phase, attempt, first_sent, "
+           "next_due, recipients, hive_name) VALUES ('" + alertId(n) + "', '" + code + "', '" +
+           phase + "', " + std::to_string(attempt) + ", " + firstSent + ", " + due +
+           ", '[{\"number\": \"" + std::string(kMajaPhone) +
+           "\", \"name\": \"Lindqvist, Maja\", \"can_ack\": true}]', 'Fargo North 1');";
+  };
+  // The table is made by the manager's store before the rows go in.
+  run("", [&]() -> task::Task<> {
+    co_await manager->Close();
+    sql(alert(1, "111111", "NULL") + alert(2, "222222", "true") + alert(3, "333333", "NULL") +
+        alert(4, "444444", "NULL") +
+        state(2, "222222", "active", 3, "now() - interval '1 minute'", "now()") +
+        state(3, "333333", "active", 4, "now() - interval '2 minutes'", "now() - interval '1 minute'") +
+        state(4, "444444", "reply_window", 7, "now() - interval '20 minutes'", "NULL"));
+    auto next = co_await another();
+    CO_ASSERT_TRUE(next != nullptr);
+    EXPECT_EQ(ackState(1), "true/-/system restart");
+    EXPECT_EQ(kept(2), "none");
+    EXPECT_EQ(ackState(2), "true/-/-");
+    EXPECT_EQ(ackState(4), "true/-/system: ack_timeout");
+    EXPECT_EQ(kept(4), "none");
+    const auto head3 = head("Fargo North 1", "critical", "kept 3", "Mar-07 14:30:00 CST");
+    CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 1));
+    EXPECT_EQ(sentTo(kMajaPhone).front(), attempt(head3, 5, "333333"));
+    EXPECT_EQ(ackState(3), "-/-/-");
+    co_await next->Close();
   });
 }
 
