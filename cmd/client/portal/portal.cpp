@@ -321,6 +321,12 @@ task::Task<Answer> Server::waitGroup(const Handler& next, Request& r) {
 }
 
 task::Task<Answer> Server::serve(Request& r) {
+  if (standby_ && !operations_) {
+    r.route = "standby";
+    auto a = errorAnswer(503, "standby");
+    a.headers.emplace_back("Retry-After", "1");
+    co_return a;
+  }
   auto route = matchRoute(r.method, r.path, methods_);
   if (operations_ && (route.kind == Route::Kind::static_files || route.kind == Route::Kind::form)) {
     route.kind = Route::Kind::not_found;

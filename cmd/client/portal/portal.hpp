@@ -139,6 +139,11 @@ class Server : public std::enable_shared_from_this<Server> {
   using AckHandler = std::function<void(uuid::UUID alert, uuid::UUID employee)>;
   void OnAcknowledged(AckHandler handler) { on_acknowledged_ = std::move(handler); }
 
+  // While standing by (another process of the site is active), every route answers 503 "standby"
+  // with a Retry-After, so that a load balancer in front turns to the active process. Event loop.
+  void SetStandby(bool standby) { standby_ = standby; }
+  [[nodiscard]] bool standby() const { return standby_; }
+
   // Adds a route to the table (the program's own are added by create; tests add theirs).
   void addRoute(const std::string& method, const std::string& path, Handler h);
 
@@ -181,6 +186,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<Impl> impl_;
   unsigned short port_ = 0;
   AckHandler on_acknowledged_;
+  bool standby_ = false;
 };
 
 }  // namespace portal
