@@ -93,6 +93,9 @@ std::string scrape() {
               "Time from a portal request's head to its answer, by route.", m.portal_duration);
   e.gauge("alert_client_portal_logins_waiting", "Portal logins waiting for their SMS answer.",
           m.logins_waiting.value());
+  e.gauge("alert_client_role", "The process's role on its site: 1 for the current one.", m.role);
+  e.counter("alert_client_failovers_total",
+            "Role changes after start: the site's lock taken over, or lost.", m.failovers);
   for (const auto& source : process().sources) source(e);
 
   e.gauge("process_start_time_seconds",

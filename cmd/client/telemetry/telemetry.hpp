@@ -69,6 +69,12 @@ inline constexpr std::string_view gateway = "gateway";      // refused, failed o
 inline constexpr std::string_view cancelled = "cancelled";  // its paging or the program ended
 }  // namespace cause
 
+// A process's part on its site: the one that holds the site's lock, or one of those standing by.
+namespace role {
+inline constexpr std::string_view active = "active";
+inline constexpr std::string_view standby = "standby";
+}  // namespace role
+
 struct Metrics {
   Family<Counter, 1> alerts_received{{"level"}};
   Family<Counter, 1> alerts_refused{
@@ -104,6 +110,11 @@ struct Metrics {
   Family<Histogram, 1> portal_duration{
       {"route"}, {}, std::span<const double>(metrics::kLatencyBounds)};
   Gauge logins_waiting;
+  // 1 for the process's current role, 0 for the other.
+  Family<Gauge, 1> role{{"role"}, {{role::active}, {role::standby}}};
+  // Role changes after start: the lock taken over from another holder (or again after losing
+  // it), and the lock lost.
+  Family<Counter, 1> failovers{{"to"}, {{role::active}, {role::standby}}};
 };
 
 // The process-wide metrics.
