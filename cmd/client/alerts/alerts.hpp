@@ -103,7 +103,8 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   static task::Task<errors::Result<std::shared_ptr<AlertManager>>> Init(
       store::AlertStore& store, Streams mq, std::shared_ptr<sms::SMSManager> sms,
       std::shared_ptr<logging::Logger> logger, Settings settings);
-  // Init's work without the process-wide guard: a new manager on every call (tests).
+  // Init's work without the process-wide guard: a new manager on every call (each time the
+  // process becomes its site's active one, and tests).
   static task::Task<errors::Result<std::shared_ptr<AlertManager>>> create(
       store::AlertStore& store, Streams mq, std::shared_ptr<sms::SMSManager> sms,
       std::shared_ptr<logging::Logger> logger, Settings settings);

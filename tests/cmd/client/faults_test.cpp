@@ -106,6 +106,11 @@ TEST_F(Faults, DatabaseRestartedThenTheNextAlertIsStoredAndPaged) {
   for (int i = 0; i < 200 && occurrences(log(), "level=ERROR") == errorsBefore; ++i) std::this_thread::sleep_for(50ms);
   pg.start();
 
+  // The restart ended the session that held the site's lock: the program stood by and takes the
+  // lock again once the server answers, then hears the alerts topic again.
+  ASSERT_TRUE(waitForLog(logPath(), "lock lost", 30s)) << log();
+  ASSERT_TRUE(hearsAlertsAgain()) << log();
+  EXPECT_GE(occurrences(log(), "role=active"), 2u) << log();
   ASSERT_NO_FATAL_FAILURE(expectPaged("paged after the database restart"));
   // A paging from before the restart takes its code and writes the acknowledgement.
   expectAcknowledged(before);

@@ -201,8 +201,7 @@ class Road : public Installed {
 // An SMS account published on the broker takes over the sending; an employee logs in to the
 // portal by answering the SMS question, lists the open alerts of the hives she covers and
 // acknowledges one with the token she got. The program is then killed while it pages: started
-// again, it closes what was left coded as a system restart, and a late code of that alert is
-// answered with it.
+// again, it pages on from the kept state, and the code of that alert acknowledges it.
 TEST_F(Road, AccountUpdatePortalAndARestartAfterAKill) {
   auto server = startAuthServer(siteDocument(&db_));
   ASSERT_TRUE(server);
@@ -321,16 +320,15 @@ TEST_F(Road, AccountUpdatePortalAndARestartAfterAKill) {
 
   client = startProgram(*server);
   ASSERT_TRUE(client);
-  EXPECT_EQ(ackOf(k2), "true/-/system restart");
+  EXPECT_EQ(ackOf(k2), "-/-/-") << "a paging with kept state is not closed by a restart";
   EXPECT_EQ(ackOf(k1).rfind(ackedInPortal, 0), 0u) << "acknowledged: untouched; " << ackOf(k1);
   const auto seen = sentTo(kMaja).size();
   reply(kMaja, *code);
-  const auto late = answerTo(kMaja, seen);
-  ASSERT_TRUE(late) << log();
-  EXPECT_TRUE(std::regex_match(late->body, std::regex("This alert has been acknowledged by system restart at "
-                                                      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d C[SD]T")))
-      << late->body;
-  EXPECT_EQ(late->account, "ACsite") << "a new start sends from the configured account again";
+  const auto thanked = answerTo(kMaja, seen);
+  ASSERT_TRUE(thanked) << log();
+  EXPECT_EQ(thanked->body, "Thank you for acknowledging " + *code + " and responding to this issue.");
+  EXPECT_EQ(ackOf(k2).rfind(std::string("true/") + kMajaId, 0), 0u) << ackOf(k2);
+  EXPECT_EQ(thanked->account, "ACsite") << "a new start sends from the configured account again";
 
   client->signal(SIGTERM);
   ASSERT_EQ(client->wait(30s), 0) << log();
@@ -465,11 +463,17 @@ TEST_F(Road, OneRunFromTablesToASigtermDuringPagings) {
     EXPECT_EQ(sentTo(kMaja)[i].body.rfind("Alert for hive ", 0), 0u) << "keywords are not answered";
   }
 
-  // SIGTERM while both are paged: each paging writes its cancellation before the process ends.
+  // SIGTERM while both are paged: each paging stops with nothing written on its alert and keeps
+  // its state, for the next active process to page on.
   client->signal(SIGTERM);
   ASSERT_EQ(client->wait(60s), 0) << log();
-  EXPECT_EQ(ackOf(first), "true/-/system: ack cancelled; system: ack_timeout_reached");
-  EXPECT_EQ(ackOf(escalated), "true/-/system: ack_cancelled; system: ack_timeout_reached");
+  EXPECT_EQ(ackOf(first), "-/-/-");
+  EXPECT_EQ(ackOf(escalated), "-/-/-");
+  for (const auto& paged : {first, escalated}) {
+    EXPECT_EQ(value("SELECT phase FROM protected.alert_pagings WHERE alert_id = '" + paged + "'"),
+              "active")
+        << paged;
+  }
   EXPECT_EQ(ackOf("f0000000-0000-4000-8000-000000000002"), "-/-/-") << "no paging of this run held it";
   // The errors of the run: the text that was no code, and sends cut short by the shutdown.
   std::istringstream records(log());
