@@ -12,7 +12,10 @@
 // paged first and not counted open the gateway connections, so that no sample pays a TLS handshake.
 //
 // paging_bytes: growth of the process's resident set per paging with 10,000 warnings (3
-// recipients each) waiting in their reply window, the active phase shortened to 50 ms. That
+// recipients each) waiting in their reply window, the active phase shortened to 50 ms.
+//
+// Every figure is taken as the program runs, with the pagings' state kept in the database;
+// BENCH_KEEP_PAGINGS=0 takes them without it, for comparison. That
 // gateway runs in a child process so that its record of the 30,000 texts is not counted.
 #include <fcntl.h>
 #include <malloc.h>
@@ -310,6 +313,13 @@ int main() {
 
     loop([&]() -> task::Task<> {
       if (!(co_await dbi->Connect()).ok()) std::abort();
+      // As the program runs: the code index and the pagings' kept state, unless
+      // BENCH_KEEP_PAGINGS=0 asks for the figures without the state writes.
+      co_await store.EnsureCodeIndex();
+      const char* keep = std::getenv("BENCH_KEEP_PAGINGS");
+      if (keep == nullptr || std::string(keep) != "0") {
+        if (!co_await store.EnsurePagingTable()) std::abort();
+      }
       mq::ClientConfig cfg{kBroker, "tcp", testsupport::Mosquitto::host(), std::to_string(broker.port()),
                                     "", "bench", "pw",
                                     {{"alerts", kAlertsTopic}, {"sms_reply", "bench/sms/reply"},
