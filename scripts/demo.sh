@@ -5,6 +5,12 @@
 # at them, and the stand-in of the SMS gateway with its phone page; a Prometheus server scrapes the
 # client's operations listener. Everything listens on 127.0.0.1 only. Runs until Ctrl-C, or for DEMO_SECONDS seconds
 # when that is set; then stops the client with SIGTERM and shows its log.
+#
+# DEMO_STANDBY=1 starts a second client beside the first: a folder of its own with the same key,
+# the same site and settings, its own portal and operations ports. One of the two takes the site
+# (role=active), the other stands by; kill the active one (kill -9) to watch the standby take over.
+# DEMO_PAGE_INTERVAL sets the wait between critical pages (ALERT_CLIENT_PAGE_INTERVAL, e.g. 30s),
+# so that a failover during a critical paging is quick to see.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -181,6 +187,12 @@ cat "$demo/ca.pem" "$demo/sms-ca.pem" >"$demo/roots.pem"
 # client's operations listener every 5 s.
 metrics_port=$(free_port)
 prom_port=$(free_port)
+standby_targets=
+if [ -n "${DEMO_STANDBY:-}" ]; then
+  metrics_port2=$(free_port)
+  while [ "$metrics_port2" = "$metrics_port" ] || [ "$metrics_port2" = "$prom_port" ]; do metrics_port2=$(free_port); done
+  standby_targets=", '127.0.0.1:$metrics_port2'"
+fi
 mkdir -p "$demo/prometheus/data"
 cat >"$demo/prometheus/prometheus.yml" <<PROM
 global:
@@ -189,7 +201,7 @@ global:
 scrape_configs:
   - job_name: alert-client
     static_configs:
-      - targets: ['127.0.0.1:$metrics_port']
+      - targets: ['127.0.0.1:$metrics_port'$standby_targets]
 PROM
 prometheus --config.file="$demo/prometheus/prometheus.yml" --storage.tsdb.path="$demo/prometheus/data" \
   --web.listen-address="127.0.0.1:$prom_port" >"$demo/prometheus/prometheus.log" 2>&1 &
@@ -202,16 +214,55 @@ if ! curl -sf "http://127.0.0.1:$prom_port/-/ready" >/dev/null 2>&1; then
 fi
 
 portal_port=$(free_port)
-ALERT_CLIENT_AUTH_URL="https://127.0.0.1:$auth_port/server" ALERT_CLIENT_CA_FILE="$demo/roots.pem" \
-  ALERT_CLIENT_SMS_URL="https://127.0.0.1:$sms_port" ALERT_CLIENT_PORTAL_ADDR="127.0.0.1:$portal_port" \
+# The settings both clients share; each adds its own portal and operations addresses.
+client_env=(ALERT_CLIENT_AUTH_URL="https://127.0.0.1:$auth_port/server" ALERT_CLIENT_CA_FILE="$demo/roots.pem"
+  ALERT_CLIENT_SMS_URL="https://127.0.0.1:$sms_port")
+[ -n "${DEMO_PAGE_INTERVAL:-}" ] && client_env+=(ALERT_CLIENT_PAGE_INTERVAL="$DEMO_PAGE_INTERVAL")
+env "${client_env[@]}" ALERT_CLIENT_PORTAL_ADDR="127.0.0.1:$portal_port" \
   ALERT_CLIENT_METRICS_ADDR="127.0.0.1:$metrics_port" \
   "$demo/site/alert-client" >"$demo/site/stdout.txt" 2>&1 &
 client=$!
 pids+=("$client")
+clients=("$client")
 echo "alert-client running (pid $client); log: $demo/site/log/alertClient.log"
 echo "portal on http://127.0.0.1:$portal_port; registration form: http://127.0.0.1:$portal_port/forms/register"
 echo "alert console: http://127.0.0.1:$portal_port/static/console/ (log in as Maja: United States, 701 555 0101; answer YES on the phone page)"
 echo "operations listener on http://127.0.0.1:$metrics_port (/metrics, /healthz, /readyz)"
+if [ -n "${DEMO_STANDBY:-}" ]; then
+  # The second client: its own folder (program, the same key, its own log), the same site.
+  mkdir -p "$demo/site2/keys"
+  cp "$build/alert-client" "$demo/site2/"
+  install -m 0600 "$demo/site/keys/client" "$demo/site2/keys/client"
+  portal_port2=$(free_port)
+  while [ "$portal_port2" = "$portal_port" ] || [ "$portal_port2" = "$metrics_port" ]; do portal_port2=$(free_port); done
+  env "${client_env[@]}" ALERT_CLIENT_PORTAL_ADDR="127.0.0.1:$portal_port2" \
+    ALERT_CLIENT_METRICS_ADDR="127.0.0.1:$metrics_port2" \
+    "$demo/site2/alert-client" >"$demo/site2/stdout.txt" 2>&1 &
+  client2=$!
+  pids+=("$client2")
+  clients+=("$client2")
+  echo "second alert-client running (pid $client2); log: $demo/site2/log/alertClient.log"
+  echo "  its portal on http://127.0.0.1:$portal_port2; operations listener on http://127.0.0.1:$metrics_port2 (/metrics, /readyz)"
+  # Which of the two took the site: the first log with role=active.
+  active= standby= active_log= standby_log=
+  for _ in $(seq 600); do
+    if grep -q 'role=active' "$demo/site/log/alertClient.log" 2>/dev/null; then
+      active=$client standby=$client2 active_log=$demo/site/log/alertClient.log standby_log=$demo/site2/log/alertClient.log
+    elif grep -q 'role=active' "$demo/site2/log/alertClient.log" 2>/dev/null; then
+      active=$client2 standby=$client active_log=$demo/site2/log/alertClient.log standby_log=$demo/site/log/alertClient.log
+    fi
+    [ -n "$active" ] && break
+    sleep 0.1
+  done
+  if [ -n "$active" ]; then
+    echo "active: pid $active (log $active_log); standby: pid $standby (log $standby_log)"
+    echo "fail over: kill -9 $active   then watch: grep role= $standby_log"
+    echo "  (Prometheus, the count of active clients, 1 but for a moment at a takeover: http://127.0.0.1:$prom_port/graph?g0.expr=sum(alert_client_role%7Brole%3D%22active%22%7D)&g0.tab=0)"
+  else
+    echo "neither client logged role=active within 60 s; see $demo/site/log/alertClient.log and $demo/site2/log/alertClient.log" >&2
+  fi
+fi
+[ -n "${DEMO_PAGE_INTERVAL:-}" ] && echo "critical alerts are paged again every $DEMO_PAGE_INTERVAL (DEMO_PAGE_INTERVAL)"
 echo "Prometheus on http://127.0.0.1:$prom_port, scraping it every 5 s; pages sent: http://127.0.0.1:$prom_port/graph?g0.expr=alert_client_pages_sent_total&g0.tab=0"
 # A critical alert (error code E101) of the seeded hive "Fargo North 1" pages Maja Lindqvist and
 # Chidi Okafor: their texts appear on the phone page, where a reply with the code acknowledges it.
@@ -226,9 +277,14 @@ if [ -n "${DEMO_SECONDS:-}" ]; then
 else
   echo "press Ctrl-C to stop it"
   trap 'true' INT
-  wait "$client" || true
+  # With a standby the demo goes on while one of the two runs.
+  wait "${clients[@]}" || true
 fi
-kill -TERM "$client" 2>/dev/null || true
-wait "$client" || true
+for c in "${clients[@]}"; do kill -TERM "$c" 2>/dev/null || true; done
+for c in "${clients[@]}"; do wait "$c" || true; done
 echo "---- $demo/site/log/alertClient.log"
 cat "$demo/site/log/alertClient.log"
+if [ -n "${DEMO_STANDBY:-}" ]; then
+  echo "---- $demo/site2/log/alertClient.log"
+  cat "$demo/site2/log/alertClient.log"
+fi
