@@ -56,26 +56,66 @@ std::string Broker::GetUser() const { return admin_->GetUser(); }
 std::string Broker::GetPW() const { return admin_->GetPW(); }
 std::string Broker::GetID() const { return admin_->GetID(); }
 
-task::Task<errors::Status> Broker::Publish(const std::string& topic, const std::string& payload) {
+task::Task<errors::Status> Broker::Publish(const std::string& topic, const std::string& payload,
+                                           int qos) {
   auto self = shared_from_this();
-  auto st = co_await admin_->publish(topic, payload);
+  auto st = co_await admin_->publish(topic, payload, qos);
   if (st) co_return st;
   logger->error("MQTT Manager",
                 {{"publish to broker " + cfg.Name + " topic " + topic + " failed", st.error()}});
   co_return st.error().wrap("publish failed");
 }
 
+task::Task<errors::Result<SessionClient>> Broker::OpenSession(std::string id,
+                                                              std::string statusName,
+                                                              std::vector<SubscriberPtr> subs) {
+  auto self = shared_from_this();
+  if (ctx.cancelled()) co_return errors::make("broker " + cfg.Name + " is closed");
+  auto c = std::make_shared<PahoClient>(self, cfg.User, cfg.PW, std::move(id), true,
+                                        std::move(statusName));
+  SessionClient out{c, {}};
+  for (auto& s : subs) out.queues.push_back(c->hold(s));
+  {
+    std::lock_guard lock(mu);
+    std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
+    sessions_.push_back(c);
+  }
+  if (auto st = co_await c->connect(); !st) {
+    co_await c->Leave();  // ends the registered subscriptions here; nothing reached the broker
+    co_return st.error();
+  }
+  for (std::size_t i = 0; i < subs.size(); ++i) {
+    out.queues[i] = co_await c->confirm(subs[i], out.queues[i]);
+  }
+  co_return out;
+}
+
+void Broker::forgetSession(const PahoClient* c) {
+  std::lock_guard lock(mu);
+  std::erase_if(sessions_, [c](const auto& w) {
+    auto p = w.lock();
+    return !p || p.get() == c;
+  });
+}
+
 task::Task<> Broker::closing() {
   auto self = shared_from_this();
   co_await ctx.wait();
   std::vector<std::shared_ptr<PahoClient>> others;
+  std::vector<std::shared_ptr<PahoClient>> sessions;
   {
     std::lock_guard lock(mu);
     for (auto& [user, c] : clients) others.push_back(c);
+    for (auto& w : sessions_) {
+      if (auto c = w.lock()) sessions.push_back(c);
+    }
   }
   // Release every waiting hand-over first: one waiting hand-over stops every client's calls.
+  for (auto& c : sessions) c->beginRemovalOfAll();
   for (auto& c : others) c->beginRemovalOfAll();
   if (admin_) admin_->beginRemovalOfAll();
+  // A kept session outlives the process: its clients leave without unsubscribing.
+  for (auto& c : sessions) co_await c->Leave();
   for (auto& c : others) {
     co_await c->removeAll();
     co_await c->disconnect();

@@ -57,6 +57,13 @@ errors::Result<std::string> parseMediaType(const std::string& contentType);
 class Registry;
 class PahoClient;
 
+// A client whose session the broker keeps, and the queues of its subscriptions.
+struct SessionClient {
+  std::shared_ptr<Client> client;
+  // One per subscription given, in the same order; nullptr for one that was not made.
+  std::vector<MessageQueuePtr> queues;
+};
+
 class Broker : public std::enable_shared_from_this<Broker> {
  public:
   Broker(std::shared_ptr<Registry> mgr, task::Scope ctx, std::shared_ptr<logging::Logger> logger,
@@ -72,8 +79,23 @@ class Broker : public std::enable_shared_from_this<Broker> {
   [[nodiscard]] std::string GetUser() const;
   [[nodiscard]] std::string GetPW() const;
   [[nodiscard]] std::string GetID() const;
-  // Publishes through the admin client with QoS 0, not retained; completes with the outcome.
-  task::Task<errors::Status> Publish(const std::string& topic, const std::string& payload);
+  // Publishes through the admin client, not retained; completes with the outcome (with QoS 1 or
+  // 2, once the broker has acknowledged it).
+  task::Task<errors::Status> Publish(const std::string& topic, const std::string& payload,
+                                     int qos = 0);
+  // Connects a client of its own under the admin's user name and password with the fixed id
+  // `id`, asking the broker to keep its session (clean_session false): while it is away the broker
+  // keeps its subscriptions and queues what is published on them with QoS >= 1, and hands that
+  // over right after the next connection under the same id, from this process or another. The
+  // subscriptions are registered before the connection, so that those messages find them, and
+  // subscribed after every connection. Its connection state is listed as statusName.
+  //
+  // Completes once connected and each subscription's outcome is known (as AddSub's), or after
+  // connectWait with the connection still pending (the subscriptions are then made when it
+  // completes); fails when the connection fails. Not one of the broker's clients: its owner ends
+  // it with Leave (the session stays) or Close (unsubscribes); the broker's closing leaves it.
+  task::Task<errors::Result<SessionClient>> OpenSession(std::string id, std::string statusName,
+                                                        std::vector<SubscriberPtr> subs);
   // Cancels the broker, waits for its closing task, leaves the registry (closing the registry
   // when it was the last broker). Safe to call more than once.
   task::Task<> Close();
@@ -96,6 +118,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   friend class PahoClient;
   task::Task<errors::Status> addClient(const std::string& user, const std::string& pw);
   task::Task<> closing();
+  void forgetSession(const PahoClient* c);
 
   std::weak_ptr<Registry> mgr_;
   mutable std::mutex mu;  // guards clients
@@ -107,6 +130,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   Settings settings;
   std::map<std::string, std::shared_ptr<PahoClient>> clients;
   std::shared_ptr<PahoClient> admin_;
+  std::vector<std::weak_ptr<PahoClient>> sessions_;  // OpenSession's, until they leave
 };
 
 // "%s://%s" plus ":%s" when the port is not empty.

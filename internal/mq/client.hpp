@@ -21,6 +21,11 @@ class Client {
   virtual task::Task<MessageQueuePtr> AddSub(SubscriberPtr sub) = 0;
   // Removes every subscription (their queues close), disconnects, leaves the broker.
   virtual task::Task<> Close() = 0;
+  // Disconnects without unsubscribing: the subscriptions end here (their queues close, their
+  // sinks are not called again), while a broker that keeps this client's session (see
+  // Broker::OpenSession) keeps them and queues what is published meanwhile (QoS >= 1) for the
+  // next connection under the same id. The client makes no further calls into the library.
+  virtual task::Task<> Leave() = 0;
   [[nodiscard]] virtual std::string GetID() const = 0;
   [[nodiscard]] virtual std::string GetPW() const = 0;
   [[nodiscard]] virtual std::string GetUser() const = 0;

@@ -2,8 +2,9 @@
 //
 // A process-wide registry (Registry) holds one Broker per configured broker name. A broker has an
 // admin client (connected with the configured user name and password) and may hold further
-// clients keyed by user name. A subscription (Subscriber), once added to a client, delivers every
-// message received on its topic filter, as a Message, into its own hand-over queue.
+// clients keyed by user name, and clients with a fixed id whose session the broker keeps while
+// they are away (Broker::OpenSession). A subscription (Subscriber), once added to a client,
+// delivers every message received on its topic filter, as a Message, into its own hand-over queue.
 //
 // Threads: the MQTT library calls its handlers on its own threads, one message at a time. A
 // message waits there until the subscription's reader takes it; the event loop never waits for

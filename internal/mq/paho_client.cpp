@@ -96,16 +96,19 @@ void Subscriber::remove() {
 // ---- client ----
 
 PahoClient::PahoClient(std::shared_ptr<Broker> b, std::string user, std::string password,
-               std::string clientID)
+               std::string clientID, bool keepSession, std::string statusName)
     : broker(b),
       brokerName(b->cfg.Name),
       username(std::move(user)),
       pw(std::move(password)),
       id(std::move(clientID)),
+      keepSession_(keepSession),
+      who_(keepSession ? id : username),
       logger(b->logger),
       settings(b->settings),
       cert(b->cfg.Cert),
-      state_(trackConnection(brokerName + "/" + username)) {
+      state_(trackConnection(statusName.empty() ? brokerName + "/" + username
+                                                : std::move(statusName))) {
   resubscribeListener.self = this;
 }
 
@@ -118,7 +121,7 @@ PahoClient::~PahoClient() {
 
 task::Task<> PahoClient::release(bool disconnectFirst) {
   paho_ = nullptr;
-  state_->connected = false;
+  if (state_) state_->connected = false;
   if (!conn) co_return;
   auto work = [c = std::move(conn), disconnectFirst,
                quiesce = settings.disconnectQuiesce]() mutable {
@@ -137,10 +140,12 @@ task::Task<errors::Status> PahoClient::connect() {
   auto b = broker.lock();
   const auto url = brokerURL(b->cfg.Protocol, b->cfg.Address, b->cfg.Port);
   logging::print("Broker " + brokerName + " connaddress " + url + "\n");
-  const std::string failPrefix = "broker " + brokerName + " client " + username + " connect fail";
+  const std::string failPrefix = "broker " + brokerName + " client " + who_ + " connect fail";
 
   mqtt::connect_options opts;
-  opts.set_clean_session(true);
+  // A kept session: the broker keeps the subscriptions and queues messages of QoS >= 1 while the
+  // client is away, and hands them over right after the next connection under the same id.
+  opts.set_clean_session(!keepSession_);
   opts.set_user_name(username);
   opts.set_password(pw);
   opts.set_keep_alive_interval(settings.keepAlive);
@@ -184,32 +189,58 @@ bool PahoClient::keptForFirstConnection(int pahoCode, bool wasConnected) const {
   return !connectTok_->is_complete() || connectTok_->get_return_code() == MQTTASYNC_SUCCESS;
 }
 
-task::Task<MessageQueuePtr> PahoClient::AddSub(SubscriberPtr sub) {
-  if (!sub) co_return nullptr;
-  auto self = shared_from_this();
+MessageQueuePtr PahoClient::registerLocked(const SubscriberPtr& sub) {
   if (sub->Topic.empty()) {
     // The library would send it, and the broker would drop the connection.
     logger->error("MQTT Manager", {{"Broker " + brokerName + " Client " + id + " Topic " +
                                         sub->Topic + " subscribe",
                                     "invalid topic filter: empty"}});
-    co_return nullptr;
+    return nullptr;
   }
+  if (subs.contains(sub->Topic)) {
+    logger->warn("Broker Handler",
+                 {{"Client " + username + " attempt to subscribe to same topic", sub->Topic}});
+    return nullptr;
+  }
+  // Registered before the request goes out, so that a message arriving right after the broker's
+  // acknowledgement (a retained one) finds its subscription.
+  auto q = sub->activate();
+  subs.emplace(sub->Topic, sub);
+  return q;
+}
+
+task::Task<MessageQueuePtr> PahoClient::AddSub(SubscriberPtr sub) {
+  if (!sub) co_return nullptr;
+  auto self = shared_from_this();
   MessageQueuePtr q;
   {
     std::lock_guard lock(subsMu);
-    if (subs.contains(sub->Topic)) {
-      logger->warn("Broker Handler",
-                   {{"Client " + username + " attempt to subscribe to same topic", sub->Topic}});
-      co_return nullptr;
-    }
-    // Registered before the request goes out, so that a message arriving right after the
-    // broker's acknowledgement (a retained one) finds its subscription.
-    q = sub->activate();
-    subs.emplace(sub->Topic, sub);
+    q = registerLocked(sub);
   }
+  if (!q) co_return nullptr;
   // Read before the request: when the first connection completes after this, onConnected finds
   // the subscription registered and makes it.
   const bool wasConnected = everConnected_.load();
+  co_return co_await subscribeRegistered(std::move(sub), std::move(q), wasConnected);
+}
+
+MessageQueuePtr PahoClient::hold(SubscriberPtr sub) {
+  if (!sub) return nullptr;
+  std::lock_guard lock(subsMu);
+  return registerLocked(sub);
+}
+
+task::Task<MessageQueuePtr> PahoClient::confirm(SubscriberPtr sub, MessageQueuePtr q) {
+  auto self = shared_from_this();
+  if (!sub || !q) co_return nullptr;
+  const bool wasConnected = everConnected_.load();
+  // Once connected, onConnected has made the request already: this second one changes nothing.
+  co_return co_await subscribeRegistered(std::move(sub), std::move(q), wasConnected);
+}
+
+task::Task<MessageQueuePtr> PahoClient::subscribeRegistered(SubscriberPtr sub, MessageQueuePtr q,
+                                                            bool wasConnected) {
+  auto self = shared_from_this();
   auto subscribe = [c = conn.get(), topic = sub->Topic, qos = sub->Qos,
                     wait = settings.subscribeWait]() -> PahoFailure {
     if (!c) return {true, MQTTASYNC_FAILURE, "client closed"};
@@ -231,7 +262,8 @@ task::Task<MessageQueuePtr> PahoClient::AddSub(SubscriberPtr sub) {
   }
   {
     std::lock_guard lock(subsMu);
-    subs.erase(sub->Topic);
+    auto it = subs.find(sub->Topic);
+    if (it != subs.end() && it->second == sub) subs.erase(it);
   }
   auto deactivate = [sub] { sub->remove(); };
   co_await task::offload(std::move(deactivate));
@@ -302,11 +334,33 @@ task::Task<> PahoClient::Close() {
   }
 }
 
-task::Task<errors::Status> PahoClient::publish(const std::string& topic, const std::string& payload) {
+task::Task<> PahoClient::Leave() {
   auto self = shared_from_this();
-  auto publishNow = [c = conn.get(), topic, payload]() -> PahoFailure {
+  // The library's threads stand still while a hand-over waits: release them before the
+  // disconnection. Once the library's connection object is gone, no sink is called any more.
+  beginRemovalOfAll();
+  co_await release(true);
+  std::vector<SubscriberPtr> all;
+  {
+    std::lock_guard lock(subsMu);
+    for (auto& [topic, s] : subs) all.push_back(s);
+    subs.clear();
+  }
+  auto end = [all = std::move(all)] {
+    for (auto& s : all) s->remove();
+  };
+  co_await task::offload(std::move(end));
+  // No longer listed: a client that left on purpose is no connection to wait for.
+  state_.reset();
+  if (auto b = broker.lock()) b->forgetSession(this);
+}
+
+task::Task<errors::Status> PahoClient::publish(const std::string& topic, const std::string& payload,
+                                               int qos) {
+  auto self = shared_from_this();
+  auto publishNow = [c = conn.get(), topic, payload, qos]() -> PahoFailure {
     if (!c) return {true, MQTTASYNC_FAILURE, "client closed"};
-    return pahoCall([&] { c->publish(topic, payload.data(), payload.size(), 0, false)->wait(); });
+    return pahoCall([&] { c->publish(topic, payload.data(), payload.size(), qos, false)->wait(); });
   };
   auto failure = co_await task::offload(std::move(publishNow));
   if (!failure.failed) co_return errors::Status{};
@@ -340,9 +394,10 @@ void PahoClient::onMessage(mqtt::const_message_ptr msg) {
 void PahoClient::onConnected() {
   if (everConnected_.exchange(true)) state_->reconnections.fetch_add(1);
   state_->connected = true;
-  logger->info("Broker " + brokerName + " client " + username, {{"Connection Established", ""}});
-  // The session is clean: after a reconnection the broker knows none of the subscriptions; at the
-  // first connection, those that AddSub kept while it was pending are made here.
+  logger->info("Broker " + brokerName + " client " + who_, {{"Connection Established", ""}});
+  // A clean session: after a reconnection the broker knows none of the subscriptions; at the first
+  // connection, those that AddSub kept while it was pending, or hold() registered, are made here.
+  // A kept session still holds them after a reconnection: subscribing again changes nothing.
   std::vector<SubscriberPtr> active;
   {
     std::lock_guard lock(subsMu);
@@ -373,7 +428,7 @@ void PahoClient::ResubscribeListener::on_failure(const mqtt::token& tok) {
 
 void PahoClient::onConnectionLost(const std::string& cause) {
   state_->connected = false;
-  logger->error("Broker " + brokerName + " client " + username,
+  logger->error("Broker " + brokerName + " client " + who_,
                 {{"Connection Lost", cause.empty() ? std::string("connection lost") : cause}});
 }
 }  // namespace mq

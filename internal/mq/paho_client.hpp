@@ -18,7 +18,10 @@ namespace mq {
 
 class PahoClient final : public Client, public std::enable_shared_from_this<PahoClient> {
  public:
-  PahoClient(std::shared_ptr<Broker> broker, std::string username, std::string pw, std::string id);
+  // keepSession: the connection asks the broker to keep the session (clean_session false); its
+  // state is then listed as statusName, otherwise as "<broker>/<user>".
+  PahoClient(std::shared_ptr<Broker> broker, std::string username, std::string pw, std::string id,
+             bool keepSession = false, std::string statusName = {});
   ~PahoClient() override;
 
   // Creates the Paho client with the connection settings and starts connecting, both on the
@@ -27,13 +30,20 @@ class PahoClient final : public Client, public std::enable_shared_from_this<Paho
   task::Task<errors::Status> connect();
 
   task::Task<MessageQueuePtr> AddSub(SubscriberPtr sub) override;
+  // Registers a subscription before connect(), so that the first connection subscribes it and
+  // the messages a kept session delivers right after the connection find it; confirm() then
+  // makes the request and waits for its outcome. Refuses (nullptr) as AddSub does. Event loop.
+  MessageQueuePtr hold(SubscriberPtr sub);
+  task::Task<MessageQueuePtr> confirm(SubscriberPtr sub, MessageQueuePtr q);
   task::Task<> Close() override;
+  task::Task<> Leave() override;
   [[nodiscard]] std::string GetID() const override { return id; }
   [[nodiscard]] std::string GetPW() const override { return pw; }
   [[nodiscard]] std::string GetUser() const override { return username; }
   task::Task<> RemoveSubs(std::vector<SubscriberPtr> subs) override;
 
-  task::Task<errors::Status> publish(const std::string& topic, const std::string& payload);
+  task::Task<errors::Status> publish(const std::string& topic, const std::string& payload,
+                                     int qos = 0);
   // Wakes every waiting hand-over of this client's subscriptions (see Subscriber::beginRemoval).
   void beginRemovalOfAll();
   // Unsubscribes and closes every subscription, as removeSub does.
@@ -44,6 +54,13 @@ class PahoClient final : public Client, public std::enable_shared_from_this<Paho
 
  private:
   task::Task<> removeSub(SubscriberPtr sub);
+  // Makes the request of a subscription registered in subs and waits for its outcome; on a
+  // refusal that is not kept for the first connection, removes it and completes with nullptr.
+  task::Task<MessageQueuePtr> subscribeRegistered(SubscriberPtr sub, MessageQueuePtr q,
+                                                  bool wasConnected);
+  // Refuses an empty or duplicate topic with its record; otherwise registers and activates it.
+  // Called with subsMu held.
+  MessageQueuePtr registerLocked(const SubscriberPtr& sub);
   // Destroys the library's connection object on the blocking pool (its destructor can wait for
   // the library's threads), after disconnecting it when disconnect is set.
   task::Task<> release(bool disconnect);
@@ -58,6 +75,9 @@ class PahoClient final : public Client, public std::enable_shared_from_this<Paho
   std::weak_ptr<Broker> broker;
   std::string brokerName;
   std::string username, pw, id;
+  const bool keepSession_;
+  // Who the connection records name: the user, or for a kept session its fixed id.
+  const std::string who_;
   std::shared_ptr<logging::Logger> logger;
   Settings settings;
   std::string cert;
@@ -68,7 +88,9 @@ class PahoClient final : public Client, public std::enable_shared_from_this<Paho
   std::atomic<mqtt::async_client*> paho_{nullptr};
   mqtt::token_ptr connectTok_;              // the first connection's; set before connect() ends
   std::atomic<bool> everConnected_{false};  // set by the first onConnected
-  std::shared_ptr<ConnectionState> state_;  // connected or not, for readiness and metrics
+  // Connected or not, for readiness and metrics. A client that left lets go of it (Leave), so it
+  // is no longer listed; only the event loop does that, once the library's threads are gone.
+  std::shared_ptr<ConnectionState> state_;
 
   // Lock order: subsMu, then a subscription's mu. Paho calls onMessage and onConnected while it
   // holds its own lock, and those take both: no call into Paho is made while either is held.

@@ -12,13 +12,13 @@ namespace mq {
 
 struct ConnectionState {
   explicit ConnectionState(std::string name) : client(std::move(name)) {}
-  const std::string client;  // "<broker>/<user>"
+  const std::string client;  // "<broker>/<user>", or the name a session client was given
   std::atomic<bool> connected{false};
   // Connections made after the first (automatic reconnections).
   std::atomic<std::uint64_t> reconnections{0};
 };
 
-// A state listed while the returned pointer lives.
+// A state listed while the returned pointer lives; a client that leaves on purpose lets go of it.
 std::shared_ptr<ConnectionState> trackConnection(std::string client);
 
 struct ConnectionStatus {

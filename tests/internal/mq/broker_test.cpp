@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/mq/mq.hpp"
+#include "internal/mq/status.hpp"
 #include "tests/support/loop/loop.hpp"
 #include "tests/support/mosquitto/mosquitto.hpp"
 #include "tests/support/mqtt/testing.hpp"
@@ -51,6 +52,7 @@ struct Fixture : ::testing::Test {
 using Subscriptions = Fixture;
 using Connection = Fixture;
 using RegistryClose = Fixture;
+using Sessions = Fixture;
 
 // Publishes through the broker registered under name and expects the payload on q.
 task::Task<> expectRoundTrip(std::string name, MessageQueue& q, std::string topic,
@@ -432,6 +434,81 @@ TEST_F(RegistryClose, ClosesOnceWhicheverCloseStartsIt) {
     }
     EXPECT_EQ(sink->count({"\"Register Broker\"=\"Broker reg-a already exists\""}), 2u);
     EXPECT_EQ(sink->count({"\"Closing Broker\"=reg-a"}), 2u) << "each broker closes once";
+  });
+}
+
+// The connection state listed under the name, if any.
+std::optional<bool> listed(const std::string& name) {
+  for (const auto& c : connectionStatuses()) {
+    if (c.client == name) return c.connected;
+  }
+  return std::nullopt;
+}
+
+// A session client's subscriptions outlive Leave at the broker: a message published on them with
+// QoS 1 meanwhile goes to the next client under the same id, right after its connection (its
+// subscription is in place before, and its queue holds the message until OpenSession has
+// completed and the reader comes). Close unsubscribes: nothing is kept after it. The client is
+// listed under its own name until it leaves, and the broker's closing leaves it too.
+TEST_F(Sessions, LeaveKeepsTheSubscriptionsAndCloseForgetsThem) {
+  Settings settings;
+  settings.disconnectQuiesce = 20ms;
+  runLoop([&]() -> task::Task<> {
+    // A registry of its own: closing its one broker closes it, not the process-wide one.
+    auto mgr = Registry::create(logger);
+    auto cfg = BrokerConfig::from(plainConfig(broker, "kept"));
+    EXPECT_TRUE(co_await mgr->registerBroker(cfg, settings));
+    auto b = mgr->broker("kept");
+    const std::string topic = "kept/topic";
+    auto open = [&]() -> task::Task<std::optional<SessionClient>> {
+      std::vector<SubscriberPtr> subs = {std::make_shared<Subscriber>(topic, 1)};
+      auto s = co_await b->OpenSession("hive_kept", "kept/hive_kept", subs);
+      EXPECT_TRUE(s) << (s ? "" : s.error().message);
+      if (!s) co_return std::nullopt;
+      EXPECT_EQ(s->queues.size(), 1u);
+      EXPECT_TRUE(s->queues[0]);
+      if (!s->queues[0]) co_return std::nullopt;
+      co_return std::move(*s);
+    };
+    // The next payload; none when the queue closed (or nothing came).
+    auto receive = [](SessionClient& s) -> task::Task<std::optional<std::string>> {
+      auto r = co_await task::receive(*s.queues[0], task::Scope::root(), 10s);
+      if (r.wake != Wake::done) co_return std::nullopt;
+      co_return r.value->Payload;
+    };
+    auto ended = [](SessionClient& s) -> task::Task<bool> {
+      co_return (co_await task::receive(*s.queues[0], task::Scope::root(), 10s)).wake ==
+          Wake::closed;
+    };
+
+    auto first = co_await open();
+    if (!first) co_return;
+    auto isConnected = [] { return listed("kept/hive_kept") == true; };
+    EXPECT_TRUE(co_await eventually(isConnected));
+    EXPECT_EQ(sink->count({"msg=\"Broker kept client hive_kept\"", "Connection Established"}), 1u)
+        << "its records name its id, apart from the admin client's\n"
+        << sink->all();
+    EXPECT_TRUE(co_await b->Publish(topic, "present", 1));
+    EXPECT_EQ(co_await receive(*first), "present");
+    co_await first->client->Leave();
+    EXPECT_TRUE(co_await ended(*first)) << "the subscription ends here";
+    EXPECT_EQ(listed("kept/hive_kept"), std::nullopt) << "a client that left is not waited for";
+
+    EXPECT_TRUE(co_await b->Publish(topic, "while away", 1));
+    auto second = co_await open();
+    if (!second) co_return;
+    EXPECT_EQ(co_await receive(*second), "while away");
+    co_await second->client->Close();
+    EXPECT_TRUE(co_await ended(*second));
+
+    EXPECT_TRUE(co_await b->Publish(topic, "after Close", 1));
+    auto third = co_await open();
+    if (!third) co_return;
+    EXPECT_TRUE(co_await b->Publish(topic, "marker", 1));
+    EXPECT_EQ(co_await receive(*third), "marker") << "nothing was kept after Close";
+    co_await b->Close();
+    EXPECT_TRUE(co_await ended(*third)) << "the broker's closing leaves it";
+    EXPECT_EQ(listed("kept/hive_kept"), std::nullopt);
   });
 }
 
