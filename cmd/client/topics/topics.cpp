@@ -1,12 +1,27 @@
 #include "cmd/client/topics/topics.hpp"
 
 #include <string>
+#include <vector>
 
 namespace topics {
 
+namespace {
+
+constexpr auto kSmsUpdate = static_cast<std::size_t>(Stream::sms_update);
+
+}  // namespace
+
+errors::Result<Session> parseSession(std::string_view text) {
+  if (text == "clean") return Session::clean;
+  if (text == "persistent") return Session::persistent;
+  return errors::make("not a session (clean or persistent): \"" + std::string(text) + "\"");
+}
+
+std::string sessionClientID(std::string_view user) { return std::string(user) + "_active"; }
+
 TopicStreams::TopicStreams(std::shared_ptr<logging::Logger> l, std::shared_ptr<mq::Client> c,
-                 Limits limits)
-    : ctx(task::Scope::root()), logger(std::move(l)), client_(std::move(c)) {
+                           Limits limits, Options options)
+    : ctx(task::Scope::root()), logger(std::move(l)), client_(std::move(c)), options_(options) {
   for (auto& f : fifos) {
     f = std::make_shared<StreamBuffer>();
     f->queue.SetLimits(limits.maxPayloads, limits.maxBytes);
@@ -14,26 +29,149 @@ TopicStreams::TopicStreams(std::shared_ptr<logging::Logger> l, std::shared_ptr<m
 }
 
 task::Task<errors::Result<std::shared_ptr<TopicStreams>>> TopicStreams::Init(
-    std::shared_ptr<logging::Logger> logger, const mq::ClientConfig& cfg,
-    mq::Settings settings, Limits limits) {
+    std::shared_ptr<logging::Logger> logger, const mq::ClientConfig& cfg, mq::Settings settings,
+    Limits limits, Options options) {
   auto c = co_await mq::ClientInit(logger, cfg, settings);
   if (!c) co_return c.error().wrap("mqtt init");
-  std::shared_ptr<TopicStreams> obj(new TopicStreams(logger, *c, limits));
+  std::shared_ptr<TopicStreams> obj(new TopicStreams(logger, *c, limits, options));
+  obj->brokerName_ = cfg.Name;
+  obj->sessionID_ = sessionClientID(cfg.User);
   for (std::size_t i = 0; i < kStreamKeys.size(); ++i) {
     auto it = cfg.Topics.find(std::string(kStreamKeys[i]));
-    // Runs on the MQTT library's thread: parks the payload and rings only when the buffer was
-    // empty, so a burst costs the event loop one wake-up.
-    auto park = [f = obj->fifos[i]](mq::Message&& m) {
-      if (f->queue.Put(std::move(m.Payload))) f->doorbell.try_send(0);
-    };
-    obj->subs[i] = std::make_shared<mq::Subscriber>(
-        it == cfg.Topics.end() ? "" : it->second, 0, std::move(park));
+    if (it != cfg.Topics.end()) obj->topics_[i] = it->second;
+    obj->startForwarder(i);
   }
-  for (std::size_t i = 0; i < kStreamKeys.size(); ++i) {
-    obj->chans[i] = co_await obj->client_->AddSub(obj->subs[i]);
+  co_await obj->takeTurn();
+  Turn turn(obj->turn_);
+  if (options.actAtStart && options.session == Session::clean) {
+    // All five on the admin client, in their order, as the process has always subscribed them.
+    for (std::size_t i = 0; i < kStreamKeys.size(); ++i) {
+      auto sub = obj->makeSub(i, 0);
+      auto q = co_await obj->client_->AddSub(sub);
+      co_await obj->adopt(i, std::move(sub), std::move(q));
+    }
+    obj->acting_ = true;
+    co_return obj;
   }
-  task::spawn("topic streams", obj->exec());
+  auto update = obj->makeSub(kSmsUpdate, 0);
+  auto q = co_await obj->client_->AddSub(update);
+  co_await obj->adopt(kSmsUpdate, update, std::move(q));
+  if (options.actAtStart) {
+    auto st = co_await obj->actLocked();
+    if (st) co_return obj;
+    // Ended here, leaving the admin client open: it belongs to the broker's registry, and a
+    // later Init uses it again.
+    obj->closeStarted = true;
+    obj->ctx.cancel();
+    for (std::size_t i = 0; i < kStreamKeys.size(); ++i) co_await obj->endStreamLocked(i);
+    std::vector<mq::SubscriberPtr> mine = {update};
+    co_await obj->client_->RemoveSubs(std::move(mine));
+    obj->closed.set();
+    co_return st.error().wrap("mqtt init");
+  }
+  // Standing by: a stream without a topic could never be subscribed; it ends now, as it would
+  // when acting from the start.
+  for (auto s : kActingStreams) {
+    const auto i = static_cast<std::size_t>(s);
+    if (!obj->topics_[i].empty()) continue;
+    obj->logger->error("MQTT Manager", {{"Topic key " + std::string(kStreamKeys[i]),
+                                         "missing from the configuration: its stream ends"}});
+    co_await obj->endStreamLocked(i);
+  }
   co_return obj;
+}
+
+mq::SubscriberPtr TopicStreams::makeSub(std::size_t i, int qos) const {
+  // Runs on the MQTT library's thread: parks the payload and rings only when the buffer was
+  // empty, so a burst costs the event loop one wake-up.
+  auto park = [f = fifos[i]](mq::Message&& m) {
+    if (f->queue.Put(std::move(m.Payload))) f->doorbell.try_send(0);
+  };
+  return std::make_shared<mq::Subscriber>(topics_[i], qos, std::move(park));
+}
+
+task::Task<> TopicStreams::takeTurn() {
+  // The queue holds one value: a second taker waits until the holder's Turn takes it out.
+  (void)co_await turn_.send(0);
+}
+
+task::Task<errors::Status> TopicStreams::Act() {
+  auto self = shared_from_this();
+  co_await takeTurn();
+  Turn turn(turn_);
+  if (closeStarted.load() || acting_.load()) co_return errors::Status{};
+  if (auto st = co_await actLocked(); !st) co_return st.error().wrap("mqtt act");
+  co_return errors::Status{};
+}
+
+task::Task<errors::Status> TopicStreams::actLocked() {
+  auto self = shared_from_this();
+  std::vector<std::size_t> which;
+  std::vector<mq::SubscriberPtr> wanted;
+  const bool persistent = options_.session == Session::persistent;
+  for (auto s : kActingStreams) {
+    const auto i = static_cast<std::size_t>(s);
+    if (ended_[i]) continue;
+    which.push_back(i);
+    // The broker queues for an absent session only what its subscription's QoS allows.
+    wanted.push_back(makeSub(i, persistent ? 1 : 0));
+  }
+  if (!persistent) {
+    for (std::size_t k = 0; k < which.size(); ++k) {
+      auto q = co_await client_->AddSub(wanted[k]);
+      co_await adopt(which[k], wanted[k], std::move(q));
+    }
+    acting_ = true;
+    co_return errors::Status{};
+  }
+  auto broker = mq::mgrInit(logger)->broker(brokerName_);
+  if (!broker) co_return errors::make("broker " + brokerName_ + " is not registered");
+  auto opened = co_await broker->OpenSession(sessionID_, brokerName_ + "/" + sessionID_, wanted);
+  if (!opened) co_return opened.error();
+  session_ = opened->client;
+  for (std::size_t k = 0; k < which.size(); ++k) {
+    co_await adopt(which[k], wanted[k], opened->queues[k]);
+  }
+  acting_ = true;
+  co_return errors::Status{};
+}
+
+task::Task<> TopicStreams::adopt(std::size_t i, mq::SubscriberPtr sub, mq::MessageQueuePtr q) {
+  if (!q) {
+    co_await endStreamLocked(i);
+    co_return;
+  }
+  subs[i] = sub;
+  task::spawn("topic stream", watch(i, std::move(sub), std::move(q)));
+}
+
+task::Task<std::size_t> TopicStreams::StandBy() {
+  auto self = shared_from_this();
+  co_await takeTurn();
+  Turn turn(turn_);
+  if (closeStarted.load() || !acting_.load()) co_return 0;
+  acting_ = false;
+  // No longer in force before they are removed: their watchers then leave the streams open.
+  std::vector<mq::SubscriberPtr> letGo;
+  for (auto s : kActingStreams) {
+    auto& sub = subs[static_cast<std::size_t>(s)];
+    if (sub) letGo.push_back(std::move(sub));
+    sub = nullptr;
+  }
+  if (session_) {
+    // Without unsubscribing: the broker keeps the session for the next active process.
+    auto session = std::move(session_);
+    co_await session->Leave();
+  } else {
+    co_await client_->RemoveSubs(std::move(letGo));
+  }
+  // Nothing reaches the buffers any more: what they hold is dropped.
+  std::size_t dropped = 0;
+  for (auto s : kActingStreams) {
+    const auto i = static_cast<std::size_t>(s);
+    if (!ended_[i]) dropped += co_await restartForwarder(i);
+  }
+  co_return dropped;
 }
 
 std::shared_ptr<PayloadQueue> TopicStreams::stream(Stream s) const {
@@ -51,52 +189,60 @@ std::size_t TopicStreams::discard(Stream s) {
   return fifos[static_cast<std::size_t>(s)]->queue.TakeAll().size();
 }
 
-task::Task<> TopicStreams::exec() {
-  auto self = shared_from_this();
-  for (std::size_t i = 0; i < kStreamKeys.size(); ++i) {
-    ++running;  // before the start, so that zero running streams means all have ended
-    task::spawn("topic stream", streamTask(i));
-  }
-  co_await allEnded.wait();
-  co_await ctx.wait();  // streams that ended by themselves do not end the object
-  closed.set();
-}
-
-task::Task<> TopicStreams::streamTask(std::size_t i) {
+task::Task<> TopicStreams::watch(std::size_t i, mq::SubscriberPtr sub, mq::MessageQueuePtr q) {
   auto self = shared_from_this();
   auto f = fifos[i];
-  auto streamScope = ctx.child();
-  task::Event forwarderStopped;
-  const bool subscribed = chans[i] != nullptr;
-  if (subscribed) {
-    task::spawn("topic forwarder", getFifo(i, streamScope, forwarderStopped));
-    // Payloads reach the buffer through the subscription's sink; the subscription queue only
-    // tells that the subscription was removed.
-    while (true) {
-      auto r = co_await task::receive(*chans[i], streamScope);
-      if (r.wake == task::Wake::done) {
-        if (f->queue.Put(std::move(r.value->Payload))) f->doorbell.try_send(0);
-        continue;
-      }
-      if (r.wake == task::Wake::closed) {
-        logging::print("exiting sub loop for " + subs[i]->Topic + "\n");
-      }
-      break;
+  // Payloads reach the buffer through the subscription's sink; the subscription queue only tells
+  // that the subscription was removed.
+  while (true) {
+    auto r = co_await task::receive(*q, ctx);
+    if (r.wake == task::Wake::done) {
+      if (f->queue.Put(std::move(r.value->Payload))) f->doorbell.try_send(0);
+      continue;
     }
+    if (r.wake != task::Wake::closed) co_return;  // Close ends the stream
+    break;
   }
-  // End of stream: drop what was not forwarded, stop the forwarding task, and only then close
-  // the output queue, so that no hand-over can reach a closed queue.
+  co_await takeTurn();
+  Turn turn(turn_);
+  if (subs[i] != sub) co_return;  // let go by StandBy, or ended already
+  logging::print("exiting sub loop for " + sub->Topic + "\n");
+  co_await endStreamLocked(i);
+}
+
+task::Task<> TopicStreams::endStreamLocked(std::size_t i) {
+  if (ended_[i]) co_return;
+  ended_[i] = true;
+  subs[i] = nullptr;
+  auto f = fifos[i];
+  auto run = forwarders_[i];
   f->queue.Flush();
-  streamScope.cancel();
-  if (subscribed) co_await forwarderStopped.wait();
+  run->scope.cancel();
+  co_await run->stopped.wait();
   reportDropped(i);
   f->ch->close();
-  if (--running == 0) allEnded.set();
 }
 
-task::Task<> TopicStreams::getFifo(std::size_t i, task::Scope scope, task::Event stopped) {
+void TopicStreams::startForwarder(std::size_t i) {
+  forwarders_[i] = std::make_shared<Forwarder>(ctx.child());
+  task::spawn("topic forwarder", getFifo(i, forwarders_[i]));
+}
+
+task::Task<std::size_t> TopicStreams::restartForwarder(std::size_t i) {
+  auto run = forwarders_[i];
+  run->scope.cancel();
+  co_await run->stopped.wait();
+  std::size_t dropped = run->dropped ? 1 : 0;
+  dropped += fifos[i]->queue.TakeAll().size();
+  reportDropped(i);
+  startForwarder(i);
+  co_return dropped;
+}
+
+task::Task<> TopicStreams::getFifo(std::size_t i, ForwarderPtr run) {
   auto self = shared_from_this();
   auto f = fifos[i];
+  const auto& scope = run->scope;
   while (!scope.cancelled()) {
     // Taken out only now, when the reader may want it: while the reader stalls, the payloads wait
     // in the bounded queue, not here.
@@ -113,14 +259,18 @@ task::Task<> TopicStreams::getFifo(std::size_t i, task::Scope scope, task::Event
     // payload is then dropped).
     if (!f->ch->channel().try_send(boost::system::error_code{}, std::move(*payload))) {
       co_await task::asio::post(task::executor(), task::asio::use_awaitable);
-      if (scope.cancelled()) break;
+      if (scope.cancelled()) {
+        run->dropped = true;
+        break;
+      }
       if (!f->ch->channel().try_send(boost::system::error_code{}, std::move(*payload)) &&
           co_await task::send(*f->ch, std::move(*payload), scope) != task::Wake::done) {
+        run->dropped = true;
         break;
       }
     }
   }
-  stopped.set();
+  run->stopped.set();
 }
 
 TopicStreams::Figures TopicStreams::figures(Stream s) const {
@@ -132,7 +282,7 @@ void TopicStreams::reportDropped(std::size_t i) {
   const auto dropped = fifos[i]->queue.TakeDropped();
   if (dropped == 0) return;
   dropped_[i].fetch_add(dropped, std::memory_order_relaxed);
-  logger->error("MQTT Manager", {{"Topic " + subs[i]->Topic + " buffer full",
+  logger->error("MQTT Manager", {{"Topic " + topics_[i] + " buffer full",
                                   std::to_string(dropped) + " oldest payloads dropped"}});
 }
 
@@ -142,9 +292,19 @@ task::Task<> TopicStreams::Close() {
     co_await closed.wait();
     co_return;
   }
-  ctx.cancel();
-  co_await closed.wait();
+  {
+    co_await takeTurn();
+    Turn turn(turn_);
+    acting_ = false;
+    ctx.cancel();
+    for (std::size_t i = 0; i < kStreamKeys.size(); ++i) co_await endStreamLocked(i);
+    if (session_) {
+      auto session = std::move(session_);
+      co_await session->Leave();
+    }
+  }
   co_await client_->Close();
+  closed.set();
 }
 
 }  // namespace topics

@@ -6,9 +6,25 @@
 // Each stream ends in an output queue without buffer (a hand-over), read by exactly one manager:
 //   auto q = streams->stream(topics::Stream::alerts);
 //   auto r = co_await task::receive(*q, scope);   // Wake::closed: the stream has ended
-// Payloads arrive one at a time in arrival order. A stream ends (its queue closes) at Close, or at
-// once when its topic could not be subscribed (key missing from the configuration, duplicate
-// topic).
+// Payloads arrive one at a time in arrival order. A stream ends (its queue closes) at Close, when
+// its subscription is removed by anything but StandBy (the broker closed), or when its topic could
+// not be subscribed (duplicate topic, refused; a key missing from the configuration at once).
+//
+// Acting and standing by. Four streams act on what they carry (alerts, tables, sms_reply,
+// db_update): only the process that is active for its site takes them. Their subscriptions are
+// taken up by Act and let go by StandBy, as often as the process changes role, while sms_update
+// stays subscribed throughout. Every output queue stays open across both: the reader of a stream
+// that is let go waits, and is handed payloads again after the next Act.
+//   - Session::clean: everything runs on the one admin client (an id with a random suffix, a clean
+//     session, QoS 0); StandBy unsubscribes the acting topics and Act subscribes them again. What
+//     is published while the process stands by is not kept for it.
+//   - Session::persistent: the acting topics are subscribed at QoS 1 on a second client with the
+//     fixed id sessionClientID(user), whose session the broker keeps. Act connects it, StandBy and
+//     Close disconnect it without unsubscribing, so that the broker queues what the hives publish
+//     with QoS >= 1 meanwhile and hands it to the next Act, of this process or another one of the
+//     site. That id belongs to the active process alone: two clients connected under one id push
+//     each other off the broker. Its connection state is listed as "<broker>/<user>_active" while
+//     the process acts, and not at all while it stands by.
 #pragma once
 
 #include <array>
@@ -32,6 +48,10 @@ enum class Stream { alerts, tables, sms_reply, sms_update, db_update };
 inline constexpr std::array<std::string_view, 5> kStreamKeys = {"alerts", "tables", "sms_reply",
                                                                  "sms_update", "db_update"};
 
+// The streams that only the active process takes.
+inline constexpr std::array<Stream, 4> kActingStreams = {Stream::alerts, Stream::tables,
+                                                         Stream::sms_reply, Stream::db_update};
+
 using PayloadQueue = task::Queue<std::string>;
 
 // The bound of each stream's buffer; tests shrink it.
@@ -40,14 +60,49 @@ struct Limits {
   std::size_t maxBytes = std::size_t{64} << 20;
 };
 
+// How the acting streams' subscriptions live while the process stands by (see above).
+enum class Session { clean, persistent };
+
+// Parses the value of the setting ALERT_CLIENT_MQTT_SESSION: "clean" or "persistent"; anything
+// else (the empty text too) is an error naming the value.
+errors::Result<Session> parseSession(std::string_view text);
+
+// The fixed client id of the persistent session: the MQTT user name followed by "_active".
+std::string sessionClientID(std::string_view user);
+
+struct Options {
+  bool actAtStart = true;  // false: Init subscribes sms_update only; Act takes the rest
+  Session session = Session::clean;
+};
+
 class TopicStreams : public std::enable_shared_from_this<TopicStreams> {
  public:
-  // Connects the broker's admin client (ClientInit), subscribes the five topics and starts the
-  // streams. Completes after the connection and subscription waits; fails only when the broker
-  // cannot be reached ("mqtt init: ..."). Runs on the event loop.
+  // Connects the broker's admin client (ClientInit), subscribes sms_update and, when acting from
+  // the start, the acting topics as Act does (with a clean session, the five in their order), and
+  // starts the streams. Completes after the connection and subscription waits; fails only when
+  // the broker cannot be reached ("mqtt init: ..."). Event loop.
   static task::Task<errors::Result<std::shared_ptr<TopicStreams>>> Init(
       std::shared_ptr<logging::Logger> logger, const mq::ClientConfig& cfg,
-      mq::Settings settings = {}, Limits limits = {});
+      mq::Settings settings = {}, Limits limits = {}, Options options = {});
+
+  // Subscribes the acting streams (alerts, tables, sms_reply, db_update); a stream whose topic
+  // cannot be subscribed ends. Completes when the subscription waits are over (with a persistent
+  // session, after the connection wait too, the connection then possibly still pending). Does
+  // nothing while acting, or once Close has begun. Fails only when the broker cannot be reached
+  // for the persistent client ("mqtt act: ..."); the process then still stands by. Act, StandBy
+  // and Close take turns: each waits for the one under way. Not cancellable. Event loop.
+  task::Task<errors::Status> Act();
+  // Lets the acting streams go: with a clean session their topics are unsubscribed; with a
+  // persistent session the persistent client is disconnected without unsubscribing, so that the
+  // broker keeps the session and queues what hives publish (QoS >= 1) for the next active process.
+  // Payloads of the acting streams not yet handed to their readers are dropped (those buffered and
+  // the one a stream was handing over); completes with how many, for the caller to log. The output
+  // queues stay open; nothing reaches them until the next Act. Does nothing (0) while standing by.
+  // Takes turns as Act does; not cancellable. Event loop.
+  task::Task<std::size_t> StandBy();
+  // True from the end of a successful Act (or Init acting from the start) to the start of
+  // StandBy or Close. Any thread.
+  [[nodiscard]] bool acting() const { return acting_.load(); }
 
   // The output queue of a stream; it exists from Init on.
   [[nodiscard]] std::shared_ptr<PayloadQueue> stream(Stream s) const;
@@ -66,8 +121,9 @@ class TopicStreams : public std::enable_shared_from_this<TopicStreams> {
   };
   [[nodiscard]] Figures figures(Stream s) const;
 
-  // Ends every stream (buffered payloads are dropped, every output queue closes), then closes the
-  // admin client. Completes when all of that is done; a second call waits for the first.
+  // Ends every stream (buffered payloads are dropped, every output queue closes), disconnects the
+  // persistent client without unsubscribing, then closes the admin client. Waits for an Act or
+  // StandBy under way; completes when all of that is done; a second call waits for the first.
   task::Task<> Close();
 
  private:
@@ -84,11 +140,47 @@ class TopicStreams : public std::enable_shared_from_this<TopicStreams> {
   };
   using FifoPtr = std::shared_ptr<StreamBuffer>;
 
+  // One run of a stream's forwarding task. A new run starts at Init and after each StandBy, which
+  // stops the previous one to drop the payload it was handing over.
+  struct Forwarder {
+    explicit Forwarder(task::Scope s) : scope(std::move(s)) {}
+    task::Scope scope;
+    task::Event stopped;
+    bool dropped = false;  // it stopped with a payload the reader had not taken
+  };
+  using ForwarderPtr = std::shared_ptr<Forwarder>;
+
+  // Held by Act, StandBy, Close and the end of a stream, one at a time.
+  class Turn {
+   public:
+    explicit Turn(task::Queue<char>& q) : q_(q) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { (void)q_.try_receive(); }
+
+   private:
+    task::Queue<char>& q_;
+  };
+
   TopicStreams(std::shared_ptr<logging::Logger> logger, std::shared_ptr<mq::Client> c,
-          Limits limits);
-  task::Task<> exec();
-  task::Task<> streamTask(std::size_t i);
-  task::Task<> getFifo(std::size_t i, task::Scope scope, task::Event stopped);
+               Limits limits, Options options);
+  // The subscription of stream i, at the quality of service of the session.
+  mq::SubscriberPtr makeSub(std::size_t i, int qos) const;
+  task::Task<> takeTurn();
+  // Act's work, with the turn held; the error is the persistent client's connection failure.
+  task::Task<errors::Status> actLocked();
+  // Puts the subscription made for stream i in force, or ends the stream when it was not made.
+  task::Task<> adopt(std::size_t i, mq::SubscriberPtr sub, mq::MessageQueuePtr q);
+  // Waits for the subscription's queue to close; unless the subscription was let go on purpose
+  // (it is then no longer subs[i]) or Close is under way, ends the stream.
+  task::Task<> watch(std::size_t i, mq::SubscriberPtr sub, mq::MessageQueuePtr q);
+  // Drops what was not forwarded, stops the forwarding task, then closes the output queue (so
+  // that no hand-over can reach a closed queue). With the turn held; once per stream.
+  task::Task<> endStreamLocked(std::size_t i);
+  void startForwarder(std::size_t i);
+  // Stops the forwarding task, drops every payload not handed over, starts a new run; how many.
+  task::Task<std::size_t> restartForwarder(std::size_t i);
+  task::Task<> getFifo(std::size_t i, ForwarderPtr run);
   // Writes the record of the payloads stream i dropped for its limits since the last one.
   void reportDropped(std::size_t i);
 
@@ -97,12 +189,18 @@ class TopicStreams : public std::enable_shared_from_this<TopicStreams> {
   std::atomic<bool> closeStarted{false};
   std::shared_ptr<logging::Logger> logger;
   std::shared_ptr<mq::Client> client_;
-  std::array<mq::SubscriberPtr, 5> subs;
-  std::array<mq::MessageQueuePtr, 5> chans;  // none when not subscribed
+  const Options options_;
+  std::string brokerName_;
+  std::string sessionID_;
+  std::array<std::string, 5> topics_;     // as configured; empty when the key is missing
+  std::array<mq::SubscriberPtr, 5> subs;  // in force; none while let go, or once ended
+  std::array<bool, 5> ended_{};
   std::array<FifoPtr, 5> fifos;
+  std::array<ForwarderPtr, 5> forwarders_;
   std::array<std::atomic<std::uint64_t>, 5> dropped_{};
-  int running = 0;
-  task::Event allEnded;
+  std::shared_ptr<mq::Client> session_;  // the persistent client while acting
+  std::atomic<bool> acting_{false};
+  task::Queue<char> turn_{1};  // holds a value while a turn is taken
 };
 
 }  // namespace topics

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/mq/status.hpp"
+
 #include "tests/support/mosquitto/mosquitto.hpp"
 #include "tests/support/mqtt/testing.hpp"
 
@@ -19,16 +21,17 @@ struct Streams : ::testing::Test {
   std::shared_ptr<logging::Logger> logger = mqtttest::sharedLogger();
 
   // Every key but "db_update", which is missing from the configuration.
-  mq::ClientConfig config(const std::string& name) const {
+  mq::ClientConfig config(const std::string& name, const std::string& user = "site") const {
     return mq::ClientConfig{
-        name, "tcp", testsupport::Mosquitto::host(), std::to_string(broker.port()), "", "site",
+        name, "tcp", testsupport::Mosquitto::host(), std::to_string(broker.port()), "", user,
         "pw",
         {{"alerts", "t/alerts"}, {"tables", "t/tables"}, {"sms_reply", "t/sms_reply"},
          {"sms_update", "t/sms_update"}, {"other", "t/other"}}};
   }
+  // With QoS 1, completes once the broker has acknowledged the message.
   static task::Task<errors::Status> publish(std::string name, std::string topic,
-                                           std::string payload) {
-    co_return co_await mq::mgrInit(nullptr)->broker(name)->Publish(topic, payload);
+                                           std::string payload, int qos = 0) {
+    co_return co_await mq::mgrInit(nullptr)->broker(name)->Publish(topic, payload, qos);
   }
 };
 
@@ -173,6 +176,234 @@ TEST_F(Streams, CloseClosesEveryOutputQueue) {
                 Wake::closed)
           << key;
     }
+  });
+}
+
+TEST(SessionSetting, ParsesTheTwoNamesAndNamesAnythingElse) {
+  struct Case {
+    std::string text;
+    std::optional<Session> session;  // none: refused
+  };
+  const std::vector<Case> cases = {{"clean", Session::clean},
+                                   {"persistent", Session::persistent},
+                                   {"", std::nullopt},
+                                   {"Persistent", std::nullopt},
+                                   {"clean ", std::nullopt},
+                                   {"durable", std::nullopt}};
+  for (const auto& tc : cases) {
+    auto got = parseSession(tc.text);
+    EXPECT_EQ(got.ok(), tc.session.has_value()) << "'" << tc.text << "'";
+    if (got && tc.session) {
+      EXPECT_EQ(*got, *tc.session) << tc.text;
+    }
+    if (!got) {
+      EXPECT_NE(got.error().message.find("\"" + tc.text + "\""), std::string::npos)
+          << got.error().message;
+    }
+  }
+}
+
+// Quick settings: a client that leaves the broker lingers only briefly.
+mq::Settings quick() {
+  mq::Settings s;
+  s.disconnectQuiesce = 20ms;
+  s.maxReconnectWait = 2s;
+  return s;
+}
+
+Options standingBy(Session session) { return Options{.actAtStart = false, .session = session}; }
+
+// The persistent client's connection state, when listed: "<broker>/<user>_active".
+std::optional<bool> sessionListed(const std::string& name, const std::string& user) {
+  for (const auto& c : mq::connectionStatuses()) {
+    if (c.client == name + "/" + user + "_active") return c.connected;
+  }
+  return std::nullopt;
+}
+
+// A reader that waits on a stream until told to stop; what ended its wait.
+struct WaitingReader {
+  task::Scope scope = task::Scope::root();
+  task::Event over;
+  std::optional<task::Received<std::string>> got;
+
+  static task::Task<> run(std::shared_ptr<WaitingReader> r, std::shared_ptr<PayloadQueue> q) {
+    r->got = co_await task::receive(*q, r->scope);
+    r->over.set();
+  }
+  // Stops the wait, and says how it ended.
+  task::Task<Wake> stop() {
+    scope.cancel();
+    co_await over.wait();
+    co_return got->wake;
+  }
+};
+
+std::shared_ptr<WaitingReader> startReader(std::shared_ptr<PayloadQueue> q) {
+  auto r = std::make_shared<WaitingReader>();
+  task::spawn("test reader", WaitingReader::run(r, std::move(q)));
+  return r;
+}
+
+// Standing by from the start, then acting, standing by and acting again, with either session:
+// sms_update is heard throughout, alerts only while acting; StandBy drops and counts what the
+// alerts stream had not handed over, leaves its queue open (a waiting reader gets neither a
+// payload nor the close), and both calls do nothing the second time. The persistent client is
+// listed for readiness only while acting.
+TEST_F(Streams, ActingStreamsComeAndGoWhileTheirQueuesStayOpen) {
+  const std::vector<Session> sessions = {Session::clean, Session::persistent};
+  runLoop([&]() -> task::Task<> {
+    for (auto session : sessions) {
+      const std::string name = session == Session::clean ? "roles-clean" : "roles-kept";
+      const std::string user = name + "-user";
+      auto cfg = config(name, user);
+      auto obj = co_await TopicStreams::Init(logger, cfg, quick(), {}, standingBy(session));
+      EXPECT_TRUE(obj) << name;
+      if (!obj) co_return;
+      auto& streams = **obj;
+      auto alerts = streams.stream(Stream::alerts);
+      auto updates = streams.stream(Stream::sms_update);
+      EXPECT_FALSE(streams.acting());
+      auto dbUpdates = streams.stream(Stream::db_update);
+      EXPECT_EQ((co_await task::receive(*dbUpdates, task::Scope::root(), 5s)).wake, Wake::closed)
+          << name << ": no topic for db_update: its stream ends while standing by too";
+
+      auto reader = startReader(alerts);
+      EXPECT_TRUE(co_await publish(name, "t/alerts", "before acting"));
+      EXPECT_TRUE(co_await publish(name, "t/sms_update", "update 1"));
+      EXPECT_EQ(co_await next(*updates), "update 1") << name;
+      co_await task::sleep(task::Scope::root(), 100ms);
+      EXPECT_EQ(co_await reader->stop(), Wake::cancelled) << name << ": nothing on alerts";
+      EXPECT_EQ(sessionListed(name, user), std::nullopt) << name;
+
+      EXPECT_TRUE(co_await streams.Act()) << name;
+      EXPECT_TRUE(co_await streams.Act()) << name << ": a second Act changes nothing";
+      EXPECT_TRUE(streams.acting());
+      if (session == Session::persistent) {
+        auto connected = [&] { return sessionListed(name, user) == true; };
+        EXPECT_TRUE(co_await mqtttest::eventually(connected)) << "listed while acting";
+      } else {
+        EXPECT_EQ(sessionListed(name, user), std::nullopt) << "one client only";
+      }
+      EXPECT_TRUE(co_await publish(name, "t/alerts", "acting"));
+      EXPECT_EQ(co_await next(*alerts), "acting") << name;
+
+      // Unread: one payload waits in the hand-over, the others in the buffer.
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await publish(name, "t/alerts", "unread"));
+      auto twoBuffered = [&] { return streams.figures(Stream::alerts).buffered == 2; };
+      EXPECT_TRUE(co_await mqtttest::eventually(twoBuffered)) << name;
+      EXPECT_EQ(co_await streams.StandBy(), 3u) << name;
+      EXPECT_EQ(co_await streams.StandBy(), 0u) << name << ": a second StandBy changes nothing";
+      EXPECT_FALSE(streams.acting());
+      EXPECT_EQ(sessionListed(name, user), std::nullopt) << name << ": not listed standing by";
+
+      reader = startReader(alerts);
+      EXPECT_TRUE(co_await publish(name, "t/alerts", "standing by"));
+      EXPECT_TRUE(co_await publish(name, "t/sms_update", "update 2"));
+      EXPECT_EQ(co_await next(*updates), "update 2") << name;
+      co_await task::sleep(task::Scope::root(), 100ms);
+      EXPECT_EQ(co_await reader->stop(), Wake::cancelled)
+          << name << ": neither the dropped payloads nor the close reach a waiting reader";
+
+      EXPECT_TRUE(co_await streams.Act()) << name;
+      EXPECT_TRUE(co_await publish(name, "t/alerts", "acting again"));
+      EXPECT_EQ(co_await next(*alerts), "acting again") << name;
+      co_await streams.Close();
+      EXPECT_FALSE(streams.acting());
+      EXPECT_EQ((co_await task::receive(*alerts, task::Scope::root(), 5s)).wake, Wake::closed);
+      EXPECT_EQ(sessionListed(name, user), std::nullopt) << name;
+    }
+  });
+}
+
+// A message of QoS 1 published on the alerts topic while the process stands by, after it acted
+// once: a persistent session hands it over at the next Act, before what is published after; a
+// clean session has forgotten the subscription.
+TEST_F(Streams, OnlyAPersistentSessionKeepsWhatArrivesWhileStandingBy) {
+  struct Case {
+    Session session;
+    std::string name;
+    bool kept;
+  };
+  const std::vector<Case> cases = {{Session::clean, "kept-clean", false},
+                                   {Session::persistent, "kept-persistent", true}};
+  runLoop([&]() -> task::Task<> {
+    for (const auto& tc : cases) {
+      auto cfg = config(tc.name, tc.name + "-user");
+      auto obj = co_await TopicStreams::Init(logger, cfg, quick(), {}, standingBy(tc.session));
+      EXPECT_TRUE(obj) << tc.name;
+      if (!obj) co_return;
+      auto& streams = **obj;
+      auto alerts = streams.stream(Stream::alerts);
+      EXPECT_TRUE(co_await streams.Act());
+      EXPECT_EQ(co_await streams.StandBy(), 0u);
+      EXPECT_TRUE(co_await publish(tc.name, "t/alerts", "while standing by", 1));
+      EXPECT_TRUE(co_await streams.Act());
+      EXPECT_TRUE(co_await publish(tc.name, "t/alerts", "after acting", 1));
+      if (tc.kept) {
+        EXPECT_EQ(co_await next(*alerts), "while standing by") << tc.name;
+      }
+      EXPECT_EQ(co_await next(*alerts), "after acting") << tc.name;
+      co_await streams.Close();
+    }
+  });
+}
+
+// Acting from the start with a persistent session: Init connects the persistent client as Act
+// does, and the acting streams hear at once.
+TEST_F(Streams, APersistentSessionFromTheStartActsAtInit) {
+  runLoop([&]() -> task::Task<> {
+    auto cfg = config("kept-at-start", "at-start-user");
+    auto obj = co_await TopicStreams::Init(logger, cfg, quick(), {},
+                                           Options{.session = Session::persistent});
+    EXPECT_TRUE(obj);
+    if (!obj) co_return;
+    EXPECT_TRUE((*obj)->acting());
+    auto connected = [&] { return sessionListed("kept-at-start", "at-start-user") == true; };
+    EXPECT_TRUE(co_await mqtttest::eventually(connected));
+    EXPECT_TRUE(co_await publish("kept-at-start", "t/alerts", "alert", 1));
+    EXPECT_TRUE(co_await publish("kept-at-start", "t/sms_update", "update"));
+    EXPECT_EQ(co_await next(*(*obj)->stream(Stream::alerts)), "alert");
+    EXPECT_EQ(co_await next(*(*obj)->stream(Stream::sms_update)), "update");
+    co_await (*obj)->Close();
+  });
+}
+
+// The site's next active process (here a second TopicStreams with a broker registration of its
+// own, under the same user) takes, with the same persistent id, what was published after the first
+// one let go, whether by StandBy or by Close: neither unsubscribes. Back and forth: the first
+// stands by for the second, the second closes and the first acts again.
+TEST_F(Streams, TheNextActiveProcessTakesWhatWasPublishedAfterTheLastLetGo) {
+  runLoop([&]() -> task::Task<> {
+    const std::string user = "handover-user";
+    auto cfgFirst = config("handover-first", user);
+    auto cfgSecond = config("handover-second", user);
+    const auto options = standingBy(Session::persistent);
+    auto first = co_await TopicStreams::Init(logger, cfgFirst, quick(), {}, options);
+    auto second = co_await TopicStreams::Init(logger, cfgSecond, quick(), {}, options);
+    EXPECT_TRUE(first && second);
+    if (!first || !second) co_return;
+    auto firstAlerts = (*first)->stream(Stream::alerts);
+    auto secondAlerts = (*second)->stream(Stream::alerts);
+    // Published through the second's admin client: it stays open throughout.
+    auto publishQos1 = [&](std::string payload) {
+      return publish("handover-second", "t/alerts", std::move(payload), 1);
+    };
+
+    EXPECT_TRUE(co_await (*first)->Act());
+    EXPECT_TRUE(co_await publishQos1("to the first"));
+    EXPECT_EQ(co_await next(*firstAlerts), "to the first");
+
+    EXPECT_EQ(co_await (*first)->StandBy(), 0u);
+    EXPECT_TRUE(co_await publishQos1("after StandBy"));
+    EXPECT_TRUE(co_await (*second)->Act());
+    EXPECT_EQ(co_await next(*secondAlerts), "after StandBy");
+
+    co_await (*second)->Close();
+    EXPECT_TRUE(co_await publish("handover-first", "t/alerts", "after Close", 1));
+    EXPECT_TRUE(co_await (*first)->Act());
+    EXPECT_EQ(co_await next(*firstAlerts), "after Close");
+    co_await (*first)->Close();
   });
 }
 
