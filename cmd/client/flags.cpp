@@ -1,5 +1,7 @@
 #include "cmd/client/flags.hpp"
 
+#include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 namespace client {
@@ -62,6 +64,42 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, const std::string& pr
     return fail("flag provided but not defined: -" + std::string(name), program);
   }
   return ParsedArgs{opts, 0, {}};
+}
+
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  struct Unit {
+    std::string_view name;
+    double ms;
+  };
+  // Longest names first, so that "ms" is not read as "m".
+  static constexpr Unit kUnits[] = {{"ns", 1e-6}, {"us", 1e-3}, {"\u00b5s", 1e-3}, {"ms", 1.0},
+                                    {"s", 1e3},   {"m", 6e4},   {"h", 3.6e6}};
+  if (text.empty()) return std::nullopt;
+  double total = 0;
+  while (!text.empty()) {
+    std::size_t n = 0;
+    bool digits = false, point = false;
+    while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || (text[n] == '.' && !point))) {
+      if (text[n] == '.') point = true; else digits = true;
+      ++n;
+    }
+    if (!digits) return std::nullopt;
+    const double value = std::strtod(std::string(text.substr(0, n)).c_str(), nullptr);
+    text.remove_prefix(n);
+    const Unit* unit = nullptr;
+    for (const auto& u : kUnits) {
+      if (text.substr(0, u.name.size()) == u.name &&
+          (unit == nullptr || u.name.size() > unit->name.size())) {
+        unit = &u;
+      }
+    }
+    if (unit == nullptr) return std::nullopt;
+    text.remove_prefix(unit->name.size());
+    total += value * unit->ms;
+  }
+  // A year is more than any wait of the road.
+  if (!(total >= 1.0) || total > 3.6e6 * 24 * 366) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(total));
 }
 
 }  // namespace client

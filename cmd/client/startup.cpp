@@ -19,12 +19,14 @@
 #include "cmd/client/auth/auth.hpp"
 #include "cmd/client/operations/operations.hpp"
 #include "cmd/client/portal/portal.hpp"
+#include "cmd/client/role/role.hpp"
 #include "cmd/client/service/service.hpp"
 #include "cmd/client/sms/sms.hpp"
 #include "cmd/client/store/hivetime.hpp"
 #include "cmd/client/telemetry/telemetry.hpp"
 #include "cmd/client/tables/tables.hpp"
 #include "cmd/client/topics/topics.hpp"
+#include "internal/db/pg_handle.hpp"
 #include "internal/db/registry.hpp"
 #include "internal/task/task.hpp"
 
@@ -60,6 +62,157 @@ const char* signal_name(int sig) { return sig == SIGINT ? "interrupt" : "termina
 struct Readiness {
   std::optional<std::string> phase = "starting";
   bool smsChecked = false;
+  bool standby = true;
+};
+
+// The process's part on its site. It stands by until it holds the site's lock, and is active
+// while it does: only then does it take the acting topics (alerts, SMS replies, table and script
+// updates), page (an alert manager made for each active time, which takes up the pagings the
+// previous holder kept) and serve the portal. Standing by it tries the lock every second; active
+// it checks the lock every second and, on the first failure, stops paging and stands by. Event
+// loop only.
+class SiteRole : public std::enable_shared_from_this<SiteRole> {
+ public:
+  struct Parts {
+    std::shared_ptr<logging::Logger> logger;
+    store::AlertStore* store = nullptr;
+    std::shared_ptr<topics::TopicStreams> mq;
+    std::shared_ptr<sms::SMSManager> sms;
+    alerts::Streams streams;
+    alerts::Settings settings;
+    std::shared_ptr<Readiness> readiness;
+  };
+
+  SiteRole(Parts parts, role::SiteLock lock) : parts_(std::move(parts)), lock_(std::move(lock)) {
+    standingBy();
+  }
+
+  void setPortal(std::shared_ptr<portal::Server> portal) {
+    portal_ = std::move(portal);
+    if (portal_) portal_->SetStandby(!alerts_);
+  }
+
+  // An acknowledgement in the portal ends the alert's paging at once.
+  void acknowledged(uuid::UUID alert, uuid::UUID employee) {
+    if (alerts_) alerts_->Acknowledged(alert, employee);
+  }
+
+  // The first try, during start-up: a process that takes the lock is active before start-up
+  // completes, so that it hears the alerts published from then on.
+  task::Task<> first() {
+    auto self = shared_from_this();
+    co_await attempt();
+  }
+
+  // Tries or checks every second until Close.
+  static task::Task<> run(std::shared_ptr<SiteRole> self) {
+    const auto& s = self->lock_.settings();
+    while (!self->scope_.cancelled()) {
+      const auto period = self->alerts_ ? s.check_period : s.try_period;
+      if (co_await task::sleep(self->scope_, period) != task::Wake::timed_out) break;
+      if (self->alerts_) {
+        auto held = co_await self->lock_.Check(self->scope_);
+        if (self->scope_.cancelled()) break;
+        if (!held.ok()) {
+          self->parts_.logger->error("role", {{"lock lost", held.error()}});
+          co_await self->standDown();
+          telemetry::metrics().failovers(telemetry::role::standby).inc();
+          self->parts_.logger->info("role", {{"role", "standby"}});
+        }
+      } else {
+        co_await self->attempt();
+      }
+    }
+    self->ended_.set();
+  }
+
+  // Ends the loop; an active process stops paging (its pagings' state is kept for the next
+  // holder), then lets the lock go.
+  task::Task<> Close() {
+    auto self = shared_from_this();
+    scope_.cancel();
+    if (running_) co_await ended_.wait();
+    co_await standDown();
+  }
+
+  void started() { running_ = true; }
+
+ private:
+  task::Task<> attempt() {
+    auto taken = co_await lock_.TryTake(scope_);
+    if (scope_.cancelled()) co_return;
+    if (!taken.ok()) {
+      // The database is out of reach: said once until it answers again.
+      if (!tryFailed_) parts_.logger->error("role", {{"lock try", taken.error()}});
+      tryFailed_ = true;
+      contested_ = true;
+      co_return;
+    }
+    tryFailed_ = false;
+    if (!*taken) {
+      if (!contested_) parts_.logger->info("role", {{"role", "standby"}});
+      contested_ = true;
+      co_return;
+    }
+    // Another process held the lock before, or this one did: a takeover.
+    if (contested_ || wasActive_) telemetry::metrics().failovers(telemetry::role::active).inc();
+    wasActive_ = true;
+    contested_ = false;
+    co_await activate();
+  }
+
+  task::Task<> activate() {
+    parts_.logger->info("role", {{"role", "active"}});
+    // Subscribed first: a reply to a page that a taken-up paging sends at once must find the
+    // topic taken. Alerts wait in their stream until the intake starts; a code reply that comes
+    // before its paging registered it is answered from the database as any late code is.
+    auto acting = co_await parts_.mq->Act();
+    if (!acting.ok()) parts_.logger->error("role", {{"mqtt act", acting.error()}});
+    auto made = co_await alerts::AlertManager::create(*parts_.store, parts_.streams, parts_.sms,
+                                                      parts_.logger, parts_.settings);
+    alerts_ = *made;
+    if (portal_) portal_->SetStandby(false);
+    parts_.readiness->standby = false;
+    auto& m = telemetry::metrics();
+    m.role(telemetry::role::active).set(1);
+    m.role(telemetry::role::standby).set(0);
+  }
+
+  task::Task<> standDown() {
+    if (!alerts_) {
+      lock_.Release();
+      co_return;
+    }
+    // No page goes out from here on: the manager's pagings stop at once and keep their state.
+    auto alerts = std::move(alerts_);
+    alerts_.reset();
+    if (portal_) portal_->SetStandby(true);
+    co_await alerts->Close();
+    const auto dropped = co_await parts_.mq->StandBy();
+    if (dropped > 0) {
+      parts_.logger->error("role", {{"payloads dropped on standing by", std::to_string(dropped)}});
+    }
+    lock_.Release();
+    standingBy();
+  }
+
+  void standingBy() {
+    parts_.readiness->standby = true;
+    auto& m = telemetry::metrics();
+    m.role(telemetry::role::active).set(0);
+    m.role(telemetry::role::standby).set(1);
+  }
+
+  Parts parts_;
+  role::SiteLock lock_;
+  std::shared_ptr<portal::Server> portal_;
+  std::shared_ptr<alerts::AlertManager> alerts_;  // while active
+  task::Scope scope_ = task::Scope::root();
+  task::Event ended_;
+  bool running_ = false;
+  bool wasActive_ = false;
+  bool contested_ = false;  // the last try found the lock held, or the database out of reach
+  bool tryFailed_ = false;
 };
 
 // The topic streams' figures, read when a scrape comes; nothing once the streams are gone.
@@ -86,6 +239,10 @@ void addTopicSource(std::weak_ptr<topics::TopicStreams> streams) {
 task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& settings) {
   logging::Logger& log = *logger;
   Closes closes;
+  if (settings.invalid) {
+    log.error("main", {{"settings", *settings.invalid}});
+    co_return;
+  }
 
   // The operations listener first, so that /healthz and /readyz answer while the program starts;
   // it closes last.
@@ -99,6 +256,11 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
     ops->addCheck("sms", [readiness]() -> std::optional<std::string> {
       if (readiness->smsChecked) return std::nullopt;
       return "account not checked";
+    });
+    // Only after start-up: a process that starts is not ready for anything yet either way.
+    ops->addCheck("role", [readiness]() -> std::optional<std::string> {
+      if (readiness->phase || !readiness->standby) return std::nullopt;
+      return "standby";
     });
     closes.add([ops]() { return ops->Close(); });
   }
@@ -142,7 +304,12 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
 
   // 5: topic streams.
   co_await manager->status("connecting to the broker");
-  auto mq = co_await topics::TopicStreams::Init(logger, config->AlertClient);
+  // Only the active process takes the acting topics (see SiteRole).
+  topics::Options topicOptions;
+  topicOptions.actAtStart = false;
+  topicOptions.session = settings.mqttSession;
+  auto mq = co_await topics::TopicStreams::Init(logger, config->AlertClient, mq::Settings{},
+                                                topics::Limits{}, topicOptions);
   if (!mq.ok()) {
     log.error("main", {{"mqClient init", mq.error()}});
     co_await closes.runAll();
@@ -170,6 +337,7 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   smsStreams.sms_update = (*mq)->stream(topics::Stream::sms_update).get();
   // The timings of the road of an alert, the SMS manager's among them.
   alerts::Settings alertSettings;
+  alertSettings.page_interval = settings.pageInterval;
   co_await manager->status("checking the SMS account");
   auto sms = co_await sms::SMSManager::Init(logger, smsStreams, (*tables)->store(), smsgw::Client(config->SMS),
                                                    alertSettings.sms);
@@ -181,30 +349,40 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   closes.add([sms = *sms]() { return sms->Close(); });
   readiness->smsChecked = true;
 
-  // 8: alert manager.
-  alerts::Streams alertStreams;
-  alertStreams.alerts = (*mq)->stream(topics::Stream::alerts).get();
-  alertStreams.discard = [mq = *mq]() { return mq->discard(topics::Stream::alerts); };
-  co_await manager->status("starting alert handling");
-  auto alerts = co_await alerts::AlertManager::Init((*tables)->store(), alertStreams, *sms, logger,
-                                                          alertSettings);
-  if (!alerts.ok()) {
-    log.error("main", {{"alertClient init", alerts.error()}});
+  // 8: the site's role, and the alert manager while this process is the active one.
+  SiteRole::Parts parts;
+  parts.logger = logger;
+  parts.store = &(*tables)->store();
+  parts.mq = *mq;
+  parts.sms = *sms;
+  parts.streams.alerts = (*mq)->stream(topics::Stream::alerts).get();
+  parts.streams.discard = [mq = *mq]() { return mq->discard(topics::Stream::alerts); };
+  parts.settings = alertSettings;
+  parts.readiness = readiness;
+  const auto* alertsHandle = dynamic_cast<const db::PgHandle*>(alerts_db->get());
+  if (alertsHandle == nullptr) {
+    log.error("main", {{"alertClient init", "the alerts database has no connection settings"}});
     co_await closes.runAll();
     co_return;
   }
-  closes.add([alerts = *alerts]() { return alerts->Close(); });
+  auto site = std::make_shared<SiteRole>(
+      std::move(parts), role::SiteLock(alertsHandle->config(), config->AlertClient.User));
+  co_await manager->status("starting alert handling");
+  co_await site->first();
+  closes.add([site]() { return site->Close(); });
 
   // 9: portal. It has no error result: a portal that cannot listen says so and is absent.
   auto portal = portal::Server::Start(settings.portalAddr, (*tables)->store(), *sms, logger);
-  // An acknowledgement in the portal ends the alert's paging at once.
+  site->setPortal(portal);
   portal->OnAcknowledged(
-      [alerts = *alerts](uuid::UUID alert, uuid::UUID employee) { alerts->Acknowledged(alert, employee); });
+      [site](uuid::UUID alert, uuid::UUID employee) { site->acknowledged(alert, employee); });
   closes.add([portal]() { return portal->Close(); });
 
   log.info("main", {{"initialization", "complete"}});
   readiness->phase.reset();
   co_await manager->ready();
+  site->started();
+  task::spawn("site role", SiteRole::run(site));
 
   // From here on SIGINT and SIGTERM are ours: the first one stops the program, later ones are
   // absorbed by the registration, which stays in force until the process ends.
@@ -230,8 +408,23 @@ Settings settingsFromEnvironment() {
   // Set and empty turns the listener off.
   const char* metrics = std::getenv("ALERT_CLIENT_METRICS_ADDR");
   s.metricsAddr = metrics != nullptr ? metrics : operations::kDefaultAddr;
+  if (const char* v = std::getenv("ALERT_CLIENT_PAGE_INTERVAL"); v != nullptr && *v != '\0') {
+    if (auto d = parseDuration(v)) {
+      s.pageInterval = *d;
+    } else {
+      s.invalid = "ALERT_CLIENT_PAGE_INTERVAL: not a duration above zero: \"" + std::string(v) + "\"";
+    }
+  }
+  if (const char* v = std::getenv("ALERT_CLIENT_MQTT_SESSION"); v != nullptr && *v != '\0') {
+    if (auto session = topics::parseSession(v); session.ok()) {
+      s.mqttSession = *session;
+    } else {
+      s.invalid = "ALERT_CLIENT_MQTT_SESSION: " + session.error().message;
+    }
+  }
   return s;
 }
+
 
 bool enterWorkingDirectory(const Options& opts) {
   if (opts.containerized) {

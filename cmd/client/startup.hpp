@@ -2,9 +2,13 @@
 // reverse order.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cmd/client/flags.hpp"
+#include "cmd/client/topics/topics.hpp"
 #include "internal/logging/logging.hpp"
 
 namespace client {
@@ -17,9 +21,16 @@ struct Settings {
   std::string authURL;     // ALERT_CLIENT_AUTH_URL
   std::string portalAddr;  // ALERT_CLIENT_PORTAL_ADDR
   std::string metricsAddr;  // ALERT_CLIENT_METRICS_ADDR; empty: no operations listener
+  // ALERT_CLIENT_PAGE_INTERVAL: the wait between critical pages.
+  std::chrono::milliseconds pageInterval{std::chrono::minutes(10)};
+  // ALERT_CLIENT_MQTT_SESSION: "clean" or "persistent".
+  topics::Session mqttSession = topics::Session::clean;
+  // Set when a setting's value cannot be used: start-up logs it and ends.
+  std::optional<std::string> invalid;
 };
 
 Settings settingsFromEnvironment();
+
 
 // Changes to "/" (containerized) or to the directory of the running executable. On failure it
 // prints its line on standard output and returns false.

@@ -50,4 +50,31 @@ TEST(Flags, Table) {
   }
 }
 
+// The settings' durations: Go's notation, a sum of numbers with units; anything else, zero, or
+// more than a year is refused.
+TEST(Flags, Durations) {
+  using std::chrono::milliseconds;
+  const std::pair<const char*, std::optional<milliseconds>> cases[] = {
+      {"10m", milliseconds(600000)},
+      {"2s", milliseconds(2000)},
+      {"1500ms", milliseconds(1500)},
+      {"1.5s", milliseconds(1500)},
+      {"1m30s", milliseconds(90000)},
+      {"1h", milliseconds(3600000)},
+      {"2500us", milliseconds(2)},
+      {"0.5m", milliseconds(30000)},
+      {"", std::nullopt},
+      {"10", std::nullopt},
+      {"m", std::nullopt},
+      {"10 m", std::nullopt},
+      {"-5s", std::nullopt},
+      {"0s", std::nullopt},
+      {"100ns", std::nullopt},
+      {"1.2.3s", std::nullopt},
+      {"5d", std::nullopt},
+      {"9000h", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(client::parseDuration(text), want) << text;
+}
+
 }  // namespace
