@@ -834,6 +834,73 @@ TEST(CodeAssignment, FallsBackToTheLockWhileOpenAlertsShareACode) {
       s);
 }
 
+// Two processes starting at once both make the table of paging states (one waits for the
+// other); a code is assigned with its paging's state in one statement, and an alert without the
+// state row is the only kind GetUnackedSMS still reports.
+TEST(PagingState, MadeByTwoStoresAtOnceAndWrittenWithTheCode) {
+  withStore([&](Env& env) -> task::Task<> {
+    co_await addAlerts(env, 1, 2);
+    auto second = co_await OtherProcess::start(env, StoreSettings{});
+    struct Made {
+      task::Event done;
+      bool ok = false;
+    };
+    auto make = [](AlertStore& store, std::shared_ptr<Made> made) -> task::Task<> {
+      made->ok = co_await store.EnsurePagingTable();
+      made->done.set();
+    };
+    auto a = std::make_shared<Made>();
+    auto b = std::make_shared<Made>();
+    task::spawn("test", make(*env.store, a));
+    task::spawn("test", make(*second->store, b));
+    co_await a->done.wait();
+    co_await b->done.wait();
+    EXPECT_TRUE(a->ok && b->ok);
+    EXPECT_TRUE(env.store->keepsPagings());
+    EXPECT_EQ(env.sink->count("level=ERROR"), 0);
+
+    store::PagingStart start;
+    start.hiveName = "Fargo North 1";
+    start.recipients = {{"+17015550101", "Lindqvist, Maja", true}, {"+17015550102", "Okafor, Chidi", false}};
+    const auto code = valueOf(co_await env.store->SetAlertCode(alertId(1), &start));
+    EXPECT_EQ(code.size(), 6u);
+    EXPECT_EQ(env.scalar("SELECT code || '/' || phase || '/' || attempt || '/' || "
+                         "jsonb_array_length(recipients) FROM protected.alert_pagings WHERE alert_id = '" +
+                         alertId(1).str() + "'"),
+              code + "/active/0/2");
+    (void)valueOf(co_await env.store->SetAlertCode(alertId(2)));
+    const auto left = co_await env.store->GetUnackedSMS();
+    EXPECT_EQ(left, std::vector<uuid::UUID>{alertId(2)}) << "the kept paging is not left over";
+
+    auto kept = co_await env.store->GetPagings();
+    CO_ASSERT_TRUE(kept.ok()) << kept.error().message;
+    CO_ASSERT_EQ(kept->size(), 1u);
+    const auto& p = kept->front();
+    EXPECT_EQ(p.code, code);
+    EXPECT_EQ(p.attempt, 0);
+    EXPECT_FALSE(p.sinceFirstSent.has_value());
+    EXPECT_EQ(p.start.recipients.size(), 2u);
+    EXPECT_EQ(p.start.recipients[1].name, "Okafor, Chidi");
+    EXPECT_FALSE(p.start.recipients[1].canAck);
+
+    CO_ASSERT_TRUE((co_await env.store->PagingBatchBegun(alertId(1), 1, std::chrono::minutes(10))).ok());
+    kept = co_await env.store->GetPagings();
+    CO_ASSERT_TRUE(kept.ok() && kept->size() == 1u);
+    EXPECT_EQ(kept->front().attempt, 1);
+    CO_ASSERT_TRUE(kept->front().untilDue.has_value());
+    EXPECT_GT(*kept->front().untilDue, std::chrono::minutes(9));
+    EXPECT_TRUE(kept->front().sinceFirstSent.has_value());
+
+    CO_ASSERT_TRUE((co_await env.store->EndActivePhase(alertId(1), "phase over", true)).ok());
+    EXPECT_EQ(env.scalar("SELECT phase FROM protected.alert_pagings WHERE alert_id = '" + alertId(1).str() + "'"),
+              "reply_window");
+    EXPECT_EQ(env.scalar("SELECT comments FROM protected.alerts WHERE id = '" + alertId(1).str() + "'"),
+              "phase over");
+    CO_ASSERT_TRUE((co_await env.store->PagingEnded(alertId(1))).ok());
+    EXPECT_EQ(env.scalar("SELECT count(*) FROM protected.alert_pagings"), "0");
+  });
+}
+
 TEST(Writes, ThatChangeNoRowFail) {
   withStore([&](Env& env) -> task::Task<> {
     const uuid::UUID missing = alertId(404);
