@@ -16,6 +16,8 @@ Mosquitto& broker() {
   return b;
 }
 
+std::string builtProgram() { return ALERT_CLIENT_BINARY; }
+
 bool waitForLog(const std::string& path, const std::string& text, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -76,7 +78,7 @@ void publishDbUpdate(const std::string& script) { publishOn("site/db/update", sc
 
 void Installed::SetUp() {
   dir_ = makeTempDir("alert-client");
-  fs::copy_file(ALERT_CLIENT_BINARY, dir_ + "/alert-client");
+  fs::copy_file(builtProgram(), dir_ + "/alert-client");
 }
 
 void Installed::TearDown() {

@@ -25,6 +25,9 @@ namespace testsupport {
 // The test run's broker, shared by the tests of one executable.
 Mosquitto& broker();
 
+// The built program, which a test copies into the folder it installs it in.
+std::string builtProgram();
+
 // Waits until the file at `path` holds `text`; false when it does not within the limit.
 bool waitForLog(const std::string& path, const std::string& text, std::chrono::seconds limit);
 

@@ -110,9 +110,15 @@ void TcpProxy::serve(int client, bool first) {
   }
   bool holding = first && hold_.count() > 0;
   const auto start = Clock::now();
-  // Woken now and then to notice a cut.
+  // Woken now and then to notice a cut or a stall.
   constexpr int kCutCheckMs = 10;
   while (!cut_) {
+    if (stalled_) {
+      // Nothing is read, so nothing moves: the peers' bytes wait in the sockets' buffers.
+      pollfd stop{stopPipe_[0], POLLIN, 0};
+      if (::poll(&stop, 1, kCutCheckMs) != 0) break;
+      continue;
+    }
     pollfd p[3] = {{client, POLLIN, 0}, {up, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
     const int ready = ::poll(p, 3, kCutCheckMs);
     if (ready < 0 || (p[2].revents & POLLIN) != 0) break;

@@ -9,6 +9,11 @@
 // A proxy can also stand for a peer that goes away: cut() drops every forwarded connection and
 // refuses new ones (accepted, then closed at once) until restore(); cutOn(needle) cuts the moment
 // a client sends bytes holding the needle (a database that fails during one particular statement).
+// stall() stands for a peer that stops answering without going away (a server cut off from its
+// client by the network): every connection, forwarded or made meanwhile, stays open, but no byte
+// moves in either direction until unstall(); what was sent meanwhile waits in the sockets and is
+// forwarded then. A cut() while stalled closes the connections, so that the upstream sees its
+// client go and ends the session.
 //
 // Each connection is served by a thread of its own; the destructor closes the listener and every
 // connection and joins the threads. Construction throws std::runtime_error when it cannot listen.
@@ -41,6 +46,10 @@ class TcpProxy {
   // Cuts, as cut() does, when a client next sends bytes holding `needle` (those bytes are not
   // forwarded); once. The needle must arrive within one read of the client's data.
   void cutOn(std::string needle);
+  // Holds every byte of every connection where it is until unstall(); connections stay open.
+  void stall() { stalled_ = true; }
+  void unstall() { stalled_ = false; }
+  [[nodiscard]] bool isStalled() const { return stalled_.load(); }
 
  private:
   void acceptLoop();
@@ -53,6 +62,7 @@ class TcpProxy {
   int stopPipe_[2] = {-1, -1};  // readable once the proxy stops
   std::atomic<int> accepted_{0};
   std::atomic<bool> cut_{false};
+  std::atomic<bool> stalled_{false};
   std::atomic<bool> armed_{false};
   std::mutex needleMu_;  // guards needle_
   std::string needle_;
