@@ -115,9 +115,7 @@ class SiteRole : public std::enable_shared_from_this<SiteRole> {
         if (self->scope_.cancelled()) break;
         if (!held.ok()) {
           self->parts_.logger->error("role", {{"lock lost", held.error()}});
-          co_await self->standDown();
-          telemetry::metrics().failovers(telemetry::role::standby).inc();
-          self->parts_.logger->info("role", {{"role", "standby"}});
+          co_await self->standDown(true);
         }
       } else {
         co_await self->attempt();
@@ -132,7 +130,7 @@ class SiteRole : public std::enable_shared_from_this<SiteRole> {
     auto self = shared_from_this();
     scope_.cancel();
     if (running_) co_await ended_.wait();
-    co_await standDown();
+    co_await standDown(false);
   }
 
   void started() { running_ = true; }
@@ -178,22 +176,29 @@ class SiteRole : public std::enable_shared_from_this<SiteRole> {
     m.role(telemetry::role::standby).set(0);
   }
 
-  task::Task<> standDown() {
+  // `lost`: the lock was lost (not a shutdown), which the log and the metrics tell at once.
+  task::Task<> standDown(bool lost) {
     if (!alerts_) {
       lock_.Release();
       co_return;
     }
-    // No page goes out from here on: the manager's pagings stop at once and keep their state.
+    // No page goes out from here on: the manager's pagings stop at once and keep their state. The
+    // role shows at once too, however long the manager's close waits for a database that does
+    // not answer.
     auto alerts = std::move(alerts_);
     alerts_.reset();
     if (portal_) portal_->SetStandby(true);
+    standingBy();
+    if (lost) {
+      telemetry::metrics().failovers(telemetry::role::standby).inc();
+      parts_.logger->info("role", {{"role", "standby"}});
+    }
     co_await alerts->Close();
     const auto dropped = co_await parts_.mq->StandBy();
     if (dropped > 0) {
       parts_.logger->error("role", {{"payloads dropped on standing by", std::to_string(dropped)}});
     }
     lock_.Release();
-    standingBy();
   }
 
   void standingBy() {
