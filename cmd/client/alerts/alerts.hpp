@@ -141,6 +141,8 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   // Takes up a paging from its kept state (see Init); false when it could not be and the alert
   // was closed instead.
   task::Task<> resumeKept(store::PagingState kept);
+  // pageOn for a paging whose code is registered (a new one, or one taken up): a failure ends
+  // that paging only; the alert's task ends with it unless it waits on parked.
   static task::Task<> resumeAlert(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p);
   // The phases from the first batch (or the kept attempt) on; true when the paging goes on waiting
   // in its reply window (parked).

@@ -133,23 +133,19 @@ void AlertManager::endActivePhase(activeSMS& p) {
 
 task::Task<> AlertManager::pageAlert(std::shared_ptr<AlertManager> self, ToPage stored) {
   auto p = std::make_shared<activeSMS>(self->ctx_.child(), task::executor());
-  bool parked = false;
-  std::exception_ptr failure;
   bool prepared = false;
+  std::exception_ptr failure;
   try {
     prepared = co_await self->page(p, std::move(stored));
   } catch (...) {
     failure = std::current_exception();
   }
-  if (prepared && !failure) {
-    try {
-      parked = co_await pageOn(self, p);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
   if (failure) self->abandon(p, failure);
-  if (!parked) self->alertTaskEnded();
+  if (!prepared || failure) {
+    self->alertTaskEnded();
+    co_return;
+  }
+  co_await resumeAlert(std::move(self), std::move(p));
 }
 
 template <class Step>
