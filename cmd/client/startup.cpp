@@ -81,6 +81,8 @@ class SiteRole : public std::enable_shared_from_this<SiteRole> {
     alerts::Streams streams;
     alerts::Settings settings;
     std::shared_ptr<Readiness> readiness;
+    // The database handles, kept warm while standing by.
+    std::vector<std::shared_ptr<db::Handle>> databases;
   };
 
   SiteRole(Parts parts, role::SiteLock lock) : parts_(std::move(parts)), lock_(std::move(lock)) {
@@ -119,6 +121,10 @@ class SiteRole : public std::enable_shared_from_this<SiteRole> {
         }
       } else {
         co_await self->attempt();
+        if (!self->alerts_ && !self->warming_ && task::Clock::now() >= self->warmAt_) {
+          self->warming_ = true;
+          task::spawn("site role warm", warm(self));
+        }
       }
     }
     self->ended_.set();
@@ -157,6 +163,19 @@ class SiteRole : public std::enable_shared_from_this<SiteRole> {
     wasActive_ = true;
     contested_ = false;
     co_await activate();
+  }
+
+  // One query on each database handle: an idle connection the server closed meanwhile is
+  // replaced now rather than at the first statement after a takeover.
+  // Beside the loop, so that a database out of reach never holds up the tries.
+  static task::Task<> warm(std::shared_ptr<SiteRole> self) {
+    self->warmAt_ = task::Clock::now() + self->lock_.settings().warm_period;
+    for (const auto& db : self->parts_.databases) {
+      if (self->scope_.cancelled()) break;
+      auto scope = self->scope_.child();
+      (void)co_await db->Query(scope, "SELECT 1", loose::List());
+    }
+    self->warming_ = false;
   }
 
   task::Task<> activate() {
@@ -218,6 +237,8 @@ class SiteRole : public std::enable_shared_from_this<SiteRole> {
   bool wasActive_ = false;
   bool contested_ = false;  // the last try found the lock held, or the database out of reach
   bool tryFailed_ = false;
+  task::Clock::time_point warmAt_ = task::Clock::now();
+  bool warming_ = false;
 };
 
 // The topic streams' figures, read when a scrape comes; nothing once the streams are gone.
@@ -364,6 +385,7 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   parts.streams.discard = [mq = *mq]() { return mq->discard(topics::Stream::alerts); };
   parts.settings = alertSettings;
   parts.readiness = readiness;
+  parts.databases = {*default_db, *alerts_db};
   const auto* alertsHandle = dynamic_cast<const db::PgHandle*>(alerts_db->get());
   if (alertsHandle == nullptr) {
     log.error("main", {{"alertClient init", "the alerts database has no connection settings"}});

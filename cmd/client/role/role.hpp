@@ -26,6 +26,9 @@ namespace role {
 
 struct Settings {
   std::chrono::milliseconds try_period{1000};    // a standby's tries
+  // A standby uses its pooled database connections this often, so that they are known to work
+  // (or replaced) before it takes over.
+  std::chrono::milliseconds warm_period{30000};
   std::chrono::milliseconds check_period{1000};  // the holder's checks
   std::chrono::milliseconds check_limit{2000};   // one check's deadline
   std::chrono::milliseconds open_limit{5000};    // opening the lock's connection
