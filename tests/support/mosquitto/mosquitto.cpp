@@ -132,28 +132,34 @@ Mosquitto::Mosquitto() {
   ca_pem_ = read_file(dir_ + "/ca.crt");
   foreign_ca_pem_ = read_file(dir_ + "/foreign-ca.crt");
 
-  port_ = free_loopback_port();
-  tls_port_ = free_loopback_port();
-  while (tls_port_ == port_) tls_port_ = free_loopback_port();
-  std::ostringstream conf;
-  conf << "per_listener_settings false\n"
-       << "allow_anonymous true\n"
-       << "persistence false\n"
-       << "log_dest stderr\n"
-       << "log_type error\nlog_type warning\nlog_type notice\n"
-       << "listener " << port_ << " 127.0.0.1\n"
-       << "listener " << tls_port_ << " 127.0.0.1\n"
-       << "cafile " << dir_ << "/ca.crt\n"
-       << "certfile " << dir_ << "/server.crt\n"
-       << "keyfile " << dir_ << "/server.key\n";
-  write_file(dir_ + "/mosquitto.conf", conf.str());
-  ::chmod((dir_ + "/mosquitto.conf").c_str(), 0644);
-  try {
-    start();
-  } catch (...) {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-    throw;
+  // Ports found free can be taken by another test's server before the broker binds them: the
+  // broker then exits at once, and it is started again on others.
+  for (int attempt = 1;; ++attempt) {
+    port_ = free_loopback_port();
+    tls_port_ = free_loopback_port();
+    while (tls_port_ == port_) tls_port_ = free_loopback_port();
+    std::ostringstream conf;
+    conf << "per_listener_settings false\n"
+         << "allow_anonymous true\n"
+         << "persistence false\n"
+         << "log_dest stderr\n"
+         << "log_type error\nlog_type warning\nlog_type notice\n"
+         << "listener " << port_ << " 127.0.0.1\n"
+         << "listener " << tls_port_ << " 127.0.0.1\n"
+         << "cafile " << dir_ << "/ca.crt\n"
+         << "certfile " << dir_ << "/server.crt\n"
+         << "keyfile " << dir_ << "/server.key\n";
+    write_file(dir_ + "/mosquitto.conf", conf.str());
+    ::chmod((dir_ + "/mosquitto.conf").c_str(), 0644);
+    try {
+      start();
+      break;
+    } catch (...) {
+      if (attempt < 5 && log().find("Address already in use") != std::string::npos) continue;
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+      throw;
+    }
   }
 }
 

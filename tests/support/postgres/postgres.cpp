@@ -208,10 +208,25 @@ Postgres::Postgres() {
   watchdog();
   run("cp -a '" + tmpl + "/data' '" + dir_ + "/data'");
   if (!asRoot()) ::chmod((dir_ + "/data").c_str(), 0700);
-  port_ = freePort();
   password_ = randomHex(12);
-  start();
+  // A port found free can be taken by another test's server before this one binds it: another.
+  for (int attempt = 1;; ++attempt) {
+    port_ = freePort();
+    if (launch()) break;
+    if (attempt == 5 || readServerLog().find("Address already in use") == std::string::npos) {
+      std::fprintf(stderr, "%s\n", readServerLog().c_str());
+      fail("server did not start on port " + std::to_string(port_));
+    }
+  }
   load();
+}
+
+std::string Postgres::readServerLog() const {
+  try {
+    return readFile(dir_ + "/server.log");
+  } catch (...) {
+    return "";
+  }
 }
 
 Postgres::~Postgres() {
@@ -248,22 +263,22 @@ std::string Postgres::asServerUser(const std::string& command) const {
   return asRoot() ? "runuser -u postgres -- " + command : command;
 }
 
-void Postgres::start() {
+bool Postgres::launch() {
   std::string opts = "-p " + std::to_string(port_) +
                      " -c listen_addresses=127.0.0.1 -c unix_socket_directories=" + dir_ +
                      " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
   std::string cmd = bindir_ + "/pg_ctl -D '" + dir_ + "/data' -l '" + dir_ + "/server.log' -o '" +
                     opts + "' -w -t 60 start >/dev/null 2>&1";
-  if (std::system(asServerUser(cmd).c_str()) != 0) {
-    std::string log;
-    try {
-      log = readFile(dir_ + "/server.log");
-    } catch (...) {
-    }
-    std::fprintf(stderr, "%s\n", log.c_str());
+  if (std::system(asServerUser(cmd).c_str()) != 0) return false;
+  running_ = true;
+  return true;
+}
+
+void Postgres::start() {
+  if (!launch()) {
+    std::fprintf(stderr, "%s\n", readServerLog().c_str());
     fail("server did not start on port " + std::to_string(port_));
   }
-  running_ = true;
 }
 
 void Postgres::stop() {

@@ -97,6 +97,10 @@ class Postgres {
 
  private:
   Postgres();
+  // start() without the failure: false when the server did not start.
+  bool launch();
+  // The server's log so far; empty when there is none.
+  [[nodiscard]] std::string readServerLog() const;
   void load();
   void watchdog();
   [[nodiscard]] std::string asServerUser(const std::string& command) const;
