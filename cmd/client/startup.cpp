@@ -86,7 +86,7 @@ class SiteRole : public std::enable_shared_from_this<SiteRole> {
   };
 
   SiteRole(Parts parts, role::SiteLock lock) : parts_(std::move(parts)), lock_(std::move(lock)) {
-    standingBy();
+    show(telemetry::role::standby);
   }
 
   void setPortal(std::shared_ptr<portal::Server> portal) {
@@ -188,11 +188,7 @@ class SiteRole : public std::enable_shared_from_this<SiteRole> {
     auto made = co_await alerts::AlertManager::create(*parts_.store, parts_.streams, parts_.sms,
                                                       parts_.logger, parts_.settings);
     alerts_ = *made;
-    if (portal_) portal_->SetStandby(false);
-    parts_.readiness->standby = false;
-    auto& m = telemetry::metrics();
-    m.role(telemetry::role::active).set(1);
-    m.role(telemetry::role::standby).set(0);
+    show(telemetry::role::active);
   }
 
   // `lost`: the lock was lost (not a shutdown), which the log and the metrics tell at once.
@@ -206,8 +202,7 @@ class SiteRole : public std::enable_shared_from_this<SiteRole> {
     // not answer.
     auto alerts = std::move(alerts_);
     alerts_.reset();
-    if (portal_) portal_->SetStandby(true);
-    standingBy();
+    show(telemetry::role::standby);
     if (lost) {
       telemetry::metrics().failovers(telemetry::role::standby).inc();
       parts_.logger->info("role", {{"role", "standby"}});
@@ -220,11 +215,14 @@ class SiteRole : public std::enable_shared_from_this<SiteRole> {
     lock_.Release();
   }
 
-  void standingBy() {
-    parts_.readiness->standby = true;
+  // The role as the portal, /readyz and the metrics show it.
+  void show(std::string_view role) {
+    const bool active = role == telemetry::role::active;
+    if (portal_) portal_->SetStandby(!active);
+    parts_.readiness->standby = !active;
     auto& m = telemetry::metrics();
-    m.role(telemetry::role::active).set(0);
-    m.role(telemetry::role::standby).set(1);
+    m.role(telemetry::role::active).set(active ? 1 : 0);
+    m.role(telemetry::role::standby).set(active ? 0 : 1);
   }
 
   Parts parts_;
@@ -451,7 +449,6 @@ Settings settingsFromEnvironment() {
   }
   return s;
 }
-
 
 bool enterWorkingDirectory(const Options& opts) {
   if (opts.containerized) {

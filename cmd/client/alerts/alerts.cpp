@@ -121,12 +121,14 @@ task::Task<> AlertManager::sweepLeftovers() {
   } else {
     for (auto& paging : *kept) co_await resumeKept(std::move(paging));
   }
-  for (const auto& id : co_await store_.GetUnackedSMS()) {
-    std::vector<std::string> comments{kSystemRestart};
-    auto st = co_await store_.AckAlert(std::move(comments), uuid::Nil, id);
-    if (!st.ok()) logger_->error(kLogMsg, {{"Init Ack SMS for " + id.str(), st.error()}});
-    if (st.ok()) telemetry::metrics().acknowledgements(telemetry::ack::system).inc();
-  }
+  for (const auto& id : co_await store_.GetUnackedSMS()) co_await closeAtStart(id, kSystemRestart);
+}
+
+task::Task<> AlertManager::closeAtStart(uuid::UUID alert, const char* comment) {
+  std::vector<std::string> comments{comment};
+  auto st = co_await store_.AckAlert(std::move(comments), uuid::Nil, alert);
+  if (!st.ok()) logger_->error(kLogMsg, {{"Init Ack SMS for " + alert.str(), st.error()}});
+  if (st.ok()) telemetry::metrics().acknowledgements(telemetry::ack::system).inc();
 }
 
 task::Task<> AlertManager::Close() {

@@ -138,19 +138,19 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
                std::shared_ptr<sms::SMSManager> sms, std::shared_ptr<logging::Logger> logger,
                Settings settings);
   task::Task<> sweepLeftovers();
-  // Takes up a paging from its kept state (see Init); false when it could not be and the alert
-  // was closed instead.
+  // Takes up a paging from its kept state (see Init), or closes its alert when it cannot be.
   task::Task<> resumeKept(store::PagingState kept);
+  // A system acknowledgement at start, with `comment`: a leftover of an earlier run.
+  task::Task<> closeAtStart(uuid::UUID alert, const char* comment);
   // pageOn for a paging whose code is registered (a new one, or one taken up): a failure ends
   // that paging only; the alert's task ends with it unless it waits on parked.
   static task::Task<> resumeAlert(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p);
   // The phases from the first batch (or the kept attempt) on; true when the paging goes on waiting
   // in its reply window (parked).
   static task::Task<bool> pageOn(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p);
-  // Notes a batch in the paging's kept state (begun, or gone out); a failure is logged, the
-  // paging goes on.
-  task::Task<> noteBatch(const std::shared_ptr<activeSMS>& p, bool begun,
-                         std::chrono::milliseconds untilDue);
+  // Notes the batch begun or gone out, and when the next page is due, in the paging's kept
+  // state (if kept); a failure is logged, the paging goes on.
+  task::Task<> noteBatch(const std::shared_ptr<activeSMS>& p, std::chrono::milliseconds untilDue);
   static task::Task<> exec(std::shared_ptr<AlertManager> self);
   // Once the intake has ended: drops the alerts still waiting in the stream and its buffer, and
   // logs how many as one ERROR record (none when there were none).

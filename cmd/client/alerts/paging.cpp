@@ -391,7 +391,6 @@ task::Task<bool> AlertManager::runPhases(std::shared_ptr<activeSMS> p) {
   // Critical alerts wait this long before each repeated page; others stay active this long.
   const std::chrono::milliseconds phaseWait =
       critical ? settings_.page_interval : settings_.active_window;
-  const std::chrono::milliseconds interval = settings_.page_interval;
 
   bool handled = false;
   bool cancelled = false;
@@ -416,18 +415,14 @@ task::Task<bool> AlertManager::runPhases(std::shared_ptr<activeSMS> p) {
   Clock::time_point due;
   if (p->attempt == 0) {
     p->attempt = 1;
-    if (p->kept) {
-      co_await noteBatch(p, true, phaseWait);
-    }
+    co_await noteBatch(p, phaseWait);
     const auto time = co_await store_.GetHiveTime(al.Timestamp, al.Offset, al.Hive);
     const auto first = head(p->hiveName, level, al.Message, time);
     startBatch(p, first + "\n" + respondWith(p->code), first + "\n(Ack Code " + p->code + ")");
     co_await whileSending();
     p->firstSent = Clock::now();
     due = p->firstSent + phaseWait;
-    if (p->kept && !handled && !cancelled) {
-      co_await noteBatch(p, false, phaseWait);
-    }
+    if (!handled && !cancelled) co_await noteBatch(p, phaseWait);
   } else {
     // Taken up from kept state: the next page when it was due, at once when overdue.
     due = p->due.value_or(Clock::now());
@@ -459,9 +454,7 @@ task::Task<bool> AlertManager::runPhases(std::shared_ptr<activeSMS> p) {
         break;
       }
       ++p->attempt;
-      if (p->kept) {
-        co_await noteBatch(p, true, interval);
-      }
+      co_await noteBatch(p, settings_.page_interval);
       const std::string line = p->attempt <= kLastNumberedAttempt
                                    ? "Attempt " + std::to_string(p->attempt) + "\n\n"
                                    : std::string("FINAL Attempt\n\n");
@@ -471,9 +464,7 @@ task::Task<bool> AlertManager::runPhases(std::shared_ptr<activeSMS> p) {
       co_await whileSending();
       if (handled || cancelled) break;
       due = Clock::now() + settings_.page_interval;
-      if (p->kept && p->attempt <= kLastNumberedAttempt) {
-        co_await noteBatch(p, false, interval);
-      }
+      if (p->attempt <= kLastNumberedAttempt) co_await noteBatch(p, settings_.page_interval);
     }
   } else if (!handled && !cancelled) {
     for (;;) {
@@ -498,24 +489,16 @@ task::Task<bool> AlertManager::runPhases(std::shared_ptr<activeSMS> p) {
     handled = true;
   }
   endActivePhase(*p);
-  if (p->kept) {
-    // The comment and the move to the reply window (or the end of the state) in one statement.
-    (void)co_await store_.EndActivePhase(al.Id, kActivePhaseOver, !handled);
-    if (handled) p->kept = false;
-  } else {
-    co_await store_.AppendComment(kActivePhaseOver, al.Id);
-  }
+  // The comment and the move to the reply window (or the end of the kept state) in one statement.
+  (void)co_await store_.EndActivePhase(al.Id, kActivePhaseOver, !handled);
+  if (handled) p->kept = false;
   co_return handled;
 }
 
-task::Task<> AlertManager::noteBatch(const std::shared_ptr<activeSMS>& p, bool begun,
-                                     std::chrono::milliseconds wait) {
-  errors::Status st;
-  if (begun) {
-    st = co_await store_.PagingBatchBegun(p->al.Id, p->attempt, wait);
-  } else {
-    st = co_await store_.PagingBatchSent(p->al.Id, p->attempt == 1, wait);
-  }
+task::Task<> AlertManager::noteBatch(const std::shared_ptr<activeSMS>& p,
+                                     std::chrono::milliseconds untilDue) {
+  if (!p->kept) co_return;
+  auto st = co_await store_.PagingBatch(p->al.Id, p->attempt, untilDue);
   if (!st.ok()) logger_->error(kLogMsg, {{"paging state of alert " + p->al.Id.str(), st.error()}});
 }
 
@@ -535,10 +518,7 @@ task::Task<> AlertManager::resumeAlert(std::shared_ptr<AlertManager> self,
 task::Task<> AlertManager::resumeKept(store::PagingState kept) {
   const auto id = kept.alert.Id;
   auto close = [&](const char* comment) -> task::Task<> {
-    std::vector<std::string> comments{comment};
-    auto st = co_await store_.AckAlert(std::move(comments), uuid::Nil, id);
-    if (!st.ok()) logger_->error(kLogMsg, {{"Init Ack SMS for " + id.str(), st.error()}});
-    if (st.ok()) telemetry::metrics().acknowledgements(telemetry::ack::system).inc();
+    co_await closeAtStart(id, comment);
     (void)co_await store_.PagingEnded(id);
   };
   if (kept.orphaned || kept.acknowledged) {
@@ -583,7 +563,9 @@ task::Task<> AlertManager::resumeKept(store::PagingState kept) {
     co_await close(kSystemRestart);
     co_return;
   }
-  logger_->info(kLogMsg, {{"paging resumed", "alert " + id.str() + (kept.replyWindow ? " in its reply window" : " at attempt " + std::to_string(kept.attempt))}});
+  const std::string where =
+      kept.replyWindow ? " in its reply window" : " at attempt " + std::to_string(kept.attempt);
+  logger_->info(kLogMsg, {{"paging resumed", "alert " + id.str() + where}});
   ++live_;
   if (kept.replyWindow) {
     endActivePhase(*p);

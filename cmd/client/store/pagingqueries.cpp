@@ -128,8 +128,8 @@ task::Task<bool> AlertStore::EnsurePagingTable() {
   co_return true;
 }
 
-task::Task<errors::Status> AlertStore::PagingBatchBegun(uuid::UUID alert, int attempt,
-                                                        std::chrono::milliseconds untilDue) {
+task::Task<errors::Status> AlertStore::PagingBatch(uuid::UUID alert, int attempt,
+                                                   std::chrono::milliseconds untilDue) {
   if (!pagings_table_) co_return errors::Status{};
   loose::List args{alert.str(), static_cast<std::int64_t>(attempt),
                    static_cast<std::int64_t>(untilDue.count())};
@@ -138,20 +138,7 @@ task::Task<errors::Status> AlertStore::PagingBatchBegun(uuid::UUID alert, int at
       "first_sent = CASE WHEN $2::integer = 1 THEN now() ELSE first_sent END, "
       "next_due = now() + $3::bigint * interval '1 millisecond' WHERE alert_id = $1::uuid",
       std::move(args));
-  if (!st) co_return st.error().wrap("paging batch begun");
-  co_return errors::Status{};
-}
-
-task::Task<errors::Status> AlertStore::PagingBatchSent(uuid::UUID alert, bool first,
-                                                       std::chrono::milliseconds untilDue) {
-  if (!pagings_table_) co_return errors::Status{};
-  loose::List args{alert.str(), first, static_cast<std::int64_t>(untilDue.count())};
-  auto st = co_await exec(
-      "UPDATE protected.alert_pagings SET "
-      "first_sent = CASE WHEN $2::boolean THEN now() ELSE first_sent END, "
-      "next_due = now() + $3::bigint * interval '1 millisecond' WHERE alert_id = $1::uuid",
-      std::move(args));
-  if (!st) co_return st.error().wrap("paging batch sent");
+  if (!st) co_return st.error().wrap("paging batch");
   co_return errors::Status{};
 }
 

@@ -175,14 +175,11 @@ class AlertStore {
   // EnsureCodeIndex.
   task::Task<bool> EnsurePagingTable();
   [[nodiscard]] bool keepsPagings() const { return pagings_table_; }
-  // Batch `attempt` (1: the first) begins; the next page (or the end of the active phase) is
-  // due `untilDue` from now. The first batch also notes when the first pages went out.
-  task::Task<errors::Status> PagingBatchBegun(uuid::UUID alert, int attempt,
-                                              std::chrono::milliseconds untilDue);
-  // The batch under way has gone out: the wait starts afresh from now; the first batch's end is
-  // when the reply window counts from.
-  task::Task<errors::Status> PagingBatchSent(uuid::UUID alert, bool first,
-                                             std::chrono::milliseconds untilDue);
+  // Batch `attempt` (1: the first) begins, or has gone out: the next page (or the end of the
+  // active phase) is due `untilDue` from now. The first batch also notes now as when the first
+  // pages went out, which the reply window counts from.
+  task::Task<errors::Status> PagingBatch(uuid::UUID alert, int attempt,
+                                         std::chrono::milliseconds untilDue);
   // Appends `comment` to the alert's comments and, in the same statement, moves the paging to
   // its reply window (`replyWindow`) or removes its state (acknowledged, or closed).
   task::Task<errors::Status> EndActivePhase(uuid::UUID alert, std::string comment, bool replyWindow);

@@ -883,7 +883,7 @@ TEST(PagingState, MadeByTwoStoresAtOnceAndWrittenWithTheCode) {
     EXPECT_EQ(p.start.recipients[1].name, "Okafor, Chidi");
     EXPECT_FALSE(p.start.recipients[1].canAck);
 
-    CO_ASSERT_TRUE((co_await env.store->PagingBatchBegun(alertId(1), 1, std::chrono::minutes(10))).ok());
+    CO_ASSERT_TRUE((co_await env.store->PagingBatch(alertId(1), 1, std::chrono::minutes(10))).ok());
     kept = co_await env.store->GetPagings();
     CO_ASSERT_TRUE(kept.ok() && kept->size() == 1u);
     EXPECT_EQ(kept->front().attempt, 1);
