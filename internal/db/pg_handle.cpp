@@ -43,16 +43,6 @@ bool isListen(const std::string& stmt) {
   return true;
 }
 
-errors::Result<std::vector<detail::Param>> encodeArgs(const loose::List& args) {
-  std::vector<detail::Param> params;
-  params.reserve(args.size());
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    auto p = detail::encodeParam(args[i]);
-    if (!p.ok()) return p.error().wrap("argument $" + std::to_string(i + 1));
-    params.push_back(std::move(*p));
-  }
-  return params;
-}
 
 // Completes when either scope is cancelled.
 task::Task<> eitherCancelled(const task::Scope& a, const task::Scope& b) {
@@ -79,7 +69,7 @@ task::Task<> deliver(ExecStream& stream, ExecItem item, const task::Scope& calle
 // The statement as a connection runs it: arguments encoded, a text without them in the simple
 // protocol. The text is taken only when the arguments could be encoded.
 errors::Result<detail::Statement> statementOf(std::string& text, const loose::List& args) {
-  auto params = encodeArgs(args);
+  auto params = detail::encodeArgs(args);
   if (!params.ok()) return params.error();
   detail::Statement st;
   st.text = std::move(text);
@@ -90,7 +80,7 @@ errors::Result<detail::Statement> statementOf(std::string& text, const loose::Li
 
 // The statement of a query: its rows collected in binary form, its arguments encoded.
 errors::Result<detail::Statement> queryOf(const std::string& text, const loose::List& args) {
-  auto params = encodeArgs(args);
+  auto params = detail::encodeArgs(args);
   if (!params.ok()) return params.error();
   detail::Statement st;
   st.text = text;

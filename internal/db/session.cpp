@@ -33,11 +33,9 @@ task::Task<errors::Result<Rows>> Session::Query(const task::Scope& scope, std::s
   // No other connection to cancel it from: a statement that outlives its limit gives the
   // session up.
   st.cancel_on_end = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    auto p = detail::encodeParam(args[i]);
-    if (!p.ok()) co_return p.error().wrap("argument $" + std::to_string(i + 1));
-    st.params.push_back(std::move(*p));
-  }
+  auto params = detail::encodeArgs(args);
+  if (!params.ok()) co_return params.error();
+  st.params = std::move(*params);
   detail::Ctx ctx(scope, std::nullopt, task::Clock::now() + limit);
   Settings settings;
   settings.statement_cache = 0;

@@ -402,6 +402,17 @@ errors::Result<loose::Value> decodeBinary(Oid type, std::string_view data) {
   return loose::Value(loose::Bytes{std::string(data)});
 }
 
+errors::Result<std::vector<Param>> encodeArgs(const loose::List& args) {
+  std::vector<Param> params;
+  params.reserve(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    auto p = encodeParam(args[i]);
+    if (!p.ok()) return p.error().wrap("argument $" + std::to_string(i + 1));
+    params.push_back(std::move(*p));
+  }
+  return params;
+}
+
 errors::Result<Param> encodeParam(const loose::Value& v) {
   if (v.is_null()) return Param{};
   if (const auto* s = v.get_if<std::string>()) {

@@ -41,6 +41,9 @@ struct Param {
 // so that integral values suit integer columns), booleans as true/false, UUIDs (and 16-byte
 // arrays) canonically, times in RFC 3339 with the zone Z, lists as array literals, maps as JSON.
 errors::Result<Param> encodeParam(const loose::Value& v);
+// Every argument of a statement, in order; the first that cannot be encoded fails them all,
+// named by its place ("argument $2: ...").
+errors::Result<std::vector<Param>> encodeArgs(const loose::List& args);
 
 // The array literal of a list: {"a","b\"c",NULL,1.5,{...}}; empty braces for an empty list.
 errors::Result<std::string> arrayLiteral(const loose::List& list);
