@@ -188,12 +188,7 @@ class Site : public testsupport::Installed {
     std::snprintf(id, sizeof id, "f0000000-0000-4000-8000-%012d", serial);
     const std::string message = "failover probe " + std::to_string(::getpid()) + "-" + std::to_string(serial);
     const std::string marker = message + "\n";
-    testsupport::publishOn("site/alerts", nlohmann::json{{"id", id},
-                                                         {"level", "E101"},
-                                                         {"message", message},
-                                                         {"time", "2024-03-07T20:30:00Z"},
-                                                         {"hive_id", kFargoNorth}}
-                                              .dump());
+    testsupport::publishOn("site/alerts", testsupport::alertPayload(id, "E101", message, kFargoNorth));
 
     // The batch of attempt `after` has gone to everyone.
     std::string code;
@@ -366,21 +361,7 @@ class Site : public testsupport::Installed {
   // Alerts of an unknown error code are dropped with a record of their own: the copy's log shows
   // one once it takes the alerts topic.
   bool hearsAlerts(int i) {
-    const std::string dropped = "handleAlert ReconfigureAlert";
-    for (int tries = 0; tries < 45; ++tries) {
-      const auto before = occurrences(logOf(i), dropped);
-      testsupport::publishOn("site/alerts", nlohmann::json{{"id", "e0000000-0000-4000-8000-000000000001"},
-                                                           {"level", "X999"},
-                                                           {"message", "probe"},
-                                                           {"time", "2024-03-07T20:30:00Z"},
-                                                           {"hive_id", kFargoNorth}}
-                                                .dump());
-      for (int j = 0; j < 20; ++j) {
-        if (occurrences(logOf(i), dropped) > before) return true;
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    return false;
+    return testsupport::hearsAlerts([&] { return logOf(i); });
   }
 
   bool started_ = false;

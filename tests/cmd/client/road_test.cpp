@@ -162,14 +162,7 @@ class Road : public Installed {
     return settles([&] { return value(sql); }, expected);
   }
   // An alert's acknowledgement as "ack/ack_user/comments", "-" for nothing.
-  std::string ackOf(const std::string& id) const {
-    const auto rows = Postgres::shared().query(
-        db_, "SELECT ack::text, ack_user::text, comments FROM protected.alerts WHERE id = '" + id + "'");
-    if (rows.empty()) return "no row";
-    std::string out;
-    for (const auto& v : rows[0]) out += (out.empty() ? "" : "/") + v.value_or("-");
-    return out;
-  }
+  std::string ackOf(const std::string& id) const { return testsupport::ackOf(db_, id); }
   std::string ackBecomes(const std::string& id, const std::string& expected) const {
     return settles([&] { return ackOf(id); }, expected);
   }

@@ -70,12 +70,7 @@ class RunningSite : public Installed {
   std::string raise(const std::string& message, const std::string& hive = kFargoNorth) {
     char id[40];
     std::snprintf(id, sizeof id, "d0000000-0000-4000-8000-%012d", ++alerts_);
-    publishOn("site/alerts", nlohmann::json{{"id", id},
-                                            {"level", "E101"},
-                                            {"message", message},
-                                            {"time", "2024-03-07T20:30:00Z"},
-                                            {"hive_id", hive}}
-                                 .dump());
+    publishOn("site/alerts", alertPayload(id, "E101", message, hive));
     return id;
   }
 
@@ -119,21 +114,7 @@ class RunningSite : public Installed {
   // Publishes alerts of an unknown error code on the alerts topic until one of them is dropped with
   // its record, that is until the program hears the topic again.
   bool hearsAlertsAgain() {
-    const std::string dropped = "handleAlert ReconfigureAlert";
-    for (int i = 0; i < 45; ++i) {
-      const auto before = occurrences(log(), dropped);
-      publishOn("site/alerts", nlohmann::json{{"id", "e0000000-0000-4000-8000-000000000001"},
-                                              {"level", "X999"},
-                                              {"message", "probe"},
-                                              {"time", "2024-03-07T20:30:00Z"},
-                                              {"hive_id", kFargoNorth}}
-                                   .dump());
-      for (int j = 0; j < 20; ++j) {
-        if (occurrences(log(), dropped) > before) return true;
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    return false;
+    return hearsAlerts([&] { return log(); });
   }
 
   std::unique_ptr<authserver::Server> server_;

@@ -269,12 +269,7 @@ class SiteCopies : public ::testing::Test {
   std::string raise(const std::string& message) {
     char id[40];
     std::snprintf(id, sizeof id, "d0000000-0000-4000-8000-%012d", ++alerts_);
-    publishOn("site/alerts", nlohmann::json{{"id", id},
-                                            {"level", "E101"},
-                                            {"message", message},
-                                            {"time", "2024-03-07T20:30:00Z"},
-                                            {"hive_id", kFargoNorth1}}
-                                 .dump());
+    publishOn("site/alerts", alertPayload(id, "E101", message, kFargoNorth1));
     return id;
   }
 
@@ -400,14 +395,7 @@ class SiteCopies : public ::testing::Test {
   }
 
   // An alert's acknowledgement as "ack/ack_user/comments", "-" for nothing.
-  [[nodiscard]] std::string ackOf(const std::string& id) const {
-    const auto rows = Postgres::shared().query(
-        db_, "SELECT ack::text, ack_user::text, comments FROM protected.alerts WHERE id = '" + id + "'");
-    if (rows.empty()) return "no row";
-    std::string out;
-    for (const auto& v : rows[0]) out += (out.empty() ? "" : "/") + v.value_or("-");
-    return out;
-  }
+  [[nodiscard]] std::string ackOf(const std::string& id) const { return testsupport::ackOf(db_, id); }
   [[nodiscard]] std::optional<std::string> value(const std::string& sql) const {
     return Postgres::shared().scalar(db_, sql);
   }

@@ -76,6 +76,45 @@ void publishOn(const std::string& topic, const std::string& payload) {
 
 void publishDbUpdate(const std::string& script) { publishOn("site/db/update", script); }
 
+std::string alertPayload(const std::string& id, const std::string& level, const std::string& message,
+                         const std::string& hive) {
+  return nlohmann::json{{"id", id},
+                        {"level", level},
+                        {"message", message},
+                        {"time", "2024-03-07T20:30:00Z"},
+                        {"hive_id", hive}}
+      .dump();
+}
+
+bool hearsAlerts(const std::function<std::string()>& log) {
+  const std::string dropped = "handleAlert ReconfigureAlert";
+  const auto count = [&] {
+    const auto text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(dropped); at != std::string::npos; at = text.find(dropped, at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 45; ++i) {
+    const auto before = count();
+    publishOn("site/alerts", alertPayload("e0000000-0000-4000-8000-000000000001", "X999", "probe",
+                                          "3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161"));
+    for (int j = 0; j < 20; ++j) {
+      if (count() > before) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  return false;
+}
+
+std::string ackOf(const std::string& db, const std::string& id) {
+  const auto rows = Postgres::shared().query(
+      db, "SELECT ack::text, ack_user::text, comments FROM protected.alerts WHERE id = '" + id + "'");
+  if (rows.empty()) return "no row";
+  std::string out;
+  for (const auto& v : rows[0]) out += (out.empty() ? "" : "/") + v.value_or("-");
+  return out;
+}
+
 void Installed::SetUp() {
   dir_ = makeTempDir("alert-client");
   fs::copy_file(builtProgram(), dir_ + "/alert-client");

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,19 @@ void publishOn(const std::string& topic, const std::string& payload);
 
 // Publishes an update script straight to the test run's broker.
 void publishDbUpdate(const std::string& script);
+
+// An alert as a hive publishes it: `level` is the hive's error code, the time 2024-03-07 20:30 UTC.
+std::string alertPayload(const std::string& id, const std::string& level, const std::string& message,
+                         const std::string& hive);
+
+// Publishes alerts of an unknown error code on the site's alerts topic until the program whose
+// log `log` returns drops one with its record, that is until it takes the topic; false when it
+// does not within about 45 s.
+bool hearsAlerts(const std::function<std::string()>& log);
+
+// An alert's acknowledgement in the database `db` as "ack/ack_user/comments", "-" for nothing;
+// "no row" when there is no such alert.
+std::string ackOf(const std::string& db, const std::string& id);
 
 class Installed : public ::testing::Test {
  protected:
