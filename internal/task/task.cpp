@@ -79,7 +79,15 @@ bool Flag::raise(const std::shared_ptr<Flag>& f) {
   if (f->raised.exchange(true)) return false;
   // The timer belongs to the event loop; its cancel runs there, after any wait that checked the
   // flag before it was raised has been registered.
-  asio::post(f->timer.get_executor(), [f] { f->timer.cancel(); });
+  asio::post(f->timer.get_executor(), [f] {
+    f->timer.cancel();
+    // One at a time from the front: a hook's callback may end other waits, never run them here.
+    while (f->hooks.next != &f->hooks) {
+      Hook* h = f->hooks.next;
+      h->unlink();
+      h->fire(h->arg);
+    }
+  });
   return true;
 }
 

@@ -193,16 +193,55 @@ Task<typename detail::Offload<R>::Result> offload(F f) {
 }
 
 namespace detail {
+// A callback of a raised flag, kept in the flag's list while registered (see OnCancel).
+struct Hook {
+  Hook* prev = this;
+  Hook* next = this;
+  void (*fire)(void*) = nullptr;
+  void* arg = nullptr;
+  void unlink() {
+    prev->next = next;
+    next->prev = prev;
+    prev = next = this;
+  }
+};
+
 // A flag that is raised once and a never-expiring timer whose pending waits are woken then.
 // A wait checks the flag first: cancelling a timer wakes only the waits already pending.
 struct Flag {
   explicit Flag(Executor ex) : timer(std::move(ex), Clock::time_point::max()) {}
+  Flag(const Flag&) = delete;
+  Flag& operator=(const Flag&) = delete;
   std::atomic<bool> raised{false};
   asio::steady_timer timer;
+  // The hooks registered on the event loop; run there, and unlinked, once the flag is raised.
+  Hook hooks;
   // Raises the flag and wakes the pending waits; true when this call raised it.
   static bool raise(const std::shared_ptr<Flag>& f);
 };
 }  // namespace detail
+
+// Calls fire(arg) on the event loop when the flag is raised, unless this object has gone first:
+// how a scope ends a wait that is not one of its own (a socket's), without a parallel group and a
+// timer wait per wait. Made and destroyed on the event loop only. A flag raised before this is
+// made fires nothing: check it after making this.
+class OnCancel {
+ public:
+  OnCancel(detail::Flag& flag, void (*fire)(void*), void* arg) {
+    hook_.fire = fire;
+    hook_.arg = arg;
+    hook_.prev = flag.hooks.prev;
+    hook_.next = &flag.hooks;
+    flag.hooks.prev->next = &hook_;
+    flag.hooks.prev = &hook_;
+  }
+  OnCancel(const OnCancel&) = delete;
+  OnCancel& operator=(const OnCancel&) = delete;
+  ~OnCancel() { hook_.unlink(); }
+
+ private:
+  detail::Hook hook_;
+};
 
 // An event that is set once and wakes every waiter: the `closed` signal of a worker.
 class Event {

@@ -36,6 +36,30 @@ void run_on_loop(F make) {
   ASSERT_TRUE(finished);
 }
 
+// A hook fires once, on the loop, when its scope or an ancestor is cancelled (from any thread),
+// and never once it has gone.
+TEST(Scope, CancelHooksFireWhileRegistered) {
+  run_on_loop([](task::Executor ex) -> task::Task<> {
+    auto root = task::Scope::root(ex);
+    auto child = root.child();
+    int fired = 0, gone = 0;
+    auto count = [](void* n) { ++*static_cast<int*>(n); };
+    task::OnCancel first(child.flag(), count, &fired);
+    task::OnCancel second(child.flag(), count, &fired);
+    {
+      task::OnCancel dropped(child.flag(), count, &gone);
+    }
+    std::thread([root] { root.cancel(); }).join();
+    EXPECT_EQ(fired, 0) << "hooks run on the loop, not in cancel()";
+    co_await task::sleep(task::Scope::root(ex), 5ms);
+    EXPECT_EQ(fired, 2);
+    EXPECT_EQ(gone, 0);
+    root.cancel();
+    co_await task::sleep(task::Scope::root(ex), 5ms);
+    EXPECT_EQ(fired, 2) << "a hook fires once";
+  });
+}
+
 TEST(Scope, CancelWakesEveryWaiterBelowIt) {
   run_on_loop([](task::Executor ex) -> task::Task<> {
     auto root = task::Scope::root(ex);
