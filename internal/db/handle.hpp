@@ -52,6 +52,9 @@ struct PoolStats {
 struct QueryText {
   std::string text;
   loose::List args;
+  // Run as ExecOnce would run a statement with arguments (an INSERT): no rows collected, a failure
+  // worded as ExecOnce's.
+  bool statement = false;
 };
 
 // A database handle. Every operation runs on the event loop and is called from its coroutines.
@@ -87,8 +90,9 @@ class Handle {
   // `ctx` cancels the query on the server and completes once the server has stopped it.
   virtual task::Task<errors::Result<Rows>> Query(const task::Scope& ctx, std::string query,
                                                  loose::List args) = 0;
-  // Runs queries that do not depend on each other, each completing as Query would. This
-  // implementation runs them one after another; a handle may send them together.
+  // Runs queries (and statements) that do not depend on each other, each completing as Query
+  // (or ExecOnce) would, each in its own transaction. This implementation runs them one after
+  // another; a handle may send them together.
   virtual task::Task<std::vector<errors::Result<Rows>>> Queries(const task::Scope& ctx,
                                                                 std::vector<QueryText> queries);
 };

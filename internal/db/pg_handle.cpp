@@ -375,6 +375,7 @@ task::Task<std::vector<errors::Result<Rows>>> PgHandle::Queries(const task::Scop
   for (const auto& q : queries) {
     auto st = queryOf(q.text, q.args);
     if (!st.ok()) break;
+    st->rows = !q.statement;
     sts.push_back(std::move(*st));
   }
   // A set that cannot go together (no pool yet, an argument of no known type) runs query by
@@ -394,14 +395,27 @@ task::Task<std::vector<errors::Result<Rows>>> PgHandle::Queries(const task::Scop
   auto lease = co_await pool->acquire(c);
   if (!lease.ok()) {
     for (const auto& q : queries) {
-      out.push_back(rowsOf(handle, c, q.text, clientFailure(lease.error())));
+      if (q.statement) {
+        out.push_back(errors::make("acquire error " + lease.error().message, lease.error().code));
+      } else {
+        out.push_back(rowsOf(handle, c, q.text, clientFailure(lease.error())));
+      }
     }
     co_return out;
   }
   auto outcomes = co_await lease->conn().runPipeline(sts, c, pool->settings());
   const double seconds = since(start);
-  for (std::size_t i = 0; i < outcomes.size(); ++i) timings->queries.observe(seconds);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (queries[i].statement) {
+      timings->statements.observe(seconds);
+      if (outcomes[i].ok()) {
+        out.emplace_back(Rows{});
+      } else {
+        out.push_back(std::move(*execError(queries[i].text, outcomes[i].error).Err));
+      }
+      continue;
+    }
+    timings->queries.observe(seconds);
     out.push_back(rowsOf(handle, c, queries[i].text, std::move(outcomes[i])));
   }
   co_return out;

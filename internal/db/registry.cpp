@@ -24,7 +24,18 @@ task::Task<std::vector<errors::Result<Rows>>> Handle::Queries(const task::Scope&
                                                            std::vector<QueryText> queries) {
   std::vector<errors::Result<Rows>> out;
   out.reserve(queries.size());
-  for (auto& q : queries) out.push_back(co_await Query(ctx, std::move(q.text), std::move(q.args)));
+  for (auto& q : queries) {
+    if (!q.statement) {
+      out.push_back(co_await Query(ctx, std::move(q.text), std::move(q.args)));
+      continue;
+    }
+    auto item = co_await ExecOnce(ctx, std::move(q.text), std::move(q.args));
+    if (item.Err) {
+      out.emplace_back(std::move(*item.Err));
+    } else {
+      out.emplace_back(Rows{});
+    }
+  }
   co_return out;
 }
 

@@ -46,37 +46,6 @@ std::string repack(std::string_view data) {
   return msgpack::encode(value);
 }
 
-// Runs a task beside the caller's; join() completes with its result, or throws what it threw.
-template <class T>
-class Beside {
- public:
-  explicit Beside(task::Task<T> work) : state_(std::make_shared<State>()) {
-    task::spawn("alert intake", run(std::move(work), state_));
-  }
-  task::Task<T> join() {
-    auto keep = state_;
-    co_await keep->done.wait();
-    if (keep->failure) std::rethrow_exception(keep->failure);
-    co_return std::move(*keep->value);
-  }
-
- private:
-  struct State {
-    std::optional<T> value;
-    std::exception_ptr failure;
-    task::Event done;
-  };
-  static task::Task<> run(task::Task<T> work, std::shared_ptr<State> s) {
-    try {
-      s->value.emplace(co_await std::move(work));
-    } catch (...) {
-      s->failure = std::current_exception();
-    }
-    s->done.set();
-  }
-  std::shared_ptr<State> state_;
-};
-
 }  // namespace
 
 AlertManager::AlertManager(store::AlertStore& store, Streams mq,
@@ -241,10 +210,8 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(hivealert::
   }
 
   // Whom to page depends on the repeats only when they escalate the alert, which is rare: both
-  // are asked at once, and the list asked again for the escalated level.
-  Beside<std::vector<hivealert::Alert>> repeats(store_.GetRepeatedAlerts(alert, kRepeatWindow));
-  auto recipients = co_await store_.GetAlertedEmployees(alert);
-  auto earlier = co_await repeats.join();
+  // are asked together, and the list asked again for the escalated level.
+  auto [recipients, earlier] = co_await store_.GetAlertedEmployeesAndRepeats(alert, kRepeatWindow);
   if (earlier.size() >= 2) {
     telemetry::metrics().alerts_escalated(alert.Level).inc();
     alert.IsRepeated = true;
@@ -279,11 +246,15 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::storeAlert(
     co_return std::nullopt;
   }
 
-  // Storing it and asking whether its level is paged do not depend on each other.
-  std::optional<Beside<errors::Result<bool>>> paged;
-  if (!bySMS) paged.emplace(store_.IsAlertSMS(alert.Level));
-  auto added = co_await store_.AddAlert(alert);
-  if (paged) bySMS = co_await paged->join();
+  // Storing it and asking whether its level is paged do not depend on each other: sent together.
+  errors::Status added;
+  if (bySMS) {
+    added = co_await store_.AddAlert(alert);
+  } else {
+    auto [stored, paged] = co_await store_.AddAlertAndSMS(alert);
+    added = std::move(stored);
+    bySMS = std::move(paged);
+  }
   if (!added.ok()) {
     logger_->error(kLogMsg, {{"Add Alert", added.error()}});
     telemetry::metrics().alerts_refused(telemetry::refused::failed).inc();

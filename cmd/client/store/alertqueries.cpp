@@ -115,13 +115,40 @@ task::Task<errors::Status> AlertStore::exec(std::string_view stmt, loose::List a
   co_return errors::Status{};
 }
 
+namespace {
+
+constexpr const char* kAddAlertStatement =
+    "INSERT INTO protected.alerts (id, hive_id, alert_level, message, data, received)"
+    "VALUES ($1, $2, $3, $4, $5, $6)";
+
+loose::List addAlertArgs(const Alert& al) {
+  return loose::List{al.Id, al.Hive, al.Level, al.Message, loose::Bytes{al.Data}, al.Timestamp};
+}
+
+constexpr const char* kRepeatsQuery =
+    "SELECT id, alert_level, message, data, received, hive_id FROM protected.alerts \n"
+    "\tWHERE hive_id = $1 \n\tAND message = $2 \n\tAND ack IS NOT TRUE\n\tAND received > $3";
+
+loose::List repeatsArgs(const Alert& al, std::chrono::nanoseconds window) {
+  return loose::List{al.Hive.str(), al.Message, loose::Time(al.Timestamp - window)};
+}
+
+}  // namespace
+
 task::Task<errors::Status> AlertStore::AddAlert(Alert al) {
-  loose::List stArgs{al.Id, al.Hive, al.Level, al.Message, loose::Bytes{al.Data}, al.Timestamp};
-  auto st = co_await exec(
-      "INSERT INTO protected.alerts (id, hive_id, alert_level, message, data, received)"
-      "VALUES ($1, $2, $3, $4, $5, $6)", std::move(stArgs));
+  auto st = co_await exec(kAddAlertStatement, addAlertArgs(al));
   if (!st) co_return st.error().wrap("add alert insert command");
   co_return errors::Status{};
+}
+
+task::Task<std::pair<errors::Status, errors::Result<bool>>> AlertStore::AddAlertAndSMS(Alert al) {
+  std::vector<db::QueryText> both;
+  both.push_back({kAddAlertStatement, addAlertArgs(al), true});
+  both.push_back({kAlertSMSQuery, loose::List{al.Level}});
+  auto done = co_await runner_.sqlQueries(std::move(both), settings_.statement_timeout);
+  errors::Status added;
+  if (!done[0]) added = done[0].error().wrap("add alert insert command");
+  co_return std::pair(std::move(added), isSMS(done[1]));
 }
 
 task::Task<errors::Result<Alert>> AlertStore::ReconfigureAlert(Alert al) {
@@ -181,15 +208,23 @@ task::Task<errors::Result<Alert>> AlertStore::ReconfigureAlert(Alert al) {
 }
 
 task::Task<std::vector<Alert>> AlertStore::GetRepeatedAlerts(Alert al, std::chrono::nanoseconds window) {
+  co_return repeatsOf(co_await query(kRepeatsQuery, repeatsArgs(al, window)));
+}
+
+task::Task<std::pair<errors::Result<std::vector<AlertedEmployees>>, std::vector<Alert>>>
+AlertStore::GetAlertedEmployeesAndRepeats(Alert al, std::chrono::nanoseconds window) {
+  std::vector<db::QueryText> both;
+  both.push_back({kAlertedEmployeesQuery, loose::List{al.Hive.str(), al.Level}});
+  both.push_back({kRepeatsQuery, repeatsArgs(al, window)});
+  auto found = co_await runner_.sqlQueries(std::move(both), settings_.statement_timeout);
+  co_return std::pair(employeesOf(std::move(found[0])), repeatsOf(found[1]));
+}
+
+std::vector<Alert> AlertStore::repeatsOf(const errors::Result<db::Rows>& rows) const {
   std::vector<Alert> out;
-  auto since = loose::Time(al.Timestamp - window);
-  loose::List rowsArgs{al.Hive.str(), al.Message, since};
-  auto rows = co_await query(
-      "SELECT id, alert_level, message, data, received, hive_id FROM protected.alerts \n"
-      "\tWHERE hive_id = $1 \n\tAND message = $2 \n\tAND ack IS NOT TRUE\n\tAND received > $3", std::move(rowsArgs));
   if (!rows) {
     log_.error(kLogMsg, {{"GetRepeatedAlerts Get Query", rows.error()}});
-    co_return out;
+    return out;
   }
   static constexpr const char* kKeys[] = {"id", "level", "message", "data", "time", "hive_id"};
   for (const auto& row : *rows) {
@@ -202,7 +237,7 @@ task::Task<std::vector<Alert>> AlertStore::GetRepeatedAlerts(Alert al, std::chro
     }
     out.push_back(std::move(a));
   }
-  co_return out;
+  return out;
 }
 
 task::Task<errors::Result<std::vector<AlertedEmployees>>> AlertStore::GetAlertedEmployees(Alert al) {

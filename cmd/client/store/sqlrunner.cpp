@@ -36,7 +36,16 @@ task::Task<std::vector<errors::Result<db::Rows>>> SqlRunner::sqlQueries(
   std::vector<errors::Result<db::Rows>> out;
   out.reserve(queries.size());
   for (auto& q : queries) {
-    out.push_back(co_await sqlQuery(std::move(q.text), std::move(q.args), timeout));
+    if (!q.statement) {
+      out.push_back(co_await sqlQuery(std::move(q.text), std::move(q.args), timeout));
+      continue;
+    }
+    auto ran = co_await sqlExec(std::move(q.text), std::move(q.args), timeout);
+    if (ran) {
+      out.emplace_back(db::Rows{});
+    } else {
+      out.push_back(std::move(ran.error()));
+    }
   }
   co_return out;
 }
@@ -67,9 +76,25 @@ task::Task<std::vector<errors::Result<db::Rows>>> guardedQueries(
     db::Handle& db, const task::Scope& parent, std::chrono::milliseconds timeout,
     std::vector<db::QueryText> queries) {
   TimedScope timed(parent, timeout, co_await boost::asio::this_coro::executor);
+  std::vector<bool> statements;
+  statements.reserve(queries.size());
+  for (const auto& q : queries) statements.push_back(q.statement);
   auto results = co_await db.Queries(timed.scope(), std::move(queries));
-  for (auto& r : results) {
-    if (!r && timed.timedOut()) r = errors::make("query timeout");
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    auto& r = results[i];
+    if (r) continue;
+    if (!statements[i]) {
+      if (timed.timedOut()) r = errors::make("query timeout");
+      continue;
+    }
+    // Worded as guardedExec words its failures.
+    if (parent.cancelled()) {
+      r = db::ErrCanceled.wrap("alert db script exec");
+    } else if (timed.timedOut()) {
+      r = errors::make("alert db script exec timeout");
+    } else {
+      r = r.error().wrap("alert db script exec");
+    }
   }
   co_return results;
 }

@@ -28,8 +28,9 @@ class SqlRunner {
   // passed (the query is cancelled and has ended by then). Runs on the event loop.
   virtual task::Task<errors::Result<db::Rows>> sqlQuery(
       std::string query, loose::List args, std::chrono::milliseconds timeout) = 0;
-  // Runs queries that do not depend on each other, each completing as sqlQuery would; `timeout`
-  // bounds the whole set. This implementation runs them one after another.
+  // Runs queries that do not depend on each other, each completing as sqlQuery would (a statement,
+  // QueryText::statement, as sqlExec would, without its row count); `timeout` bounds the whole
+  // set. This implementation runs them one after another.
   virtual task::Task<std::vector<errors::Result<db::Rows>>> sqlQueries(
       std::vector<db::QueryText> queries, std::chrono::milliseconds timeout);
 };

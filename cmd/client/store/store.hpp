@@ -124,6 +124,11 @@ class AlertStore {
   // GetAlertedEmployees and IsAlertSMS of the alert's level, asked together.
   task::Task<std::pair<errors::Result<std::vector<AlertedEmployees>>, errors::Result<bool>>>
   GetAlertedEmployeesAndSMS(hivealert::Alert al);
+  // GetAlertedEmployees and GetRepeatedAlerts, asked together.
+  task::Task<std::pair<errors::Result<std::vector<AlertedEmployees>>, std::vector<hivealert::Alert>>>
+  GetAlertedEmployeesAndRepeats(hivealert::Alert al, std::chrono::nanoseconds window);
+  // AddAlert and IsAlertSMS of the alert's level, sent together; each is its own transaction.
+  task::Task<std::pair<errors::Status, errors::Result<bool>>> AddAlertAndSMS(hivealert::Alert al);
   // A six-digit code that no other alert that can still be answered holds (unacknowledged, or
   // received or acknowledged within the reply window), stored on the alert; "set alert code: %v",
   // also when no alert has that id or every code drawn was in use. With the code index (EnsureCodeIndex) the database refuses a
@@ -232,6 +237,8 @@ class AlertStore {
   // The recipients from GetAlertedEmployees' rows; whether IsAlertSMS' rows say the level is paged.
   errors::Result<std::vector<AlertedEmployees>> employeesOf(errors::Result<db::Rows> rows) const;
   errors::Result<bool> isSMS(const errors::Result<db::Rows>& rows) const;
+  // The alerts in GetRepeatedAlerts' rows (a failure logged, and no alerts).
+  std::vector<hivealert::Alert> repeatsOf(const errors::Result<db::Rows>& rows) const;
   task::Task<std::vector<std::string>> textList(std::string q, loose::List args, const char* key);
   // Hive name -> the topics (alert levels) the employee's roles cover there; every hive of
   // `hiveNames` has an entry. Empty when a query failed (logged).

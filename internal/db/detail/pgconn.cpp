@@ -147,6 +147,13 @@ void PgConn::interrupt() {
   }
 }
 
+void PgConn::abortWait(void* self) {
+  auto* c = static_cast<PgConn*>(self);
+  if (!c->sock_) return;
+  boost::system::error_code ignored;
+  c->sock_->cancel(ignored);
+}
+
 void PgConn::syncSocket(bool renew) {
   int fd = PQsocket(pg_);
   if (fd == fd_ && sock_ && !renew) return;
@@ -185,10 +192,23 @@ task::Task<PgConn::Wait> PgConn::waitSocket(bool write, const Ctx* ctx,
     if (!sock_) co_return Wait::failed;
     auto what = write ? asio::posix::stream_descriptor::wait_write
                       : asio::posix::stream_descriptor::wait_read;
+    const task::Scope* also = ctx && watch_also && ctx->also ? &*ctx->also : nullptr;
+    if (ctx && !deadline) {
+      // A statement's wait: the socket's alone, ended by its scopes through their hooks (which
+      // cancel the socket's wait) rather than by racing a timer wait of each.
+      task::OnCancel byScope(ctx->scope.flag(), &PgConn::abortWait, this);
+      std::optional<task::OnCancel> byAlso;
+      if (also) byAlso.emplace(also->flag(), &PgConn::abortWait, this);
+      if (ctx->ended()) co_return Wait::ended;
+      boost::system::error_code ec;
+      co_await sock_->async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+      if (interrupted_ || ctx->ended()) co_return Wait::ended;
+      if (ec == asio::error::operation_aborted) continue;
+      co_return ec ? Wait::failed : Wait::ready;
+    }
     // Only the waits that can end this one take part: no timer without a deadline.
     std::optional<asio::steady_timer> timer;
     if (deadline) timer.emplace(ex_, *deadline);
-    const task::Scope* also = ctx && watch_also && ctx->also ? &*ctx->also : nullptr;
     boost::system::error_code sock_ec;
     bool ready = false;
     auto sock = sock_->async_wait(what, asio::deferred);
@@ -198,13 +218,10 @@ task::Task<PgConn::Wait> PgConn::waitSocket(bool write, const Ctx* ctx,
       ready = co_await socketFirst(
           sock_ec, std::move(sock), ctx->scope.flag().timer.async_wait(asio::deferred),
           also->flag().timer.async_wait(asio::deferred), timer->async_wait(asio::deferred));
-    } else if (timer) {
+    } else {
       ready = co_await socketFirst(sock_ec, std::move(sock),
                                    ctx->scope.flag().timer.async_wait(asio::deferred),
                                    timer->async_wait(asio::deferred));
-    } else {
-      ready = co_await socketFirst(sock_ec, std::move(sock),
-                                   ctx->scope.flag().timer.async_wait(asio::deferred));
     }
     if (!ready) co_return Wait::ended;
     // An interruption aborts the socket's wait: it ends a statement's wait, while a drain waits on.
@@ -352,8 +369,9 @@ bool PgConn::send(const Command& c) {
 
 task::Task<> PgConn::exchange(std::span<const Command> cmds, std::span<Outcome> outs,
                               const Ctx& ctx, const Settings& settings) {
-  // More than one command goes as a pipeline: sent together, one synchronisation at the end, so
-  // the server runs them in one implicit transaction; after a failure it skips the rest.
+  // More than one command goes as a pipeline: sent together, each followed by a synchronisation
+  // point, so that each runs in its own implicit transaction as it would alone (a failure skips
+  // nothing after it), answered together.
   const bool piped = cmds.size() > 1;
   auto failAll = [&](Failure f, const errors::Error& e) {
     for (auto& o : outs) {
@@ -372,8 +390,10 @@ task::Task<> PgConn::exchange(std::span<const Command> cmds, std::span<Outcome> 
     co_return;
   }
   bool sent = true;
-  for (const auto& c : cmds) sent = sent && send(c);
-  if (sent && piped) sent = PQpipelineSync(pg_) != 0;
+  for (const auto& c : cmds) {
+    sent = sent && send(c);
+    if (sent && piped) sent = PQpipelineSync(pg_) != 0;
+  }
   if (!sent) {
     // Part of a pipeline may be queued: the connection is not used again.
     broken_ = broken_ || piped || PQstatus(pg_) != CONNECTION_OK;
@@ -400,7 +420,8 @@ task::Task<> PgConn::exchange(std::span<const Command> cmds, std::span<Outcome> 
   std::shared_ptr<CancelRequest> cancel;
   std::optional<Clock::time_point> drain_until;
   bool copy_out = false;
-  std::size_t at = 0;  // the command whose results are read
+  std::size_t at = 0;     // the command whose results are read
+  std::size_t synced = 0;  // synchronisation points reached
   for (;;) {
     bool finished = false;
     for (;;) {
@@ -474,7 +495,7 @@ task::Task<> PgConn::exchange(std::span<const Command> cmds, std::span<Outcome> 
           out.skipped = true;
           break;
         case PGRES_PIPELINE_SYNC:
-          finished = true;
+          finished = ++synced == cmds.size();
           break;
         case PGRES_COPY_IN:
           PQputCopyEnd(pg_, "COPY from the client is not supported");

@@ -108,10 +108,9 @@ class PgConn {
   // (or after `settings.cancel_timeout`, when the connection is given up).
   task::Task<Outcome> run(const Statement& st, const Ctx& ctx, const Settings& settings);
   // Runs statements that do not depend on each other, with parameters, sent together and
-  // answered together (one round trip instead of one each). Each outcome is the one its
-  // statement would have had alone: a statement that the server skipped because an earlier one
-  // failed, or that met a changed schema, runs again by itself. The statements share one
-  // implicit transaction, so only reads are run this way.
+  // answered together (one round trip instead of one each), each followed by a synchronisation
+  // point: each runs in its own implicit transaction and its outcome is the one it would have
+  // had alone (one that met a changed schema runs again by itself).
   task::Task<std::vector<Outcome>> runPipeline(const std::vector<Statement>& sts, const Ctx& ctx,
                                                const Settings& settings);
 
@@ -141,11 +140,13 @@ class PgConn {
   // Watches the connection's current socket; `renew` re-registers it even when its number did not
   // change (while connecting, libpq may close a socket and open another under the same number).
   void syncSocket(bool renew = false);
+  // Cancels the wait in progress on the socket: a scope of its context has ended.
+  static void abortWait(void* self);
   // Waits for the socket, or for `ctx`'s scope (if any) to end, or for `deadline` (if any) to pass,
   // or for interrupt() when there is a context (a drain, without one, outlasts the interruption).
-  // The second scope of a context is waited on only with `watch_also` (while connecting): a
-  // connection in use is interrupted by the closing pool instead, which keeps every statement's
-  // wait down to two operations.
+  // The second scope of a context is watched only with `watch_also` (while connecting): a
+  // connection in use is interrupted by the closing pool instead. Without a deadline the wait is
+  // the socket's alone, which the context's scopes cancel through their hooks.
   task::Task<Wait> waitSocket(bool write, const Ctx* ctx,
                               std::optional<task::Clock::time_point> deadline,
                               bool watch_also = false);

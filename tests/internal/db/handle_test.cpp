@@ -513,6 +513,7 @@ TEST(Query, CancellingStopsTheQueryOnTheServer) {
 
 TEST(Queries, AnswerEachAsQueryWouldOnOneConnection) {
   // One connection: the set goes as one pipeline on it and leaves it ready for the next query.
+  Postgres::shared().exec("alerts", "DROP TABLE IF EXISTS queries_rows; CREATE TABLE queries_rows (v int PRIMARY KEY)");
   auto h = handle(Postgres::shared().config("queries_set", "alerts", {{"max_connections", "1"}}));
   // Fails when it runs, not when it is prepared.
   const std::string failing = "SELECT 1 / ($1::int - 41)";
@@ -555,13 +556,30 @@ TEST(Queries, AnswerEachAsQueryWouldOnOneConnection) {
         EXPECT_EQ(value, c.want[i]) << c.name << ", query " << i;
       }
     }
-    // Sent together, the queries share the server's implicit transaction.
+    // Sent together, each still runs in a transaction of its own.
     std::vector<db::QueryText> two;
     two.push_back({"SELECT txid_current()", loose::List()});
     two.push_back({"SELECT txid_current() + 0", loose::List()});
     auto txids = co_await h->Queries(task::Scope::root(), std::move(two));
     CO_ASSERT_TRUE(txids[0].ok() && txids[1].ok());
-    EXPECT_EQ(*txids[0], *txids[1]);
+    EXPECT_NE(*txids[0], *txids[1]);
+    // Statements go with them: one that fails undoes nothing of the others, and is worded as
+    // ExecOnce words it.
+    const std::string insert = "INSERT INTO queries_rows (v) VALUES ($1)";
+    std::vector<db::QueryText> writes;
+    writes.push_back({insert, loose::List{std::int64_t{1}}, true});
+    writes.push_back({insert, loose::List{std::int64_t{1}}, true});
+    writes.push_back({"SELECT count(*)::int FROM queries_rows WHERE v = $1", loose::List{std::int64_t{1}}});
+    auto wrote = co_await h->Queries(task::Scope::root(), std::move(writes));
+    CO_ASSERT_EQ(wrote.size(), 3u);
+    EXPECT_TRUE(wrote[0].ok() && wrote[0]->empty());
+    CO_ASSERT_FALSE(wrote[1].ok());
+    EXPECT_EQ(wrote[1].error().message,
+              "exec error: ERROR: duplicate key value violates unique constraint \"queries_rows_pkey\" "
+              "(SQLSTATE 23505)\ncmd: " + insert);
+    EXPECT_EQ(wrote[1].error().code, "23505");
+    CO_ASSERT_TRUE(wrote[2].ok());
+    EXPECT_EQ(*wrote[2], db::Rows{{loose::Value(std::int32_t{1})}}) << "the first insert stays";
     EXPECT_EQ(h->poolStats().total, 1);
     auto after = co_await h->Query(task::Scope::root(), "SELECT pg_backend_pid()", {});
     CO_ASSERT_TRUE(after.ok());

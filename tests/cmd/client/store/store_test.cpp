@@ -200,9 +200,26 @@ TEST(AlertQueries, RepeatsCountOnlyOpenSameHiveSameMessageInsideWindow) {
       EXPECT_EQ(a.Hive, kFargo1);
       EXPECT_EQ(a.Level, "warning");
     }
+    // Asked together with the recipients, the repeats are the same.
+    auto [recipients, together] = co_await env.store->GetAlertedEmployeesAndRepeats(
+        alert(alertId(9), kFargo1, "warning", "[E205] weight drop", now), 1h);
+    EXPECT_TRUE(recipients.ok() && !recipients->empty());
+    std::set<uuid::UUID> togetherIds;
+    for (const auto& a : together) togetherIds.insert(a.Id);
+    EXPECT_EQ(togetherIds, ids);
     auto dup = co_await env.store->AddAlert(alert(alertId(1), kFargo1, "warning", "x", now));
     CO_ASSERT_FALSE(dup.ok());
     EXPECT_THAT(dup.error().message, testing::StartsWith("add alert insert command: alert db script exec: "));
+    // Stored together with the question of its level, the insert fails (or not) as alone, and the
+    // answer comes either way.
+    auto [again, sms] = co_await env.store->AddAlertAndSMS(alert(alertId(1), kFargo1, "warning", "x", now));
+    CO_ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message, dup.error().message);
+    EXPECT_TRUE(sms.ok() && *sms);
+    auto [fresh, info] = co_await env.store->AddAlertAndSMS(alert(alertId(8), kFargo1, "info", "x", now));
+    EXPECT_TRUE(fresh.ok()) << fresh.error().message;
+    EXPECT_TRUE(info.ok() && !*info);
+    EXPECT_EQ(env.scalar("SELECT count(*) FROM protected.alerts WHERE id = '" + alertId(8).str() + "'"), "1");
   });
 }
 
