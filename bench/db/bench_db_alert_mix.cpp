@@ -121,7 +121,8 @@ task::Task<bool> oneAlert(db::Handle& db, std::uint64_t n) {
   co_return ok;
 }
 
-// One alert through the alert store's operations, as the alert manager calls them.
+// One alert through the alert store's operations, grouped as the alert manager groups them for
+// an alert that may escalate (recipients with repeats, the insert with the question of its level).
 task::Task<bool> oneStoreAlert(store::AlertStore& store, std::uint64_t n) {
   hivealert::Alert al;
   al.Id = uuid::random();
@@ -132,12 +133,10 @@ task::Task<bool> oneStoreAlert(store::AlertStore& store, std::uint64_t n) {
   al.Timestamp = loose::Time(std::chrono::system_clock::now());
   auto classified = co_await store.ReconfigureAlert(al);
   if (!classified.ok()) co_return false;
-  auto repeats = co_await store.GetRepeatedAlerts(*classified, std::chrono::hours(1));
-  auto staff = co_await store.GetAlertedEmployees(*classified);
+  auto [staff, repeats] = co_await store.GetAlertedEmployeesAndRepeats(*classified, std::chrono::hours(1));
   if (!staff.ok()) co_return false;
-  auto added = co_await store.AddAlert(*classified);
+  auto [added, sms] = co_await store.AddAlertAndSMS(*classified);
   if (!added.ok()) co_return false;
-  auto sms = co_await store.IsAlertSMS(classified->Level);
   auto name = co_await store.GetHiveName(classified->Hive);
   auto code = co_await store.SetAlertCode(classified->Id);
   (void)repeats;
