@@ -82,8 +82,7 @@ bool Flag::raise(const std::shared_ptr<Flag>& f) {
   asio::post(f->timer.get_executor(), [f] {
     f->timer.cancel();
     // One at a time from the front: a hook's callback may end other waits, never run them here.
-    while (f->hooks.next != &f->hooks) {
-      Hook* h = f->hooks.next;
+    while (Hook* h = f->hooks) {
       h->unlink();
       h->fire(h->arg);
     }

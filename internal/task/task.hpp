@@ -195,14 +195,16 @@ Task<typename detail::Offload<R>::Result> offload(F f) {
 namespace detail {
 // A callback of a raised flag, kept in the flag's list while registered (see OnCancel).
 struct Hook {
-  Hook* prev = this;
-  Hook* next = this;
+  Hook* next = nullptr;
+  Hook** pprev = nullptr;  // the pointer that points at this hook; null while not in a list
   void (*fire)(void*) = nullptr;
   void* arg = nullptr;
   void unlink() {
-    prev->next = next;
-    next->prev = prev;
-    prev = next = this;
+    if (pprev == nullptr) return;
+    *pprev = next;
+    if (next != nullptr) next->pprev = pprev;
+    next = nullptr;
+    pprev = nullptr;
   }
 };
 
@@ -215,7 +217,8 @@ struct Flag {
   std::atomic<bool> raised{false};
   asio::steady_timer timer;
   // The hooks registered on the event loop; run there, and unlinked, once the flag is raised.
-  Hook hooks;
+  // One pointer: every scope and event has a flag.
+  Hook* hooks = nullptr;
   // Raises the flag and wakes the pending waits; true when this call raised it.
   static bool raise(const std::shared_ptr<Flag>& f);
 };
@@ -230,10 +233,10 @@ class OnCancel {
   OnCancel(detail::Flag& flag, void (*fire)(void*), void* arg) {
     hook_.fire = fire;
     hook_.arg = arg;
-    hook_.prev = flag.hooks.prev;
-    hook_.next = &flag.hooks;
-    flag.hooks.prev->next = &hook_;
-    flag.hooks.prev = &hook_;
+    hook_.next = flag.hooks;
+    if (hook_.next != nullptr) hook_.next->pprev = &hook_.next;
+    hook_.pprev = &flag.hooks;
+    flag.hooks = &hook_;
   }
   OnCancel(const OnCancel&) = delete;
   OnCancel& operator=(const OnCancel&) = delete;
