@@ -254,12 +254,46 @@ AlertStore::GetAlertedEmployeesAndSMS(Alert al) {
   co_return std::pair(employeesOf(std::move(found[0])), isSMS(found[1]));
 }
 
+namespace {
+
+// A recipient's row as the database types it (a uuid, texts, booleans; any of them null): read
+// straight into the record, as the JSON road reads it. Nothing for a row of other types, which
+// takes that road for its exact errors.
+std::optional<AlertedEmployees> employeeOfTypedRow(const db::Row& row) {
+  if (row.size() != 7) return std::nullopt;
+  const auto isText = [](const loose::Value& v) { return v.is_null() || v.is<std::string>(); };
+  const auto isFlag = [](const loose::Value& v) { return v.is_null() || v.is<bool>(); };
+  if (!row[0].is<loose::Array16>() && !row[0].is<loose::Bytes>()) return std::nullopt;
+  for (std::size_t i = 1; i <= 4; ++i) {
+    if (!isText(row[i])) return std::nullopt;
+  }
+  if (!isFlag(row[5]) || !isFlag(row[6])) return std::nullopt;
+  auto id = detail::uuidOf(row[0]);
+  if (!id) return std::nullopt;
+  AlertedEmployees e;
+  e.Id = *id;
+  std::string* texts[] = {&e.LastName, &e.FirstName, &e.CountryCode, &e.Phone};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (const auto* t = row[i + 1].get_if<std::string>()) *texts[i] = *t;
+  }
+  if (const auto* b = row[5].get_if<bool>()) e.SMSDelivery = *b;
+  if (const auto* b = row[6].get_if<bool>()) e.CanAck = *b;
+  return e;
+}
+
+}  // namespace
+
 errors::Result<std::vector<AlertedEmployees>> AlertStore::employeesOf(errors::Result<db::Rows> rows) const {
   if (!rows) return rows.error().wrap("get alerted employees");
   static constexpr const char* kKeys[] = {"id",    "last_name",    "first_name", "country_code",
                                           "phone", "sms_delivery", "can_ack"};
   std::vector<AlertedEmployees> out;
+  out.reserve(rows->size());
   for (const auto& row : *rows) {
+    if (auto e = employeeOfTypedRow(row)) {
+      out.push_back(std::move(*e));
+      continue;
+    }
     nlohmann::json obj = nlohmann::json::object();
     for (std::size_t i = 0; i < row.size() && i < std::size(kKeys); ++i) {
       if (row[i].is_null()) continue;

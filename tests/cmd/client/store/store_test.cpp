@@ -484,6 +484,16 @@ TEST(EmployeeQueries, PagingListsLookupsAndFlags) {
     EXPECT_TRUE(byId[kChidi].CanAck);
     EXPECT_FALSE(byId[kAnna].CanAck);
     EXPECT_FALSE(byId[kAnna].SMSDelivery);
+    {
+      // A null column leaves its field empty, as a record read from JSON without the key.
+      env.sql("ALTER TABLE public.employees ALTER COLUMN first_name DROP NOT NULL; "
+              "UPDATE public.employees SET first_name = NULL WHERE id = '" + kChidi.str() + "'");
+      auto again = co_await env.store->GetAlertedEmployees(alert(alertId(1), kBerlinDach, "info", "m", at(2024, 3, 7, 0, 0, 0)));
+      CO_ASSERT_TRUE(again.ok());
+      auto want = byId[kChidi];
+      want.FirstName.clear();
+      EXPECT_EQ(std::count(again->begin(), again->end(), want), 1);
+    }
     auto critical = co_await env.store->GetAlertedEmployees(alert(alertId(1), kFargo1, "critical", "m", at(2024, 3, 7, 0, 0, 0)));
     CO_ASSERT_TRUE(critical.ok());
     std::set<uuid::UUID> ids;
