@@ -90,9 +90,11 @@ class Handle {
   // `ctx` cancels the query on the server and completes once the server has stopped it.
   virtual task::Task<errors::Result<Rows>> Query(const task::Scope& ctx, std::string query,
                                                  loose::List args) = 0;
-  // Runs queries (and statements) that do not depend on each other, each completing as Query
-  // (or ExecOnce) would, each in its own transaction. This implementation runs them one after
-  // another; a handle may send them together.
+  // Runs queries that do not depend on each other, each completing as Query would, and at most
+  // one statement (QueryText::statement), as the last, completing as ExecOnce would. This
+  // implementation runs them one after another; a handle may send them together, in one
+  // transaction (its statement last, so that a failure of the statement undoes nothing another
+  // reported, and a failure before it leaves it to run alone).
   virtual task::Task<std::vector<errors::Result<Rows>>> Queries(const task::Scope& ctx,
                                                                 std::vector<QueryText> queries);
 };

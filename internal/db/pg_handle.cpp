@@ -378,9 +378,11 @@ task::Task<std::vector<errors::Result<Rows>>> PgHandle::Queries(const task::Scop
     st->rows = !q.statement;
     sts.push_back(std::move(*st));
   }
-  // A set that cannot go together (no pool yet, an argument of no known type) runs query by
-  // query, each reporting its own result.
-  if (!ctx_ || !pool_ || sts.size() < queries.size()) {
+  // A set that cannot go together (no pool yet, an argument of no known type, a write that is not
+  // the last) runs query by query, each reporting its own result.
+  const auto writes = std::count_if(queries.begin(), queries.end(), [](const auto& q) { return q.statement; });
+  const bool lastWrites = writes == 0 || (writes == 1 && queries.back().statement);
+  if (!ctx_ || !pool_ || sts.size() < queries.size() || !lastWrites) {
     co_return co_await Handle::Queries(ctx, std::move(queries));
   }
   // Kept here: closing the handle may drop the members while the set waits.

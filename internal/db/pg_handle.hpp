@@ -57,8 +57,8 @@ class PgHandle final : public Handle {
   std::string GetCfgName() const override;
   task::Task<errors::Result<Rows>> Query(const task::Scope& ctx, std::string query,
                                          loose::List args) override;
-  // Sends the queries together on one connection (a pipeline with a synchronisation point after
-  // each, so that each is its own transaction), in one round trip.
+  // Sends the queries together on one connection (a pipeline), in one round trip; a set with a
+  // statement anywhere but last, or more than one, runs one after another instead.
   task::Task<std::vector<errors::Result<Rows>>> Queries(const task::Scope& ctx,
                                                         std::vector<QueryText> queries) override;
 

@@ -142,13 +142,14 @@ task::Task<errors::Status> AlertStore::AddAlert(Alert al) {
 }
 
 task::Task<std::pair<errors::Status, errors::Result<bool>>> AlertStore::AddAlertAndSMS(Alert al) {
+  // The insert goes last, as a set allows a write.
   std::vector<db::QueryText> both;
-  both.push_back({kAddAlertStatement, addAlertArgs(al), true});
   both.push_back({kAlertSMSQuery, loose::List{al.Level}});
+  both.push_back({kAddAlertStatement, addAlertArgs(al), true});
   auto done = co_await runner_.sqlQueries(std::move(both), settings_.statement_timeout);
   errors::Status added;
-  if (!done[0]) added = done[0].error().wrap("add alert insert command");
-  co_return std::pair(std::move(added), isSMS(done[1]));
+  if (!done[1]) added = done[1].error().wrap("add alert insert command");
+  co_return std::pair(std::move(added), isSMS(done[0]));
 }
 
 task::Task<errors::Result<Alert>> AlertStore::ReconfigureAlert(Alert al) {

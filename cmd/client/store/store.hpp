@@ -127,7 +127,7 @@ class AlertStore {
   // GetAlertedEmployees and GetRepeatedAlerts, asked together.
   task::Task<std::pair<errors::Result<std::vector<AlertedEmployees>>, std::vector<hivealert::Alert>>>
   GetAlertedEmployeesAndRepeats(hivealert::Alert al, std::chrono::nanoseconds window);
-  // AddAlert and IsAlertSMS of the alert's level, sent together; each is its own transaction.
+  // AddAlert and IsAlertSMS of the alert's level, sent together.
   task::Task<std::pair<errors::Status, errors::Result<bool>>> AddAlertAndSMS(hivealert::Alert al);
   // A six-digit code that no other alert that can still be answered holds (unacknowledged, or
   // received or acknowledged within the reply window), stored on the alert; "set alert code: %v",

@@ -369,9 +369,9 @@ bool PgConn::send(const Command& c) {
 
 task::Task<> PgConn::exchange(std::span<const Command> cmds, std::span<Outcome> outs,
                               const Ctx& ctx, const Settings& settings) {
-  // More than one command goes as a pipeline: sent together, each followed by a synchronisation
-  // point, so that each runs in its own implicit transaction as it would alone (a failure skips
-  // nothing after it), answered together.
+  // More than one command goes as a pipeline: sent together, one synchronisation at the end (with
+  // libpq 15 each one flushes: a send of its own), so the server runs them in one implicit
+  // transaction; after a failure it skips the rest.
   const bool piped = cmds.size() > 1;
   auto failAll = [&](Failure f, const errors::Error& e) {
     for (auto& o : outs) {
@@ -390,10 +390,8 @@ task::Task<> PgConn::exchange(std::span<const Command> cmds, std::span<Outcome> 
     co_return;
   }
   bool sent = true;
-  for (const auto& c : cmds) {
-    sent = sent && send(c);
-    if (sent && piped) sent = PQpipelineSync(pg_) != 0;
-  }
+  for (const auto& c : cmds) sent = sent && send(c);
+  if (sent && piped) sent = PQpipelineSync(pg_) != 0;
   if (!sent) {
     // Part of a pipeline may be queued: the connection is not used again.
     broken_ = broken_ || piped || PQstatus(pg_) != CONNECTION_OK;
@@ -420,8 +418,7 @@ task::Task<> PgConn::exchange(std::span<const Command> cmds, std::span<Outcome> 
   std::shared_ptr<CancelRequest> cancel;
   std::optional<Clock::time_point> drain_until;
   bool copy_out = false;
-  std::size_t at = 0;     // the command whose results are read
-  std::size_t synced = 0;  // synchronisation points reached
+  std::size_t at = 0;  // the command whose results are read
   for (;;) {
     bool finished = false;
     for (;;) {
@@ -495,7 +492,7 @@ task::Task<> PgConn::exchange(std::span<const Command> cmds, std::span<Outcome> 
           out.skipped = true;
           break;
         case PGRES_PIPELINE_SYNC:
-          finished = ++synced == cmds.size();
+          finished = true;
           break;
         case PGRES_COPY_IN:
           PQputCopyEnd(pg_, "COPY from the client is not supported");

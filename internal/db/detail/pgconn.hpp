@@ -108,9 +108,11 @@ class PgConn {
   // (or after `settings.cancel_timeout`, when the connection is given up).
   task::Task<Outcome> run(const Statement& st, const Ctx& ctx, const Settings& settings);
   // Runs statements that do not depend on each other, with parameters, sent together and
-  // answered together (one round trip instead of one each), each followed by a synchronisation
-  // point: each runs in its own implicit transaction and its outcome is the one it would have
-  // had alone (one that met a changed schema runs again by itself).
+  // answered together (one round trip instead of one each). Each outcome is the one its
+  // statement would have had alone: a statement that the server skipped because an earlier one
+  // failed, or that met a changed schema, runs again by itself. The statements share one
+  // implicit transaction, so only reads are run this way, and at most one write, as the last:
+  // its failure undoes nothing another statement reported.
   task::Task<std::vector<Outcome>> runPipeline(const std::vector<Statement>& sts, const Ctx& ctx,
                                                const Settings& settings);
 

@@ -556,30 +556,37 @@ TEST(Queries, AnswerEachAsQueryWouldOnOneConnection) {
         EXPECT_EQ(value, c.want[i]) << c.name << ", query " << i;
       }
     }
-    // Sent together, each still runs in a transaction of its own.
+    // Sent together, the queries share the server's implicit transaction.
     std::vector<db::QueryText> two;
     two.push_back({"SELECT txid_current()", loose::List()});
     two.push_back({"SELECT txid_current() + 0", loose::List()});
     auto txids = co_await h->Queries(task::Scope::root(), std::move(two));
     CO_ASSERT_TRUE(txids[0].ok() && txids[1].ok());
-    EXPECT_NE(*txids[0], *txids[1]);
-    // Statements go with them: one that fails undoes nothing of the others, and is worded as
-    // ExecOnce words it.
+    EXPECT_EQ(*txids[0], *txids[1]);
+    // A statement goes last: it runs alone after a failure before it, its own failure undoes
+    // nothing the others reported, and it is worded as ExecOnce words it.
     const std::string insert = "INSERT INTO queries_rows (v) VALUES ($1)";
-    std::vector<db::QueryText> writes;
-    writes.push_back({insert, loose::List{std::int64_t{1}}, true});
-    writes.push_back({insert, loose::List{std::int64_t{1}}, true});
-    writes.push_back({"SELECT count(*)::int FROM queries_rows WHERE v = $1", loose::List{std::int64_t{1}}});
-    auto wrote = co_await h->Queries(task::Scope::root(), std::move(writes));
-    CO_ASSERT_EQ(wrote.size(), 3u);
-    EXPECT_TRUE(wrote[0].ok() && wrote[0]->empty());
-    CO_ASSERT_FALSE(wrote[1].ok());
-    EXPECT_EQ(wrote[1].error().message,
+    const std::string count = "SELECT count(*)::int FROM queries_rows WHERE v = $1";
+    auto withInsert = [&](std::string first, std::int64_t v) -> task::Task<std::vector<errors::Result<db::Rows>>> {
+      std::vector<db::QueryText> set;
+      set.push_back({std::move(first), loose::List{v}});
+      set.push_back({insert, loose::List{v}, true});
+      const auto root = task::Scope::root();
+      auto got = co_await h->Queries(root, std::move(set));
+      co_return got;
+    };
+    auto afterFailure = co_await withInsert("SELECT 1 / ($1::int - 1)", 1);
+    CO_ASSERT_EQ(afterFailure.size(), 2u);
+    EXPECT_FALSE(afterFailure[0].ok());
+    EXPECT_TRUE(afterFailure[1].ok() && afterFailure[1]->empty()) << (afterFailure[1].ok() ? "" : afterFailure[1].error().message);
+    auto duplicate = co_await withInsert(count, 1);
+    CO_ASSERT_TRUE(duplicate[0].ok());
+    EXPECT_EQ(*duplicate[0], db::Rows{{loose::Value(std::int32_t{1})}}) << "the first insert is stored";
+    CO_ASSERT_FALSE(duplicate[1].ok());
+    EXPECT_EQ(duplicate[1].error().message,
               "exec error: ERROR: duplicate key value violates unique constraint \"queries_rows_pkey\" "
               "(SQLSTATE 23505)\ncmd: " + insert);
-    EXPECT_EQ(wrote[1].error().code, "23505");
-    CO_ASSERT_TRUE(wrote[2].ok());
-    EXPECT_EQ(*wrote[2], db::Rows{{loose::Value(std::int32_t{1})}}) << "the first insert stays";
+    EXPECT_EQ(duplicate[1].error().code, "23505");
     EXPECT_EQ(h->poolStats().total, 1);
     auto after = co_await h->Query(task::Scope::root(), "SELECT pg_backend_pid()", {});
     CO_ASSERT_TRUE(after.ok());
