@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   postgresql postgresql-contrib mosquitto mosquitto-clients openssh-client openssl curl ca-certificates tzdata systemd
   chromium chromium-driver python3-selenium
+  python3-paho-mqtt python3-psycopg2
   prometheus
   dpkg-dev file adduser lintian
 )
