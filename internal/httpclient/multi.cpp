@@ -11,7 +11,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/query.hpp>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,19 +41,6 @@ constexpr std::size_t kIdleHandles = 64;
 // multi handle at the moment a connection becomes idle, so after a burst it would close all but
 // a few of them.
 constexpr long kIdleConnections = 64;
-// Requests to one server handed to curl at once; later ones wait in order, holding neither an
-// easy handle nor curl's transfer buffers (tens of KB each), so that a burst of thousands of texts
-// costs its requests' own few hundred bytes each and leaves no such peak behind in the heap. With
-// no more connections to a server than this anyway, a request that waits here would have waited
-// in curl. Requests to other servers do not wait behind them.
-constexpr std::size_t kRunning = kIdleConnections;
-
-// The server a request goes to, as its line is named: scheme, host and port of its URL.
-std::string serverOf(const std::string& url) {
-  const auto scheme = url.find("://");
-  const auto start = scheme == std::string::npos ? 0 : scheme + 3;
-  return url.substr(0, url.find_first_of("/?#", start));
-}
 
 }  // namespace
 
@@ -68,10 +54,7 @@ struct Transfer {
   }
   std::uint64_t id = 0;
   Request request;
-  Settings settings;
-  task::Clock::time_point made{};  // its time-out counts from here, a wait for its turn included
-  std::string server;              // its line (serverOf)
-  CURL* easy = nullptr;  // set while curl runs it
+  CURL* easy = nullptr;
   HeaderList headers;
   Collected got;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -94,9 +77,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   static std::shared_ptr<Multi> forLoop(const task::Executor& ex);
 
-  // A request checked and ready to start (nothing of curl's taken yet).
   errors::Result<std::unique_ptr<Transfer>> prepare(Request request, const Settings& settings);
-  // Hands it to curl now, or once fewer than kRunning requests run.
   void start(std::unique_ptr<Transfer> t, Handler handler);
   [[nodiscard]] std::size_t connections() const { return connections_; }
 
@@ -142,12 +123,6 @@ class Multi : public std::enable_shared_from_this<Multi> {
   void collectDone();
   void finish(std::uint64_t id, errors::Result<Response> result, bool clear_slot);
   void cancel(std::uint64_t id);
-  // Hands the request to curl: an easy handle configured for it, added to the multi handle.
-  void launch(Transfer& t);
-  // Hands the server's waiting requests to curl while fewer than kRunning of its requests run.
-  void launchWaiting(const std::string& server);
-  // launchWaiting for the servers whose requests have ended since (finish notes them).
-  void launchFreed();
   CURL* takeEasy();
   void giveBack(CURL* easy);
 
@@ -163,14 +138,6 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // registered with the loop while the connection is idle, and end before the socket is closed.
   std::unordered_set<curl_socket_t> owned_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
-  // Per server: requests curl runs, and those not handed to curl yet, oldest first. A line is
-  // dropped once empty.
-  struct Line {
-    std::size_t running = 0;
-    std::deque<std::uint64_t> waiting;
-  };
-  std::unordered_map<std::string, Line> lines_;
-  std::vector<std::string> freed_;  // servers of requests ended, their lines to move on
   std::vector<CURL*> idle_;
   std::size_t connections_ = 0;
 };
@@ -189,9 +156,7 @@ Multi::Multi(task::Executor ex) : ex_(std::move(ex)), multi_(nullptr), timer_(ex
 
 Multi::~Multi() {
   closing_ = true;
-  for (auto& [id, t] : transfers_) {
-    if (t->easy != nullptr) curl_multi_remove_handle(multi_, t->easy);
-  }
+  for (auto& [id, t] : transfers_) curl_multi_remove_handle(multi_, t->easy);
   transfers_.clear();
   if (multi_ != nullptr) curl_multi_cleanup(multi_);  // closes the cached connections
   for (auto& [s, w] : watches_) w->forget();
@@ -231,71 +196,38 @@ errors::Result<std::unique_ptr<Transfer>> Multi::prepare(Request request,
                                                          const Settings& settings) {
   if (auto st = checkRequest(request); !st.ok()) return st.error();
   if (auto st = checkURL(request); !st.ok()) return st.error();
-  if (multi_ == nullptr) return requestError(request, request.url, "cannot create a connection handle");
   auto t = std::make_unique<Transfer>();
   t->id = ++next_id_;
   t->request = std::move(request);
-  t->settings = settings;
-  t->made = task::Clock::now();
-  t->server = serverOf(t->request.url);
-  return t;
-}
-
-void Multi::launch(Transfer& t) {
-  t.easy = takeEasy();
-  if (t.easy == nullptr) {
-    finish(t.id, requestError(t.request, t.request.url, "cannot create a connection handle"), true);
-    return;
-  }
-  CURL* h = t.easy;
-  const Settings& settings = t.settings;
-  // What is left of the time-out after the wait for its turn (at least a moment: curl then ends
-  // the request with its own time-out error).
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(task::Clock::now() - t.made);
-  const auto timeout = std::max(std::chrono::milliseconds(1), settings.timeout - waited);
-  t.headers = configure(h, t.request, settings, timeout, true, t.got, t.errbuf);
+  t->easy = multi_ != nullptr ? takeEasy() : nullptr;
+  if (t->easy == nullptr)
+    return requestError(t->request, t->request.url, "cannot create a connection handle");
+  CURL* h = t->easy;
+  t->headers = configure(h, t->request, settings, settings.timeout, true, t->got, t->errbuf);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(settings.max_redirects));
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Multi::onOpen);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Multi::onClose);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
-  ++lines_[t.server].running;
-  // Curl asks for its timer inside the add; the request starts when it fires.
-  if (CURLMcode rc = curl_multi_add_handle(multi_, h); rc != CURLM_OK) {
-    finish(t.id, requestError(t.request, t.request.url, curl_multi_strerror(rc)), true);
-  }
-}
-
-void Multi::launchWaiting(const std::string& server) {
-  for (;;) {
-    auto line = lines_.find(server);
-    if (line == lines_.end()) return;
-    if (line->second.waiting.empty()) {
-      if (line->second.running == 0) lines_.erase(line);
-      return;
-    }
-    if (line->second.running >= kRunning) return;
-    const std::uint64_t id = line->second.waiting.front();
-    line->second.waiting.pop_front();
-    if (auto it = transfers_.find(id); it != transfers_.end()) launch(*it->second);  // not cancelled
-  }
+  return t;
 }
 
 void Multi::start(std::unique_ptr<Transfer> t, Handler handler) {
   const std::uint64_t id = t->id;
+  CURL* easy = t->easy;
   t->handler.emplace(std::move(handler));
   auto slot = asio::get_associated_cancellation_slot(*t->handler);
-  Transfer& started = *transfers_.emplace(id, std::move(t)).first->second;
-  if (slot.is_connected()) slot.emplace<Cancel>(Cancel{weak_from_this(), id});
-  Line& line = lines_[started.server];
-  if (line.running < kRunning && line.waiting.empty()) {
-    launch(started);
-  } else {
-    line.waiting.push_back(id);
+  transfers_.emplace(id, std::move(t));
+  if (CURLMcode rc = curl_multi_add_handle(multi_, easy); rc != CURLM_OK) {
+    const Request& r = transfers_.at(id)->request;
+    finish(id, requestError(r, r.url, curl_multi_strerror(rc)), true);
+    return;
   }
+  // Curl asked for its timer inside the add; the request starts when it fires.
+  if (slot.is_connected()) slot.emplace<Cancel>(Cancel{weak_from_this(), id});
 }
 
 int Multi::onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
@@ -450,7 +382,6 @@ void Multi::collectDone() {
     std::string url = effective != nullptr ? std::string(effective) : t->request.url;
     finish(t->id, answer(easy, std::move(t->got), std::move(url)), true);
   }
-  launchFreed();
 }
 
 void Multi::cancel(std::uint64_t id) {
@@ -458,20 +389,10 @@ void Multi::cancel(std::uint64_t id) {
   if (it == transfers_.end()) return;  // answered already
   Transfer& t = *it->second;
   // Outside any curl call: the cancellation comes from a handler of the loop. The connection of
-  // an unfinished exchange is closed, not cached. A request still waiting for its turn only
-  // leaves the line.
-  if (t.easy != nullptr) curl_multi_remove_handle(multi_, t.easy);
+  // an unfinished exchange is closed, not cached.
+  curl_multi_remove_handle(multi_, t.easy);
   // The slot is left alone: this runs inside its handler.
   finish(id, requestError(t.request, t.request.url, "context canceled", ErrCancelled.code), false);
-  launchFreed();
-}
-
-void Multi::launchFreed() {
-  while (!freed_.empty()) {
-    const std::string server = std::move(freed_.back());
-    freed_.pop_back();
-    launchWaiting(server);
-  }
 }
 
 void Multi::finish(std::uint64_t id, errors::Result<Response> result, bool clear_slot) {
@@ -482,11 +403,7 @@ void Multi::finish(std::uint64_t id, errors::Result<Response> result, bool clear
     auto slot = asio::get_associated_cancellation_slot(h);
     if (slot.is_connected()) slot.clear();
   }
-  if (t->easy != nullptr) {
-    giveBack(std::exchange(t->easy, nullptr));
-    --lines_[t->server].running;
-  }
-  freed_.push_back(std::move(t->server));
+  giveBack(std::exchange(t->easy, nullptr));
   t.reset();
   auto ex = asio::get_associated_executor(h, ex_);
   auto deliver = [h = std::move(h), result = std::move(result)]() mutable {
