@@ -317,6 +317,49 @@ TEST_F(HttpClient, AgentConcurrentRequestsReuseTheirConnections) {
   EXPECT_EQ(off_loop, 0);
 }
 
+// Beyond the connections kept to one server (64), requests to it wait for one in curl: one
+// cancelled while it waits ends at once, the others start as connections free up. A request to
+// another server does not wait behind them.
+TEST_F(HttpClient, AgentRequestsBeyondThoseRunningWaitTheirTurn) {
+  testsupport::TcpProxy stalled(server_->port());
+  stalled.stall();
+  const std::string held = url(stalled.port(), "/server");
+  constexpr int kRunning = 64;
+  testsupport::runLoop([&]() -> task::Task<> {
+    Agent agent(trusted_);
+    auto done = std::make_shared<task::Event>();
+    auto results = std::make_shared<std::vector<std::string>>();
+    auto left = std::make_shared<int>(kRunning + 3);
+    // Without captures: the closure is gone before the request completes, its parameters are not.
+    auto one = [](const Agent& agent, std::string target, task::Scope scope, std::string name,
+                  std::shared_ptr<std::vector<std::string>> results, std::shared_ptr<int> left,
+                  std::shared_ptr<task::Event> done) -> task::Task<> {
+      Request request{"GET", std::move(target), {}, {}, {}};
+      Answer r = co_await agent.perform(std::move(request), scope);
+      results->push_back(name + (r.ok() ? " answered" : r.error().is(httpclient::ErrCancelled) ? " cancelled" : " failed"));
+      if (--*left == 0) done->set();
+    };
+    for (int i = 0; i < kRunning; ++i) {
+      task::spawn("test", one(agent, held, task::Scope::root(), "held", results, left, done));
+    }
+    auto gaveUp = task::Scope::root();
+    task::spawn("test", one(agent, held, gaveUp, "gave up", results, left, done));
+    task::spawn("test", one(agent, held, task::Scope::root(), "waited", results, left, done));
+    task::spawn("test", one(agent, url("/server"), task::Scope::root(), "elsewhere", results, left, done));
+    co_await task::sleep(task::Scope::root(), std::chrono::milliseconds(300));
+    EXPECT_EQ(*results, std::vector<std::string>{"elsewhere answered"});
+    EXPECT_LE(stalled.accepted(), kRunning) << "the two behind the held ones have not connected";
+    gaveUp.cancel();
+    co_await task::sleep(task::Scope::root(), std::chrono::milliseconds(100));
+    EXPECT_EQ(results->back(), "gave up cancelled");
+    stalled.unstall();
+    co_await done->wait();
+    EXPECT_EQ(std::count(results->begin(), results->end(), "held answered"), kRunning);
+    EXPECT_EQ(std::count(results->begin(), results->end(), "waited answered"), 1);
+    EXPECT_EQ(results->size(), static_cast<std::size_t>(kRunning + 3));
+  });
+}
+
 // A peer that accepts and never answers: the scope's cancellation or the time-out ends the
 // request, and the multi handle goes on serving others.
 TEST_F(HttpClient, AgentCancellationAndTimeOutEndARequestInFlight) {
