@@ -199,8 +199,11 @@ class AlertManager : public std::enable_shared_from_this<AlertManager> {
   auto ask(const std::shared_ptr<activeSMS>& p, Step step) -> decltype(step());
   // The reply window is waited out without a coroutine: the paging's timer, reply queue and scope
   // each wait with a plain handler, and a task starts again once all three have completed.
+  // A critical paging waits between its pages the same way (activeSMS::betweenPages).
   void park(const std::shared_ptr<activeSMS>& p);
   void unpark(const std::shared_ptr<activeSMS>& p);
+  // Once every wait of a parked paging has completed: it goes on in a task of its own.
+  void wakeParked(const std::shared_ptr<activeSMS>& p);
   // Takes what woke a parked paging: a reply is evaluated (a refused one parks it again), the end
   // of the window or a cancellation writes its comment; then the paging ends and so does its task.
   static task::Task<> resumeParked(std::shared_ptr<AlertManager> self, std::shared_ptr<activeSMS> p);

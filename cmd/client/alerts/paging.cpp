@@ -90,9 +90,11 @@ struct AlertManager::activeSMS {
   std::optional<Clock::time_point> arrived;
   telemetry::Presence open;  // in the count of pagings in its phase
 
-  // Parked in the reply window: how many of its waits have not completed yet, what they took,
-  // and how the other two are stopped once one completes.
+  // Parked in the reply window, or between the pages of a critical alert (`betweenPages`: the
+  // next page is `due`): how many of its waits have not completed yet, what they took, and how
+  // the other two are stopped once one completes.
   Clock::time_point windowEnd{};
+  bool betweenPages = false;
   int parkedWaits = 0;
   std::unique_ptr<sms::Reply> parkedReply;
   bool queueClosed = false;
@@ -195,6 +197,8 @@ task::Task<bool> AlertManager::pageOn(std::shared_ptr<AlertManager> self,
                                       std::shared_ptr<activeSMS> p) {
   p->open.in(&telemetry::metrics().pagings_open(telemetry::phase::active));
   const bool handled = co_await self->runPhases(p);
+  // Parked until its next page: this task and its frames end here too.
+  if (p->betweenPages) co_return true;
   if (!handled) {
     // A paging spends nearly all its life in its reply window: it waits there parked, and this
     // task and its frames end here.
@@ -274,13 +278,14 @@ task::Task<bool> AlertManager::prepare(const std::shared_ptr<activeSMS>& p, bool
 
 void AlertManager::park(const std::shared_ptr<activeSMS>& p) {
   auto self = shared_from_this();
+  const auto until = p->betweenPages ? *p->due : p->windowEnd;
   // Acknowledged while it was not parked (a reply evaluated again beside it): nothing to wait for.
-  if (p->ctx.cancelled() || Clock::now() >= p->windowEnd || p->acceptedAside) {
-    task::spawn("paging", resumeParked(std::move(self), p));
+  if (p->ctx.cancelled() || Clock::now() >= until || p->acceptedAside) {
+    wakeParked(p);
     return;
   }
   p->parkedWaits = p->listening ? 3 : 2;
-  p->wake.expires_at(p->windowEnd);
+  p->wake.expires_at(until);
   // The timer also completes early when a batch or a confirmation run finishes (it cancels it).
   p->wake.async_wait([self, p](boost::system::error_code) { self->unpark(p); });
   // The scope's flag is raised on the event loop after this check, so the wait sees it.
@@ -307,7 +312,17 @@ void AlertManager::unpark(const std::shared_ptr<activeSMS>& p) {
     p->stopScopeWait.emit(asio::cancellation_type::terminal);
     if (p->listening) p->stopReceive.emit(asio::cancellation_type::terminal);
   }
-  if (p->parkedWaits == 0) task::spawn("paging", resumeParked(shared_from_this(), p));
+  if (p->parkedWaits == 0) wakeParked(p);
+}
+
+void AlertManager::wakeParked(const std::shared_ptr<activeSMS>& p) {
+  if (!p->betweenPages) {
+    task::spawn("paging", resumeParked(shared_from_this(), p));
+    return;
+  }
+  // Pages on as a paging taken up between its pages does; its wait first takes what woke it.
+  p->betweenPages = false;
+  task::spawn("paging", resumeAlert(shared_from_this(), p));
 }
 
 task::Task<> AlertManager::resumeParked(std::shared_ptr<AlertManager> self,
@@ -430,6 +445,16 @@ task::Task<bool> AlertManager::runPhases(std::shared_ptr<activeSMS> p) {
 
   if (!handled && !cancelled && critical) {
     while (p->attempt <= kLastNumberedAttempt) {
+      // The wait until the next page (minutes) holds no frame: the paging parks, and pages on
+      // from here when woken (a reply, the time, an acknowledgement elsewhere, a finished run of
+      // texts, the end of its scope).
+      if (!p->parkedReply && !p->queueClosed && !p->ctx.cancelled() && !p->acceptedAside &&
+          !p->sending && !p->confirming && Clock::now() < due) {
+        p->due = due;
+        p->betweenPages = true;
+        park(p);
+        co_return false;
+      }
       const auto woke = co_await next(p, due, Wait::reply);
       if (woke == Woke::cancelled) cancelled = true;
       if (woke == Woke::accepted) handled = true;
@@ -580,6 +605,21 @@ task::Task<> AlertManager::resumeKept(store::PagingState kept) {
 task::Task<AlertManager::Woke> AlertManager::next(const std::shared_ptr<activeSMS>& p,
                                                   Clock::time_point deadline, Wait until) {
   for (;;) {
+    // What woke a paging parked between its pages, taken as this wait would have taken it.
+    if (p->parkedReply) {
+      auto reply = std::move(*p->parkedReply);
+      p->parkedReply.reset();
+      if (co_await evaluate(p, std::move(reply))) co_return Woke::accepted;
+      if (!p->accepted) co_return Woke::refused;
+      continue;
+    }
+    if (p->queueClosed) {
+      p->queueClosed = false;
+      p->listening = false;
+      logger_->error(kLogMsg, {{"reply channel for " + p->code, "closed"}});
+      if (!p->accepted) co_return Woke::accepted;
+      continue;
+    }
     if (p->ctx.cancelled()) co_return Woke::cancelled;
     if (p->acceptedAside && until != Wait::all_sent) co_return Woke::accepted;
     if (until == Wait::batch && !p->sending) co_return Woke::sent;
@@ -725,7 +765,8 @@ task::Task<> AlertManager::evaluateAgain(std::shared_ptr<AlertManager> self,
       continue;
     }
     if (self->settle(p, std::move(reply), verdict.kind)) {
-      // Wakes the paging where it waits, or, parked in its reply window, makes it resume.
+      // Wakes the paging where it waits, or, parked (between pages, in its reply window), makes it
+  // resume.
       p->acceptedAside = true;
       p->wake.cancel();
     }
@@ -774,7 +815,8 @@ void AlertManager::acknowledgedElsewhere(const std::shared_ptr<activeSMS>& p, uu
   p->accepted = true;
   p->acceptedAside = true;
   p->stopSending = true;
-  // Wakes the paging where it waits, or, parked in its reply window, makes it resume.
+  // Wakes the paging where it waits, or, parked (between pages, in its reply window), makes it
+  // resume.
   p->wake.cancel();
   if (user.is_nil()) return;
   ++p->confirming;
