@@ -605,60 +605,59 @@ task::Task<> AlertManager::resumeKept(store::PagingState kept) {
 task::Task<AlertManager::Woke> AlertManager::next(const std::shared_ptr<activeSMS>& p,
                                                   Clock::time_point deadline, Wait until) {
   for (;;) {
-    // What woke a paging parked between its pages, taken as this wait would have taken it.
+    // A reply taken, or the reply queue found closed: what woke a paging parked between its pages
+    // comes first, taken as this wait takes its own.
+    std::optional<sms::Reply> reply;
     if (p->parkedReply) {
-      auto reply = std::move(*p->parkedReply);
+      reply.emplace(std::move(*p->parkedReply));
       p->parkedReply.reset();
-      if (co_await evaluate(p, std::move(reply))) co_return Woke::accepted;
-      if (!p->accepted) co_return Woke::refused;
-      continue;
-    }
-    if (p->queueClosed) {
+    } else if (p->queueClosed) {
       p->queueClosed = false;
-      p->listening = false;
-      logger_->error(kLogMsg, {{"reply channel for " + p->code, "closed"}});
-      if (!p->accepted) co_return Woke::accepted;
-      continue;
-    }
-    if (p->ctx.cancelled()) co_return Woke::cancelled;
-    if (p->acceptedAside && until != Wait::all_sent) co_return Woke::accepted;
-    if (until == Wait::batch && !p->sending) co_return Woke::sent;
-    if (until == Wait::all_sent && !p->sending && !p->confirming) co_return Woke::sent;
-    if (Clock::now() >= deadline) co_return Woke::deadline;
-    p->wake.expires_at(deadline);
+    } else {
+      if (p->ctx.cancelled()) co_return Woke::cancelled;
+      if (p->acceptedAside && until != Wait::all_sent) co_return Woke::accepted;
+      if (until == Wait::batch && !p->sending) co_return Woke::sent;
+      if (until == Wait::all_sent && !p->sending && !p->confirming) co_return Woke::sent;
+      if (Clock::now() >= deadline) co_return Woke::deadline;
+      p->wake.expires_at(deadline);
 
-    if (!p->listening) {
-      auto [order, timer_ec, scope_ec] =
+      if (!p->listening) {
+        auto [order, timer_ec, scope_ec] =
+            co_await asio::experimental::make_parallel_group(
+                p->wake.async_wait(asio::deferred), p->ctx.flag().timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)timer_ec;
+        (void)scope_ec;
+        if (order[0] == 1) co_return Woke::cancelled;
+        continue;
+      }
+
+      auto [order, recv_ec, received, timer_ec, scope_ec] =
           co_await asio::experimental::make_parallel_group(
+              p->registration.queue->async_receive(asio::deferred),
               p->wake.async_wait(asio::deferred), p->ctx.flag().timer.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       (void)timer_ec;
       (void)scope_ec;
-      if (order[0] == 1) co_return Woke::cancelled;
-      continue;
+      // A reply the receive took is never dropped, whatever else happened in the same turn.
+      if (!recv_ec) {
+        reply.emplace(std::move(received));
+      } else if (order[0] == 2) {
+        co_return Woke::cancelled;
+      } else if (order[0] == 1) {
+        continue;
+      }
     }
-
-    auto [order, recv_ec, reply, timer_ec, scope_ec] =
-        co_await asio::experimental::make_parallel_group(
-            p->registration.queue->async_receive(asio::deferred),
-            p->wake.async_wait(asio::deferred), p->ctx.flag().timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_ec;
-    (void)scope_ec;
-    // A reply the receive took is never dropped, whatever else happened in the same turn.
-    if (!recv_ec) {
-      if (co_await evaluate(p, std::move(reply))) co_return Woke::accepted;
+    if (reply) {
+      if (co_await evaluate(p, std::move(*reply))) co_return Woke::accepted;
       if (!p->accepted) co_return Woke::refused;
       continue;
     }
-    if (order[0] == 0) {
-      // Only the SMS manager's unregistration closes the queue: nobody is left to reply to.
-      p->listening = false;
-      logger_->error(kLogMsg, {{"reply channel for " + p->code, "closed"}});
-      if (!p->accepted) co_return Woke::accepted;
-      continue;
-    }
-    if (order[0] == 2) co_return Woke::cancelled;
+    // The queue was found closed. Only the SMS manager's unregistration closes it: nobody is left
+    // to reply to.
+    p->listening = false;
+    logger_->error(kLogMsg, {{"reply channel for " + p->code, "closed"}});
+    if (!p->accepted) co_return Woke::accepted;
   }
 }
 
@@ -765,8 +764,8 @@ task::Task<> AlertManager::evaluateAgain(std::shared_ptr<AlertManager> self,
       continue;
     }
     if (self->settle(p, std::move(reply), verdict.kind)) {
-      // Wakes the paging where it waits, or, parked (between pages, in its reply window), makes it
-  // resume.
+      // Wakes the paging where it waits, or, parked (between pages, in its reply window), makes
+      // it resume.
       p->acceptedAside = true;
       p->wake.cancel();
     }
