@@ -29,6 +29,14 @@ class TimedScope {
   boost::asio::steady_timer timer_;
 };
 
+// A statement's failure as the runner words it: cancelled by the caller, timed out, or the
+// handle's error.
+errors::Error execFailure(const errors::Error& e, const task::Scope& parent, const TimedScope& timed) {
+  if (parent.cancelled()) return db::ErrCanceled.wrap("alert db script exec");
+  if (timed.timedOut()) return errors::make("alert db script exec timeout");
+  return e.wrap("alert db script exec");
+}
+
 }  // namespace
 
 task::Task<std::vector<errors::Result<db::Rows>>> SqlRunner::sqlQueries(
@@ -56,9 +64,7 @@ task::Task<errors::Result<std::int64_t>> guardedExec(db::Handle& db, const task:
   TimedScope timed(parent, timeout, co_await boost::asio::this_coro::executor);
   auto first = co_await db.ExecOnce(timed.scope(), std::move(stmt), std::move(args));
   if (!first.Err) co_return first.RowsAffected;
-  if (parent.cancelled()) co_return db::ErrCanceled.wrap("alert db script exec");
-  if (timed.timedOut()) co_return errors::make("alert db script exec timeout");
-  co_return first.Err->wrap("alert db script exec");
+  co_return execFailure(*first.Err, parent, timed);
 }
 
 task::Task<errors::Result<db::Rows>> guardedQuery(db::Handle& db, const task::Scope& parent,
@@ -83,17 +89,10 @@ task::Task<std::vector<errors::Result<db::Rows>>> guardedQueries(
   for (std::size_t i = 0; i < results.size(); ++i) {
     auto& r = results[i];
     if (r) continue;
-    if (!statements[i]) {
-      if (timed.timedOut()) r = errors::make("query timeout");
-      continue;
-    }
-    // Worded as guardedExec words its failures.
-    if (parent.cancelled()) {
-      r = db::ErrCanceled.wrap("alert db script exec");
+    if (statements[i]) {
+      r = execFailure(r.error(), parent, timed);
     } else if (timed.timedOut()) {
-      r = errors::make("alert db script exec timeout");
-    } else {
-      r = r.error().wrap("alert db script exec");
+      r = errors::make("query timeout");
     }
   }
   co_return results;
