@@ -49,6 +49,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/pgbench.hpp"
+#include "bench/stats.hpp"
 #include "tests/support/installed/installed.hpp"
 #include "tests/support/installed/rawhttp.hpp"
 #include "tests/support/postgres/postgres.hpp"
@@ -59,6 +60,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
+using benchsupport::median;
 using testsupport::Postgres;
 
 constexpr int kAlerts = 3000;
@@ -111,13 +113,6 @@ INSERT INTO protected.alerts (id, hive_id, alert_level, message, data, received)
 SELECT 1 FROM protected.topics WHERE name = :level AND sms_delivery = true;
 )";
 constexpr int kPgbenchStatements = 6;
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

@@ -40,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/stats.hpp"
 #include "tests/support/installed/installed.hpp"
 #include "tests/support/postgres/postgres.hpp"
 #include "tests/support/process/process.hpp"
@@ -50,6 +51,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using SysClock = std::chrono::system_clock;
 using Steady = std::chrono::steady_clock;
+using benchsupport::median;
 using testsupport::Postgres;
 
 constexpr int kRuns = 10;
@@ -77,13 +79,6 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 }
 
 double seconds(SysClock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // One page of a paging as the gateway recorded it.
 struct Page {
