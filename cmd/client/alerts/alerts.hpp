@@ -76,6 +76,10 @@ struct Streams {
   // Drops the payloads still waiting in the buffer in front of `alerts` and says how many; unset
   // when nothing is buffered in front of it.
   std::function<std::size_t()> discard;
+  // When the site's lock was last confirmed held by this process. No batch of pages starts
+  // unless it was confirmed lately; unset (tests, a process without a site lock), the lock
+  // counts as always confirmed.
+  std::function<task::Clock::time_point()> lockConfirmedAt;
 };
 
 // Texts of the paging.
