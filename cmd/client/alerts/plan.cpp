@@ -1,0 +1,206 @@
+#include "cmd/client/alerts/plan.hpp"
+
+#include "cmd/client/alerts/texts.hpp"
+
+namespace alerts {
+
+using Kind = PagingPlan::EventKind;
+using Do = PagingPlan::ActionKind;
+
+PagingPlan::PagingPlan(Timing timing) : timing_(timing) {}
+
+PagingPlan PagingPlan::takenUp(Timing timing, int attempt, time_point firstSent, time_point due,
+                               bool replyWindow) {
+  PagingPlan p(timing);
+  p.attempt_ = attempt;
+  p.firstSent_ = firstSent;
+  p.due_ = due;
+  if (replyWindow) {
+    p.enterReplyWindow();
+  } else if (attempt > 0) {
+    p.phase_ = timing.critical ? Phase::between_pages : Phase::waiting;
+  }
+  return p;
+}
+
+void PagingPlan::then(Action a) { queued_[tail_++ % queued_.size()] = a; }
+
+PagingPlan::Action PagingPlan::take() { return queued_[head_++ % queued_.size()]; }
+
+void PagingPlan::enterReplyWindow() {
+  phase_ = Phase::reply_window;
+  windowEnd_ = firstSent_ + timing_.reply_window;
+}
+
+PagingPlan::Action PagingPlan::next(const Event& e) {
+  now_ = e.now;
+  switch (e.kind) {
+    case Kind::start:
+      if (phase_ != Phase::preparing) return settle();
+      // A paging taken up before its first batch pages as a new one.
+      phase_ = Phase::first_batch;
+      attempt_ = 1;
+      then({.kind = Do::send_batch, .attempt = 1});
+      batchOut_ = true;
+      return {.kind = Do::note, .attempt = 1, .untilDue = phaseWait()};
+    case Kind::done:
+      if (head_ != tail_) return take();
+      return settle();
+    case Kind::started:
+      ++confirming_;
+      if (head_ != tail_) return take();
+      return settle();
+    case Kind::batch_sent:
+      batchOut_ = false;
+      return afterBatch();
+    case Kind::confirmations_sent:
+      if (confirming_ > 0) --confirming_;
+      return settle();
+    case Kind::reply:
+      if (accepted_ || phase_ == Phase::ending) return {.kind = Do::answer_acknowledged};
+      return {.kind = Do::judge};
+    case Kind::accepted:
+      return acknowledge(true, {});
+    case Kind::acknowledged_before:
+      then({.kind = Do::answer_acknowledged});
+      return acknowledge(false, {});
+    case Kind::refused:
+      return notAccepted({.kind = Do::answer_refused});
+    case Kind::unknown_phone:
+      return notAccepted({.kind = Do::log_unknown_phone});
+    case Kind::failed:
+      return notAccepted({.kind = Do::evaluate_beside});
+    case Kind::acknowledged:
+      if (accepted_ || phase_ == Phase::ending) return settle();
+      return acknowledge(false, e.user);
+    case Kind::not_acknowledged:
+      // The next page goes out.
+      atDue_ = false;
+      ++attempt_;
+      then({.kind = Do::send_batch, .attempt = attempt_});
+      batchOut_ = true;
+      return {.kind = Do::note, .attempt = attempt_, .untilDue = timing_.page_interval};
+    case Kind::due:
+      switch (phase_) {
+        case Phase::between_pages:
+          if (batchOut_) return settle();
+          atDue_ = true;
+          return {.kind = Do::take_reply};
+        case Phase::waiting:
+          // The active hour is over, unacknowledged.
+          enterReplyWindow();
+          return {.kind = Do::end_active_phase, .comment = kActivePhaseOver, .toReplyWindow = true};
+        case Phase::reply_window:
+          phase_ = Phase::ending;
+          return {.kind = Do::close_alert, .comment = kReplyWindowOver};
+        default:
+          return settle();
+      }
+    case Kind::queue_closed:
+      // Nobody is left to reply: the paging is handled.
+      if (phase_ == Phase::ending) return settle();
+      if (phase_ == Phase::reply_window) {
+        phase_ = Phase::ending;
+        return settle();
+      }
+      phase_ = Phase::ending;
+      stateEnded_ = true;
+      return {.kind = Do::end_active_phase, .comment = kActivePhaseOver};
+    case Kind::cancelled:
+      return cancel(false);
+    case Kind::handed_over:
+      return cancel(true);
+  }
+  return settle();
+}
+
+PagingPlan::Action PagingPlan::settle() {
+  switch (phase_) {
+    case Phase::preparing:
+    case Phase::ended:
+      return {.kind = Do::wait, .until = time_point::max()};
+    case Phase::first_batch:
+      return {.kind = Do::wait, .until = time_point::max()};
+    case Phase::between_pages:
+      if (batchOut_) return {.kind = Do::wait, .until = time_point::max()};
+      if (atDue_) return {.kind = Do::read_ack};
+      return {.kind = Do::wait, .until = due_};
+    case Phase::waiting:
+      return {.kind = Do::wait, .until = due_};
+    case Phase::reply_window:
+      return {.kind = Do::wait, .until = windowEnd_};
+    case Phase::ending:
+      if (batchOut_ || confirming_ > 0) return {.kind = Do::wait, .until = time_point::max()};
+      phase_ = Phase::ended;
+      return {.kind = Do::finish, .dropState = !stateEnded_};
+  }
+  return {.kind = Do::wait, .until = time_point::max()};
+}
+
+PagingPlan::Action PagingPlan::afterBatch() {
+  if (phase_ == Phase::first_batch) {
+    // The reply window and the active hour count from here.
+    firstSent_ = now_;
+    due_ = now_ + phaseWait();
+    phase_ = timing_.critical ? Phase::between_pages : Phase::waiting;
+    return {.kind = Do::note, .attempt = 1, .untilDue = phaseWait()};
+  }
+  if (phase_ != Phase::between_pages) return settle();
+  if (attempt_ > kLastNumberedAttempt) {
+    // The final batch has gone out: the active phase ends unacknowledged.
+    enterReplyWindow();
+    return {.kind = Do::end_active_phase, .comment = kActivePhaseOver, .toReplyWindow = true};
+  }
+  due_ = now_ + timing_.page_interval;
+  return {.kind = Do::note, .attempt = attempt_, .untilDue = timing_.page_interval};
+}
+
+PagingPlan::Action PagingPlan::acknowledge(bool confirm, uuid::UUID user) {
+  const bool toldBefore = accepted_;
+  accepted_ = true;
+  atDue_ = false;
+  const bool wasActive = active();
+  if (phase_ != Phase::ended) phase_ = Phase::ending;
+  if (wasActive) {
+    stateEnded_ = true;
+    then({.kind = Do::end_active_phase, .comment = kActivePhaseOver});
+  }
+  if (confirm) return {.kind = Do::confirm, .tellOthers = !toldBefore};
+  if (!user.is_nil()) return {.kind = Do::tell_acknowledged_by, .user = user};
+  if (head_ != tail_) return take();
+  return settle();
+}
+
+PagingPlan::Action PagingPlan::cancel(bool keep) {
+  atDue_ = false;
+  if (phase_ == Phase::ending || phase_ == Phase::ended || accepted_) {
+    // Acknowledged: its texts stop before their next send.
+    phase_ = Phase::ended;
+    return {.kind = Do::finish, .dropState = !stateEnded_};
+  }
+  if (keep) {
+    // The next active process pages on from the kept state; nothing is written.
+    phase_ = Phase::ended;
+    return {.kind = Do::finish, .dropState = false};
+  }
+  if (phase_ == Phase::reply_window) {
+    phase_ = Phase::ending;
+    return {.kind = Do::close_alert, .comment = kReplyWindowOver};
+  }
+  phase_ = Phase::ending;
+  stateEnded_ = true;
+  then({.kind = Do::end_active_phase, .comment = kActivePhaseOver});
+  return {.kind = Do::close_alert,
+          .comment = timing_.critical ? kCriticalCancelled : kOtherCancelled};
+}
+
+PagingPlan::Action PagingPlan::notAccepted(const Action& answer) {
+  // A critical paging's wait starts afresh after a reply that did not acknowledge, unless the
+  // reply was taken as the next page came due.
+  if (phase_ == Phase::between_pages && !batchOut_ && !atDue_) {
+    due_ = now_ + timing_.page_interval;
+  }
+  return answer;
+}
+
+}  // namespace alerts
