@@ -1,64 +1,13 @@
 #include "cmd/client/alerts/alerts.hpp"
-#include "cmd/client/telemetry/telemetry.hpp"
 
-#include <algorithm>
-#include <array>
-#include <string_view>
 #include <utility>
 
-#include "internal/hivealert/data.hpp"
-#include "internal/msgpack/msgpack.hpp"
+#include "cmd/client/alerts/manager.hpp"
+#include "cmd/client/telemetry/telemetry.hpp"
 
 namespace alerts {
 
-namespace {
-
-// How far back earlier repeats of a warning count, from the new alert's own time.
-constexpr std::chrono::hours kRepeatWindow{1};
-// Escalated alerts take this level.
-constexpr const char* kEscalatedLevel = "error";
-
-// Received message and received level of the alerts that never escalate.
-struct Exemption {
-  std::string_view message;
-  std::string_view level;
-};
-constexpr std::array<Exemption, 2> doNotEscalate = {{
-    {"Customer DM code is empty for cradle", "warning"},
-    {"Unable to read the customer dm code on the cradle during this swap", "warning"},
-}};
-
-bool exempt(const hivealert::Alert& received) {
-  for (const auto& e : doNotEscalate) {
-    if (received.Message == e.message && received.Level == e.level) return true;
-  }
-  return false;
-}
-
-// A level is a warning when it holds the word anywhere, in this letter case.
-bool isWarning(std::string_view level) { return level.find("warning") != std::string_view::npos; }
-
-// The alert's data as one MessagePack value: the field records a hive sends become one map.
-std::string repack(std::string_view data) {
-  auto value = hivealert::unpackData(data);
-  if (auto fields = hivealert::fieldMap(value))
-    return msgpack::encode(loose::Value(std::move(*fields)));
-  return msgpack::encode(value);
-}
-
-}  // namespace
-
-AlertManager::AlertManager(store::AlertStore& store, Streams mq,
-                           std::shared_ptr<sms::SMSManager> sms,
-                           std::shared_ptr<logging::Logger> logger, Settings settings)
-    : ctx_(task::Scope::root()),
-      logger_(std::move(logger)),
-      store_(store),
-      mq_(mq),
-      sms_(std::move(sms)),
-      settings_(std::move(settings)),
-      roster_(logger_, store_, sms_, ctx_, settings_.roster),
-      idle_(task::executor()) {}
+using task::Clock;
 
 task::Task<errors::Result<std::shared_ptr<AlertManager>>> AlertManager::Init(
     store::AlertStore& store, Streams mq, std::shared_ptr<sms::SMSManager> sms,
@@ -74,14 +23,37 @@ task::Task<errors::Result<std::shared_ptr<AlertManager>>> AlertManager::Init(
 task::Task<errors::Result<std::shared_ptr<AlertManager>>> AlertManager::create(
     store::AlertStore& store, Streams mq, std::shared_ptr<sms::SMSManager> sms,
     std::shared_ptr<logging::Logger> logger, Settings settings) {
-  std::shared_ptr<AlertManager> m(
-      new AlertManager(store, mq, std::move(sms), std::move(logger), std::move(settings)));
-  co_await m->sweepLeftovers();
-  task::spawn("alert intake loop", exec(m));
-  co_return m;
+  auto m = std::make_shared<Manager>(store, mq, std::move(sms), std::move(logger),
+                                     std::move(settings));
+  co_await m->start();
+  co_return std::make_shared<AlertManager>(std::move(m));
 }
 
-task::Task<> AlertManager::sweepLeftovers() {
+task::Task<> AlertManager::Close() { co_await m_->Close(); }
+
+void AlertManager::Acknowledged(uuid::UUID alert, uuid::UUID user) { m_->Acknowledged(alert, user); }
+
+const task::Event& AlertManager::closed() const { return m_->closed(); }
+
+std::size_t AlertManager::alertTasks() const { return m_->alertTasks(); }
+
+Manager::Manager(store::AlertStore& store, Streams mq, std::shared_ptr<sms::SMSManager> sms,
+                 std::shared_ptr<logging::Logger> logger, Settings settings)
+    : ctx_(task::Scope::root()),
+      logger_(std::move(logger)),
+      store_(store),
+      mq_(std::move(mq)),
+      sms_(std::move(sms)),
+      settings_(std::move(settings)),
+      roster_(logger_, store_, sms_.manager(), ctx_, settings_.roster),
+      idle_(task::executor()) {}
+
+task::Task<> Manager::start() {
+  co_await sweepLeftovers();
+  task::spawn("alert intake loop", exec(shared_from_this()));
+}
+
+task::Task<> Manager::sweepLeftovers() {
   // Pagings kept by an earlier run are taken up, oldest alert first, so that a repeat taken up
   // later supersedes its original as it would have on arrival.
   auto kept = co_await store_.GetPagings();
@@ -93,14 +65,14 @@ task::Task<> AlertManager::sweepLeftovers() {
   for (const auto& id : co_await store_.GetUnackedSMS()) co_await closeAtStart(id, kSystemRestart);
 }
 
-task::Task<> AlertManager::closeAtStart(uuid::UUID alert, const char* comment) {
+task::Task<> Manager::closeAtStart(uuid::UUID alert, const char* comment) {
   std::vector<std::string> comments{comment};
   auto st = co_await store_.AckAlert(std::move(comments), uuid::Nil, alert);
   if (!st.ok()) logger_->error(kLogMsg, {{"Init Ack SMS for " + alert.str(), st.error()}});
   if (st.ok()) telemetry::metrics().acknowledgements(telemetry::ack::system).inc();
 }
 
-task::Task<> AlertManager::Close() {
+task::Task<> Manager::Close() {
   handingOver_ = true;
   ctx_.cancel();
   co_await closed_.wait();
@@ -112,159 +84,61 @@ task::Task<> AlertManager::Close() {
   }
 }
 
-void AlertManager::leaveIntake() {
-  --intaking_;
-  (void)room_.try_send(0);
-}
-
-void AlertManager::alertTaskEnded() {
-  if (--live_ == 0) idle_.cancel();
-}
-
-task::Task<> AlertManager::exec(std::shared_ptr<AlertManager> self) {
-  task::Event rosterEnded;
-  auto watch = [](std::shared_ptr<AlertManager> m, task::Event ended) -> task::Task<> {
-    co_await m->roster_.Run();
-    ended.set();
+task::Task<> Manager::resumeKept(store::PagingState kept) {
+  const auto id = kept.alert.Id;
+  auto close = [&](const char* comment) -> task::Task<> {
+    co_await closeAtStart(id, comment);
+    (void)co_await store_.PagingEnded(id);
   };
-  task::spawn("roster", watch(self, rosterEnded));
-
-  for (;;) {
-    if (self->intaking_ >= std::max<std::size_t>(1, self->settings_.intake_limit)) {
-      // A ring left from an intake that ended while nobody waited only makes it check again.
-      const auto room = co_await task::receive(self->room_, self->ctx_);
-      if (room.wake == task::Wake::cancelled) break;
-      continue;
-    }
-    auto next = co_await task::receive(*self->mq_.alerts, self->ctx_);
-    if (next.wake == task::Wake::cancelled) break;
-    if (next.wake == task::Wake::closed) {
-      self->logger_->info(kLogMsg, {{"exec", "Alert channel closed"}});
-      break;
-    }
-    if (next.value->empty()) continue;
-    const auto arrived = task::Clock::now();
-    auto al = hivealert::decode(*next.value);
-    if (!al.ok()) {
-      telemetry::metrics().alerts_refused(telemetry::refused::undecodable).inc();
-      self->logger_->error(kLogMsg, {{"exec alert unpack", al.error()}});
-      continue;
-    }
-    telemetry::metrics().alerts_received(al->Level).inc();
-    ++self->live_;
-    ++self->intaking_;
-    task::spawn("alert intake", handleAlert(self, std::move(*al), arrived));
-  }
-  self->discardWaiting();
-  co_await rosterEnded.wait();
-  self->closed_.set();
-}
-
-void AlertManager::discardWaiting() {
-  std::size_t discarded = 0;
-  // A payload being handed over counts too: it was never taken.
-  while (mq_.alerts->try_receive() || mq_.alerts->take_leftover()) ++discarded;
-  if (mq_.discard) discarded += mq_.discard();
-  if (discarded == 0) return;
-  logger_->error(kLogMsg, {{"exec alerts discarded", std::to_string(discarded)}});
-}
-
-task::Task<> AlertManager::handleAlert(std::shared_ptr<AlertManager> self, hivealert::Alert al,
-                                       task::Clock::time_point arrived) {
-  // A failure of one alert ends that alert only.
-  const auto id = al.Id;
-  std::optional<ToPage> stored;
-  try {
-    stored = co_await self->intake(std::move(al));
-  } catch (...) {
-    self->logger_->error(kLogMsg, {{"handle alert " + id.str() + " failed",
-                                    task::describe(std::current_exception())}});
-    telemetry::metrics().alerts_refused(telemetry::refused::failed).inc();
-  }
-  if (!stored) {
-    self->leaveIntake();
-    self->alertTaskEnded();
+  if (kept.orphaned || kept.acknowledged) {
+    // Acknowledged while nobody paged it, or gone: nothing is left to page.
+    (void)co_await store_.PagingEnded(id);
     co_return;
   }
-  stored->arrived = arrived;
-  // A paging lives up to the whole reply window; this frame, sized for the intake, does not. It
-  // keeps the alert's place in the intake until its code is registered (see prepare).
-  task::spawn("paging", pageAlert(self, std::move(*stored)));
-}
-
-task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(hivealert::Alert al) {
-  auto classified = co_await store_.ReconfigureAlert(al);
-  if (!classified.ok()) {
-    logger_->error(kLogMsg, {{"handleAlert ReconfigureAlert", classified.error()}});
-    telemetry::metrics().alerts_refused(telemetry::refused::unknown_code).inc();
-    co_return std::nullopt;
+  const auto now = Clock::now();
+  const auto since = std::chrono::duration_cast<Clock::duration>(
+      kept.sinceFirstSent.value_or(std::chrono::milliseconds(0)));
+  if (kept.sinceFirstSent && since >= settings_.reply_window) {
+    // Its reply window ended while no process was active.
+    co_await close(kReplyWindowOver);
+    co_return;
   }
-  hivealert::Alert alert = std::move(*classified);
-  alert.Data = repack(alert.Data);
-
-  const bool mayEscalate = isWarning(alert.Level) && !exempt(al);
-  if (!mayEscalate) {
-    // The level is final: whom to page and whether the level is paged are asked together.
-    auto [recipients, bySMS] = co_await store_.GetAlertedEmployeesAndSMS(alert);
-    co_return co_await storeAlert(std::move(alert), std::move(recipients), std::move(bySMS));
+  const auto firstSent = now - since;
+  const auto due = now + std::chrono::duration_cast<Clock::duration>(
+                             kept.untilDue.value_or(std::chrono::milliseconds(0)));
+  auto p = std::make_shared<Paging>(
+      ctx_.child(), task::executor(),
+      PagingPlan::takenUp(timingOf(kept.alert), kept.attempt, firstSent, due, kept.replyWindow));
+  p->al = std::move(kept.alert);
+  p->code = std::move(kept.code);
+  p->hiveName = std::move(kept.start.hiveName);
+  for (auto& r : kept.start.recipients) {
+    p->recipients.insert_or_assign(r.number, Recipient{std::move(r.name), r.canAck});
   }
-
-  // Whom to page depends on the repeats only when they escalate the alert, which is rare: both
-  // are asked together, and the list asked again for the escalated level.
-  auto [recipients, earlier] = co_await store_.GetAlertedEmployeesAndRepeats(alert, kRepeatWindow);
-  if (earlier.size() >= 2) {
-    telemetry::metrics().alerts_escalated(alert.Level).inc();
-    alert.IsRepeated = true;
-    alert.Level = kEscalatedLevel;
-    for (const auto& e : earlier) {
-      std::vector<std::string> comments{kEscalatedAck};
-      auto st = co_await store_.AckAlert(std::move(comments), uuid::Nil, e.Id);
-      if (!st.ok()) logger_->error(kLogMsg, {{"handle alerts: Escalated alert ack", st.error()}});
-      // Its paging, if one still runs, pages no more.
-      if (st.ok()) {
-        telemetry::metrics().acknowledgements(telemetry::ack::escalation).inc();
-        Acknowledged(e.Id, uuid::Nil);
-      }
-    }
-    recipients = co_await store_.GetAlertedEmployees(alert);
+  p->kept = true;
+  p->inIntake = false;
+  const auto key = Registry::keyOf(p->al);
+  if (!registry_.claim(key, p)) {
+    // The same alert is paged already (its repeat, taken up first).
+    co_await close(kCurrentlyActive);
+    co_return;
   }
-  std::optional<errors::Result<bool>> unknown;
-  co_return co_await storeAlert(std::move(alert), std::move(recipients), std::move(unknown));
-}
-
-task::Task<std::optional<AlertManager::ToPage>> AlertManager::storeAlert(
-    hivealert::Alert alert, errors::Result<std::vector<store::AlertedEmployees>> recipients,
-    std::optional<errors::Result<bool>> bySMS) {
-  if (!recipients.ok()) {
-    logger_->error(kLogMsg, {{"handle alert GetAlertedEmployees", recipients.error()}});
-    telemetry::metrics().alerts_refused(telemetry::refused::failed).inc();
-    co_return std::nullopt;
+  p->registration = sms_.hold(p->code);
+  if (!p->registration.registered()) {
+    logger_->error(kLogMsg, {{"Handle Alert", "code " + p->code + " of alert " + id.str() +
+                                                  " held by another paging"}});
+    registry_.release(key, p);
+    p->ctx.cancel();
+    co_await close(kSystemRestart);
+    co_return;
   }
-  // An alert nobody is to receive is not stored.
-  if (recipients->empty()) {
-    telemetry::metrics().alerts_refused(telemetry::refused::nobody).inc();
-    co_return std::nullopt;
-  }
-
-  // Storing it and asking whether its level is paged do not depend on each other: sent together.
-  errors::Status added;
-  if (bySMS) {
-    added = co_await store_.AddAlert(alert);
-  } else {
-    auto [stored, paged] = co_await store_.AddAlertAndSMS(alert);
-    added = std::move(stored);
-    bySMS = std::move(paged);
-  }
-  if (!added.ok()) {
-    logger_->error(kLogMsg, {{"Add Alert", added.error()}});
-    telemetry::metrics().alerts_refused(telemetry::refused::failed).inc();
-    co_return std::nullopt;
-  }
-  telemetry::metrics().alerts_stored(alert.Level).inc();
-  // Not known yet: the paging asks again before its first page (see prepare).
-  const bool known = bySMS->ok();
-  if (known && !**bySMS) co_return std::nullopt;
-  co_return ToPage{std::move(alert), std::move(*recipients), known};
+  const std::string where =
+      kept.replyWindow ? " in its reply window" : " at attempt " + std::to_string(kept.attempt);
+  logger_->info(kLogMsg, {{"paging resumed", "alert " + id.str() + where}});
+  ++live_;
+  if (kept.replyWindow) registry_.endActivePhase(*p);
+  task::spawn("paging", drive(shared_from_this(), std::move(p),
+                              {.kind = PagingPlan::EventKind::start, .now = Clock::now()}));
 }
 
 }  // namespace alerts
