@@ -408,33 +408,28 @@ task::Task<> Manager::finish(std::shared_ptr<Paging> p, bool dropState) {
 
 task::Task<Manager::Verdict> Manager::judge(const std::shared_ptr<Paging>& p,
                                             const sms::Reply& reply) {
+  using Ack = store::AlertStore::PhoneAck;
   Verdict v;
-  auto employee = co_await store_.GetEmployeeFromPhone(reply.From);
-  if (!employee.ok()) {
-    v.error = employee.error();
+  auto outcome = co_await store_.AckFromPhone(reply.From, p->al.Id, {});
+  if (!outcome.ok()) {
+    v.error = outcome.error();
     co_return v;
   }
-  if (employee->is_nil()) {
-    v.kind = Kind::unknown_phone;
-    co_return v;
+  switch (*outcome) {
+    case Ack::recorded:
+      telemetry::metrics().acknowledgements(telemetry::ack::sms).inc();
+      v.kind = Kind::accepted;
+      break;
+    case Ack::acknowledged_before:
+      v.kind = Kind::acknowledged_before;
+      break;
+    case Ack::may_not:
+      v.kind = Kind::refused;
+      break;
+    case Ack::unknown_phone:
+      v.kind = Kind::unknown_phone;
+      break;
   }
-  auto may = co_await store_.EmployeeCanAck(*employee);
-  if (!may.ok()) {
-    v.error = may.error();
-    co_return v;
-  }
-  if (!*may) {
-    v.kind = Kind::refused;
-    co_return v;
-  }
-  std::vector<std::string> unchanged;
-  auto recorded = co_await store_.AckOpenAlert(std::move(unchanged), *employee, p->al.Id);
-  if (!recorded.ok()) {
-    v.error = recorded.error();
-    co_return v;
-  }
-  v.kind = *recorded ? Kind::accepted : Kind::acknowledged_before;
-  if (*recorded) telemetry::metrics().acknowledgements(telemetry::ack::sms).inc();
   co_return v;
 }
 

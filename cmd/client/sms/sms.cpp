@@ -328,10 +328,10 @@ task::Task<errors::Result<SMSManager::LateAnswer>> SMSManager::lateAnswer(const 
                                                                           const std::string& code) {
   auto ack = co_await store_.GetAlertAckFromSMS(code);
   if (!ack.ok()) co_return ack.error();
-  auto employee = co_await store_.GetEmployeeFromPhone(from);
-  if (!employee.ok()) co_return employee.error();
   LateAnswer answer;
   if (ack->Alert.is_nil()) {
+    auto employee = co_await store_.GetEmployeeFromPhone(from);
+    if (!employee.ok()) co_return employee.error();
     logger_->error(kLogMsg, {{"SendAckedConfirmation", "ack attempt for alert code " + code +
                                                            " from " + from + " does not exist"}});
     answer.unknown = true;
@@ -355,23 +355,27 @@ task::Task<errors::Result<SMSManager::LateAnswer>> SMSManager::lateAnswer(const 
                         : "This alert has already been acknowledged by " + info->Name;
     }
     answer.text += " at " + ack->When;
-  } else if (employee->is_nil()) {
-    answer.why = "reply from unknown number: " + from;
   } else {
-    auto may = co_await store_.EmployeeCanAck(*employee);
-    if (!may.ok()) co_return may.error();
-    if (!*may) {
-      answer.kind = telemetry::text::refusal;
-      answer.text = kUnauthorizedText;
-      co_return answer;
-    }
+    using Ack = store::AlertStore::PhoneAck;
     std::vector<std::string> comments{kPostAlertWindow};
-    auto recorded = co_await store_.AckOpenAlert(std::move(comments), *employee, ack->Alert);
-    if (!recorded.ok()) co_return recorded.error();
-    // Acknowledged by someone else meanwhile: answered as such, read afresh.
-    if (!*recorded) co_return co_await lateAnswer(from, code);
-    telemetry::metrics().acknowledgements(telemetry::ack::late_sms).inc();
-    answer.text = "Thank you for acknowledging " + code;
+    auto outcome = co_await store_.AckFromPhone(from, ack->Alert, std::move(comments));
+    if (!outcome.ok()) co_return outcome.error();
+    switch (*outcome) {
+      case Ack::unknown_phone:
+        answer.why = "reply from unknown number: " + from;
+        break;
+      case Ack::may_not:
+        answer.kind = telemetry::text::refusal;
+        answer.text = kUnauthorizedText;
+        break;
+      case Ack::acknowledged_before:
+        // Acknowledged by someone else meanwhile: answered as such, read afresh.
+        co_return co_await lateAnswer(from, code);
+      case Ack::recorded:
+        telemetry::metrics().acknowledgements(telemetry::ack::late_sms).inc();
+        answer.text = "Thank you for acknowledging " + code;
+        break;
+    }
   }
   co_return answer;
 }

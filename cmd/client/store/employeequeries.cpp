@@ -128,4 +128,17 @@ task::Task<errors::Result<bool>> AlertStore::EmployeeCanAck(uuid::UUID employee)
   co_return false;
 }
 
+task::Task<errors::Result<AlertStore::PhoneAck>> AlertStore::AckFromPhone(
+    std::string phone, uuid::UUID alert, std::vector<std::string> comments) {
+  auto employee = co_await GetEmployeeFromPhone(std::move(phone));
+  if (!employee.ok()) co_return employee.error();
+  if (employee->is_nil()) co_return PhoneAck::unknown_phone;
+  auto may = co_await EmployeeCanAck(*employee);
+  if (!may.ok()) co_return may.error();
+  if (!*may) co_return PhoneAck::may_not;
+  auto recorded = co_await AckOpenAlert(std::move(comments), *employee, alert);
+  if (!recorded.ok()) co_return recorded.error();
+  co_return *recorded ? PhoneAck::recorded : PhoneAck::acknowledged_before;
+}
+
 }  // namespace store

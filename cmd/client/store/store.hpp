@@ -163,6 +163,17 @@ class AlertStore {
   // when no alert has that id.
   task::Task<errors::Result<bool>> AckOpenAlert(std::vector<std::string> comments, uuid::UUID user,
                                                uuid::UUID alert);
+  // A code sent back from `phone` for an open alert: who sent it, whether they may acknowledge,
+  // and, when they may, AckOpenAlert with `comments` as theirs. The paging and the late route
+  // answer the outcome each with their own texts. Fails only when the database does.
+  enum class PhoneAck {
+    recorded,             // this reply acknowledged the alert
+    acknowledged_before,  // someone had acknowledged it first
+    may_not,              // the sender may not acknowledge
+    unknown_phone,        // the sender is nobody's phone
+  };
+  task::Task<errors::Result<PhoneAck>> AckFromPhone(std::string phone, uuid::UUID alert,
+                                                    std::vector<std::string> comments);
   // Open alerts with a code and no paging state: left by a process that kept none.
   task::Task<std::vector<uuid::UUID>> GetUnackedSMS();
   // Whether the alert is acknowledged, and by whom (nil: by nobody named); "table manager ack
