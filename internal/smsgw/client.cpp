@@ -234,7 +234,7 @@ task::Task<bool> pause(std::chrono::milliseconds d, const std::optional<task::Sc
 }
 
 // The send itself, on copies: the record may be replaced or destroyed while it runs.
-task::Task<errors::Status> send(std::shared_ptr<Rest> rest, std::string name, std::string from,
+task::Task<errors::Result<std::string>> send(std::shared_ptr<Rest> rest, std::string name, std::string from,
                                 std::string to, std::string body,
                                 std::optional<task::Scope> scope) {
   if (!rest) co_return errors::make("client rest api not set up");
@@ -254,6 +254,12 @@ task::Task<errors::Status> send(std::shared_ptr<Rest> rest, std::string name, st
   auto fetch = rest->request("GET", "/Messages/" + detail::urlEncode(*sid) + ".json");
   auto fetched = co_await rest->call(std::move(fetch), scope);
   if (!fetched.ok()) co_return fetched.error().wrap("client " + name + " Sent Message");
+  co_return std::move(*sid);
+}
+
+task::Task<errors::Status> sent(task::Task<errors::Result<std::string>> sending) {
+  auto id = co_await std::move(sending);
+  if (!id.ok()) co_return id.error();
   co_return errors::Status{};
 }
 
@@ -280,11 +286,16 @@ task::Task<errors::Status> Client::Connect(Settings settings) {
 task::Task<errors::Status> Client::Connect() { return Connect(settingsFromEnvironment()); }
 
 task::Task<errors::Status> Client::SendMessage(std::string to, std::string body) const {
-  return send(client_, Name, FromNumber, std::move(to), std::move(body), std::nullopt);
+  return sent(send(client_, Name, FromNumber, std::move(to), std::move(body), std::nullopt));
 }
 
 task::Task<errors::Status> Client::SendMessage(std::string to, std::string body,
                                                task::Scope scope) const {
+  return sent(send(client_, Name, FromNumber, std::move(to), std::move(body), std::move(scope)));
+}
+
+task::Task<errors::Result<std::string>> Client::SendText(std::string to, std::string body,
+                                                         task::Scope scope) const {
   return send(client_, Name, FromNumber, std::move(to), std::move(body), std::move(scope));
 }
 

@@ -47,6 +47,9 @@ class Client : public Account {
   task::Task<errors::Status> SendMessage(std::string to, std::string body) const;
   // The same; cancelling `scope` ends the request in flight or the pause with an error.
   task::Task<errors::Status> SendMessage(std::string to, std::string body, task::Scope scope) const;
+  // SendMessage that tells the message's id (its sid) once the text has gone out.
+  task::Task<errors::Result<std::string>> SendText(std::string to, std::string body,
+                                                   task::Scope scope) const;
   // The SID of the incoming number Connect found; empty before a successful Connect.
   [[nodiscard]] std::string GetPhoneSid() const;
   // The number's status as the gateway listed it at the last successful Connect.

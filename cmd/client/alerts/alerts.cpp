@@ -108,12 +108,19 @@ task::Task<> Manager::resumeKept(store::PagingState kept) {
                              kept.untilDue.value_or(std::chrono::milliseconds(0)));
   auto p = std::make_shared<Paging>(
       ctx_.child(), task::executor(),
-      PagingPlan::takenUp(timingOf(kept.alert), kept.attempt, firstSent, due, kept.replyWindow));
+      PagingPlan::takenUp(timingOf(kept.alert), kept.attempt, kept.batchSent, firstSent, due,
+                          kept.replyWindow));
   p->al = std::move(kept.alert);
   p->code = std::move(kept.code);
   p->hiveName = std::move(kept.start.hiveName);
   for (auto& r : kept.start.recipients) {
-    p->recipients.insert_or_assign(r.number, Recipient{std::move(r.name), r.canAck});
+    p->recipients.insert_or_assign(r.number, Recipient{std::move(r.name), r.canAck, r.employee});
+  }
+  p->reached = std::move(kept.sentOfAttempt);
+  // Replies it had not decided when it was handed over are decided first.
+  for (auto& r : kept.replies) {
+    p->aside.push_back({.kind = PagingPlan::EventKind::reply,
+                        .reply = sms::Reply{.From = std::move(r.from), .To = {}, .Body = std::move(r.body)}});
   }
   p->kept = true;
   p->inIntake = false;

@@ -143,7 +143,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void beside(const std::shared_ptr<Paging>& p, PagingPlan::EventKind sent, task::Task<> sends);
   static task::Task<> runBeside(std::shared_ptr<Manager> self, std::shared_ptr<Paging> p,
                                 PagingPlan::EventKind sent, task::Task<> sends);
-  task::Task<> sendPages(std::shared_ptr<Paging> p, std::string ackText, std::string otherText);
+  // Batch `attempt`: each text's row is written once the gateway has answered; `reached` are
+  // left out (a batch taken up in its middle).
+  task::Task<> sendPages(std::shared_ptr<Paging> p, int attempt, std::string ackText,
+                         std::string otherText, std::vector<std::string> reached);
   // The thank-you to the sender, and, when `tellOthers`, who acknowledged to everyone else paged.
   task::Task<> sendConfirmations(std::shared_ptr<Paging> p, std::string sender, std::string code,
                                  bool tellOthers);

@@ -2,6 +2,7 @@
 // sends beside that loop.
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -30,8 +31,9 @@ std::string nameOf(const store::AlertedEmployees& e) { return e.LastName + ", " 
 
 // --- the road to the SMS manager ------------------------------------------------------------
 
-task::Task<errors::Status> SmsLink::send(std::string to, std::string text, std::string_view kind) {
-  co_return co_await sms_->SendMessage(std::move(to), std::move(text), kind);
+task::Task<errors::Result<std::string>> SmsLink::send(std::string to, std::string text,
+                                                      std::string_view kind) {
+  co_return co_await sms_->SendText(std::move(to), std::move(text), kind);
 }
 
 void SmsLink::answerAcknowledged(sms::Reply reply) { sms_->AnswerBeside(std::move(reply)); }
@@ -57,7 +59,7 @@ task::Task<> Manager::pageAlert(std::shared_ptr<Manager> self, ToPage stored) {
   p->al = std::move(stored.alert);
   // A later recipient with the same number replaces an earlier one.
   for (const auto& r : stored.recipients)
-    p->recipients.insert_or_assign(rosterKey(r), Recipient{nameOf(r), r.CanAck});
+    p->recipients.insert_or_assign(rosterKey(r), Recipient{nameOf(r), r.CanAck, r.Id});
   // Released now, buffers and all (`= {}` would keep them for the paging's whole life); no text
   // shows the alert's data.
   std::vector<store::AlertedEmployees>().swap(stored.recipients);
@@ -131,13 +133,22 @@ task::Task<bool> Manager::prepare(const std::shared_ptr<Paging>& p, bool bySMSKn
   start.hiveName = p->hiveName;
   start.offset = al.Offset;
   start.repeated = al.IsRepeated;
-  for (const auto& [number, r] : p->recipients) start.recipients.push_back({number, r.name, r.canAck});
+  for (const auto& [number, r] : p->recipients) {
+    start.recipients.push_back({number, r.name, r.canAck, r.employee});
+  }
   for (int draw = 0; draw < kCodeDraws; ++draw) {
     auto code = co_await ask(p, [&] { return store_.SetAlertCode(al.Id, &start); });
     p->kept = code.ok() && store_.keepsPagings();
     if (!code.ok()) {
       notPaged(code.error());
       break;
+    }
+    if (code->empty()) {
+      // Acknowledged before its code was drawn (the portal, an escalation): nothing is paged.
+      logger_->info(kLogMsg, {{"Handle Alert", "alert " + al.Id.str() + " acknowledged before it was paged"}});
+      registry_.release(key, p);
+      p->ctx.cancel();
+      co_return false;
     }
     p->code = std::move(*code);
     p->registration = sms_.hold(p->code);
@@ -211,6 +222,19 @@ task::Task<std::optional<PagingPlan::Event>> Manager::perform(const std::shared_
       park(p);
       co_return std::nullopt;
     }
+    case Do::begin_batch: {
+      auto state = co_await store_.BatchBegins(al.Id, a.attempt, a.untilDue);
+      const auto now = Clock::now();
+      if (!state.ok()) {
+        // Unknown: paging on is a page too many, stopping could be one too few.
+        logger_->error(kLogMsg, {{"ack state of alert " + al.Id.str(), state.error()}});
+      } else if (state->acknowledged) {
+        // Acknowledged elsewhere (another process, the processing time-out, the portal before
+        // the code was known): nothing more is paged.
+        co_return PagingPlan::Event{.kind = Kind::acknowledged, .now = now, .user = state->user};
+      }
+      co_return PagingPlan::Event{.kind = Kind::not_acknowledged, .now = now};
+    }
     case Do::note:
       if (p->kept) {
         auto st = co_await store_.PagingBatch(al.Id, a.attempt, a.untilDue);
@@ -224,7 +248,8 @@ task::Task<std::optional<PagingPlan::Event>> Manager::perform(const std::shared_
       const auto head = pageHead(p->hiveName, first && al.IsRepeated ? al.Level + " (escalated)" : al.Level,
                                  al.Message, time);
       beside(p, Kind::batch_sent,
-             sendPages(p, pageText(head, a.attempt, p->code), first ? ackCodeText(head, p->code) : ""));
+             sendPages(p, a.attempt, pageText(head, a.attempt, p->code),
+                       first ? ackCodeText(head, p->code) : "", std::exchange(p->reached, {})));
       co_return done();
     }
     case Do::take_reply:
@@ -236,19 +261,6 @@ task::Task<std::optional<PagingPlan::Event>> Manager::perform(const std::shared_
         }
       }
       co_return done();
-    case Do::read_ack: {
-      // An acknowledgement written elsewhere (another process, the processing time-out) is read
-      // before the next page goes out.
-      auto state = co_await store_.GetAcknowledgement(al.Id);
-      const auto now = Clock::now();
-      if (!state.ok()) {
-        // Unknown: paging on is a page too many, stopping could be one too few.
-        logger_->error(kLogMsg, {{"ack state of alert " + al.Id.str(), state.error()}});
-      } else if (state->acknowledged) {
-        co_return PagingPlan::Event{.kind = Kind::acknowledged, .now = now, .user = state->user};
-      }
-      co_return PagingPlan::Event{.kind = Kind::not_acknowledged, .now = now};
-    }
     case Do::judge: {
       auto verdict = co_await judge(p, *p->reply);
       p->judgeError = std::move(verdict.error);
@@ -473,9 +485,9 @@ void Manager::answerBeside(sms::Reply reply, std::string text, std::string name)
 
 task::Task<> Manager::answer(std::shared_ptr<Manager> self, sms::Reply reply, std::string text,
                              std::string name) {
-  auto st = co_await self->sms_.send(reply.From, std::move(text), telemetry::text::refusal);
-  if (!st.ok()) {
-    self->logger_->error(kLogMsg, {{"Send SMS reply to " + reply.From + " (" + name + ")", st.error()}});
+  auto sent = co_await self->sms_.send(reply.From, std::move(text), telemetry::text::refusal);
+  if (!sent.ok()) {
+    self->logger_->error(kLogMsg, {{"Send SMS reply to " + reply.From + " (" + name + ")", sent.error()}});
   }
 }
 
@@ -516,13 +528,15 @@ task::Task<> Manager::runBeside(std::shared_ptr<Manager> self, std::shared_ptr<P
   }
 }
 
-task::Task<> Manager::sendPages(std::shared_ptr<Paging> p, std::string ackText,
-                                std::string otherText) {
+task::Task<> Manager::sendPages(std::shared_ptr<Paging> p, int attempt, std::string ackText,
+                                std::string otherText, std::vector<std::string> reached) {
   auto self = shared_from_this();
   for (const auto& [number, employee] : p->recipients) {
     if (p->plan.accepted() || p->ctx.cancelled()) break;
     // Without a text for them, those who may not acknowledge are left out.
     if (!employee.canAck && otherText.empty()) continue;
+    // Reached before the batch was handed over.
+    if (std::find(reached.begin(), reached.end(), number) != reached.end()) continue;
     if (p->arrived) {
       // The first page's request: how long the alert took to reach the gateway.
       auto& m = telemetry::metrics();
@@ -531,12 +545,25 @@ task::Task<> Manager::sendPages(std::shared_ptr<Paging> p, std::string ackText,
           std::chrono::duration<double>(std::chrono::system_clock::now() - p->al.Timestamp).count());
       p->arrived.reset();
     }
-    auto st = co_await self->sms_.send(number, employee.canAck ? ackText : otherText,
-                                       telemetry::text::page);
-    if (!st.ok()) {
+    store::TextRow row{.alert = p->al.Id,
+                       .attempt = attempt,
+                       .number = number,
+                       .employee = employee.employee,
+                       .kind = std::string(telemetry::text::page),
+                       .requested = std::chrono::system_clock::now()};
+    auto sent = co_await self->sms_.send(number, employee.canAck ? ackText : otherText,
+                                         telemetry::text::page);
+    if (sent.ok()) {
+      row.accepted = std::chrono::system_clock::now();
+      row.messageId = std::move(*sent);
+    } else {
       self->logger_->error(
-          kLogMsg, {{"Send SMS alert to " + number + " (" + employee.name + ")", st.error()}});
+          kLogMsg, {{"Send SMS alert to " + number + " (" + employee.name + ")", sent.error()}});
     }
+    // The batch's progress: another process that takes the paging up sends only the texts
+    // without a row. A failed send has one too: it is tried again by the next batch only.
+    auto kept = co_await self->store_.TextSent(std::move(row));
+    if (!kept.ok()) self->logger_->error(kLogMsg, {{"text row of alert " + p->al.Id.str(), kept.error()}});
   }
 }
 
@@ -553,9 +580,9 @@ task::Task<> Manager::sendAcknowledgedBy(std::shared_ptr<Paging> p, uuid::UUID u
   for (const auto& [number, employee] : p->recipients) {
     if (p->ctx.cancelled()) break;
     if (number == by.Phone) continue;
-    auto st = co_await sms_.send(number, text, telemetry::text::confirmation);
-    if (!st.ok()) {
-      logger_->error(kLogMsg, {{"Send SMS reply to " + number + " (" + employee.name + ")", st.error()}});
+    auto sent = co_await sms_.send(number, text, telemetry::text::confirmation);
+    if (!sent.ok()) {
+      logger_->error(kLogMsg, {{"Send SMS reply to " + number + " (" + employee.name + ")", sent.error()}});
     }
   }
 }
@@ -564,10 +591,10 @@ task::Task<> Manager::sendConfirmations(std::shared_ptr<Paging> p, std::string s
                                         std::string code, bool tellOthers) {
   auto self = shared_from_this();
   auto send = [&](const std::string& number, const Recipient& to, std::string text) -> task::Task<> {
-    auto st = co_await self->sms_.send(number, std::move(text), telemetry::text::confirmation);
-    if (!st.ok()) {
+    auto sent = co_await self->sms_.send(number, std::move(text), telemetry::text::confirmation);
+    if (!sent.ok()) {
       self->logger_->error(kLogMsg,
-                           {{"Send SMS reply to " + number + " (" + to.name + ")", st.error()}});
+                           {{"Send SMS reply to " + number + " (" + to.name + ")", sent.error()}});
     }
   };
   const auto& by = p->recipients.at(sender);

@@ -34,8 +34,9 @@ namespace alerts {
 class SmsLink {
  public:
   explicit SmsLink(std::shared_ptr<sms::SMSManager> sms) : sms_(std::move(sms)) {}
-  // Completes when the gateway has answered (or failed).
-  task::Task<errors::Status> send(std::string to, std::string text, std::string_view kind);
+  // Completes when the gateway has answered (or failed): the message's id.
+  task::Task<errors::Result<std::string>> send(std::string to, std::string text,
+                                               std::string_view kind);
   // Answered as the SMS manager answers a code of an acknowledged alert, beside the paging.
   void answerAcknowledged(sms::Reply reply);
   // The code's reply queue; refused (none) while another paging holds the code.
@@ -51,6 +52,7 @@ class SmsLink {
 struct Recipient {
   std::string name;  // "Last, First", as texts and records show it
   bool canAck = false;
+  uuid::UUID employee{};
 };
 
 struct Paging {
@@ -68,6 +70,8 @@ struct Paging {
   // By number (country code followed by phone), the form replies carry in From.
   std::map<std::string, Recipient> recipients;
   std::string hiveName;
+  // Taken up in the middle of a batch: the numbers it had reached, left out when it is finished.
+  std::vector<std::string> reached;
 
   // Expires at the deadline of the paging's wait; cancelled when something came aside.
   task::asio::steady_timer wake;

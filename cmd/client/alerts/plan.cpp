@@ -9,14 +9,19 @@ using Do = PagingPlan::ActionKind;
 
 PagingPlan::PagingPlan(Timing timing) : timing_(timing) {}
 
-PagingPlan PagingPlan::takenUp(Timing timing, int attempt, time_point firstSent, time_point due,
-                               bool replyWindow) {
+PagingPlan PagingPlan::takenUp(Timing timing, int attempt, bool batchSent, time_point firstSent,
+                               time_point due, bool replyWindow) {
   PagingPlan p(timing);
   p.attempt_ = attempt;
   p.firstSent_ = firstSent;
   p.due_ = due;
+  p.paged_ = attempt > 0;
   if (replyWindow) {
     p.enterReplyWindow();
+  } else if (attempt > 0 && !batchSent) {
+    // Handed over while a batch went out: `start` finishes it.
+    p.phase_ = attempt == 1 ? Phase::first_batch : Phase::between_pages;
+    p.batchOut_ = true;
   } else if (attempt > 0) {
     p.phase_ = timing.critical ? Phase::between_pages : Phase::waiting;
   }
@@ -36,13 +41,15 @@ PagingPlan::Action PagingPlan::next(const Event& e) {
   now_ = e.now;
   switch (e.kind) {
     case Kind::start:
+      if (batchOut_) {
+        paged_ = true;
+        return {.kind = Do::send_batch, .attempt = attempt_};
+      }
       if (phase_ != Phase::preparing) return settle();
       // A paging taken up before its first batch pages as a new one.
       phase_ = Phase::first_batch;
       attempt_ = 1;
-      then({.kind = Do::send_batch, .attempt = 1});
-      batchOut_ = true;
-      return {.kind = Do::note, .attempt = 1, .untilDue = phaseWait()};
+      return {.kind = Do::begin_batch, .attempt = 1, .untilDue = phaseWait()};
     case Kind::done:
       if (head_ != tail_) return take();
       return settle();
@@ -74,12 +81,10 @@ PagingPlan::Action PagingPlan::next(const Event& e) {
       if (accepted_ || phase_ == Phase::ending) return settle();
       return acknowledge(false, e.user);
     case Kind::not_acknowledged:
-      // The next page goes out.
-      atDue_ = false;
-      ++attempt_;
-      then({.kind = Do::send_batch, .attempt = attempt_});
+      // The batch goes out.
       batchOut_ = true;
-      return {.kind = Do::note, .attempt = attempt_, .untilDue = timing_.page_interval};
+      paged_ = true;
+      return {.kind = Do::send_batch, .attempt = attempt_};
     case Kind::due:
       switch (phase_) {
         case Phase::between_pages:
@@ -123,7 +128,12 @@ PagingPlan::Action PagingPlan::settle() {
       return {.kind = Do::wait, .until = time_point::max()};
     case Phase::between_pages:
       if (batchOut_) return {.kind = Do::wait, .until = time_point::max()};
-      if (atDue_) return {.kind = Do::read_ack};
+      if (atDue_) {
+        // The next page: begun, unless someone acknowledged the alert meanwhile.
+        atDue_ = false;
+        ++attempt_;
+        return {.kind = Do::begin_batch, .attempt = attempt_, .untilDue = timing_.page_interval};
+      }
       return {.kind = Do::wait, .until = due_};
     case Phase::waiting:
       return {.kind = Do::wait, .until = due_};
@@ -166,7 +176,8 @@ PagingPlan::Action PagingPlan::acknowledge(bool confirm, uuid::UUID user) {
     then({.kind = Do::end_active_phase, .comment = kActivePhaseOver});
   }
   if (confirm) return {.kind = Do::confirm, .tellOthers = !toldBefore};
-  if (!user.is_nil()) return {.kind = Do::tell_acknowledged_by, .user = user};
+  // Those paged are told who acknowledged; before any page, nobody is.
+  if (!user.is_nil() && paged_) return {.kind = Do::tell_acknowledged_by, .user = user};
   if (head_ != tail_) return take();
   return settle();
 }

@@ -4,8 +4,8 @@
 // every event that reaches the paging with the one action to take next; the driver performs it
 // (the only code that touches the store, the SMS manager, the registry and timers) and hands
 // the outcome back as the next event. Actions whose only outcome is that they were performed
-// are answered with `done`; a few have outcomes of their own (`judge`, `read_ack`, `take_reply`,
-// `confirm`). While the plan waits, the events from outside arrive: a reply, a batch or a run of
+// are answered with `done`; a few have outcomes of their own (`judge`, `begin_batch`,
+// `take_reply`, `confirm`). While the plan waits, the events from outside arrive: a reply, a batch or a run of
 // confirmations that has gone out, an acknowledgement written elsewhere, the due time,
 // cancellation.
 //
@@ -72,7 +72,7 @@ class PagingPlan {
     failed,               // judged: the database failed
     due,                  // the wait's time is reached
     acknowledged,         // written elsewhere (portal, escalation, another process); `user`
-    not_acknowledged,     // read_ack: the row says nobody (or could not be read)
+    not_acknowledged,     // begin_batch: the row says nobody (or could not be read)
     queue_closed,         // the reply queue closed: nobody is left to reply
     cancelled,            // the paging's scope ended (shutdown, a duplicate superseding it)
     handed_over,          // cancelled with its state kept for the next active process
@@ -84,11 +84,13 @@ class PagingPlan {
   };
 
   enum class ActionKind : std::uint8_t {
-    note,                  // keep: batch `attempt` begun or gone out, the next due `untilDue` on
-    send_batch,            // start batch `attempt` beside the paging (1: the first)
+    begin_batch,           // keep batch `attempt` as begun, the next due `untilDue` on, and read
+                           // the alert's row: acknowledged meanwhile?
+    send_batch,            // start batch `attempt` beside the paging (1: the first); one taken
+                           // up unfinished sends the texts it has no row of
+    note,                  // keep: batch `attempt` gone out, the next due `untilDue` on
     wait,                  // until `until` (time_point::max(): until an event comes)
     take_reply,            // the due time came: a reply handed over in the same moment (reply)
-    read_ack,              // the alert's row: acknowledged meanwhile?
     judge,                 // evaluate the reply
     answer_acknowledged,   // answer the reply as one to an acknowledged alert
     answer_refused,        // "not authorized" to the sender, when a recipient
@@ -114,11 +116,12 @@ class PagingPlan {
 
   // A new paging: `start` begins with the first batch.
   explicit PagingPlan(Timing timing);
-  // A paging taken up from its kept state, at `now`: `attempt` batches begun (0: none),
-  // `firstSent` when the first had gone out, `due` when its next page (or the end of its active
-  // phase) is due. In its reply window it only waits for a reply or the window's end.
-  static PagingPlan takenUp(Timing timing, int attempt, time_point firstSent, time_point due,
-                            bool replyWindow);
+  // A paging taken up from its kept state: `attempt` batches begun (0: none), the last of them
+  // gone out (`batchSent`) or not, `firstSent` when the first had gone out, `due` when its next
+  // page (or the end of its active phase) is due. A batch that had not gone out is finished
+  // first. In its reply window it only waits for a reply or the window's end.
+  static PagingPlan takenUp(Timing timing, int attempt, bool batchSent, time_point firstSent,
+                            time_point due, bool replyWindow);
 
   // The action that answers `e`. Performing it leads to the next event.
   Action next(const Event& e);
@@ -163,6 +166,7 @@ class PagingPlan {
   bool batchOut_ = false;   // a batch is going out
   int confirming_ = 0;      // runs of confirmations going out
   bool atDue_ = false;      // the due time came; a reply taken then is decided first
+  bool paged_ = false;      // a batch has started: there are people to tell
   bool stateEnded_ = false; // end_active_phase removed the kept state
   std::array<Action, 3> queued_{};
   std::uint8_t head_ = 0;

@@ -133,8 +133,15 @@ std::shared_ptr<const smsgw::Client> SMSManager::client() const {
 
 task::Task<errors::Status> SMSManager::SendMessage(std::string to, std::string body,
                                                    std::string_view kind) {
+  auto sent = co_await SendText(std::move(to), std::move(body), kind);
+  if (!sent.ok()) co_return sent.error();
+  co_return errors::Status{};
+}
+
+task::Task<errors::Result<std::string>> SMSManager::SendText(std::string to, std::string body,
+                                                             std::string_view kind) {
   auto current = client();
-  auto sent = co_await current->SendMessage(std::move(to), std::move(body), ctx_);
+  auto sent = co_await current->SendText(std::move(to), std::move(body), ctx_);
   auto& m = telemetry::metrics();
   if (sent.ok()) {
     m.texts_sent.with({kind}).inc();

@@ -123,6 +123,9 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   // with an error.
   // `kind` names the text in the metrics (telemetry::text); a page that fails is counted by cause.
   task::Task<errors::Status> SendMessage(std::string to, std::string body, std::string_view kind);
+  // SendMessage that tells the gateway's id of the message sent.
+  task::Task<errors::Result<std::string>> SendText(std::string to, std::string body,
+                                                   std::string_view kind);
 
   // The roster watcher's queue: keyword replies, their Body rewritten to STOP, QUIT or START.
   [[nodiscard]] std::shared_ptr<ReplyQueue> GetCtrlChan() const { return ctrl_; }

@@ -406,7 +406,7 @@ task::Task<errors::Result<std::string>> AlertStore::assignCode(uuid::UUID alert,
     // RETURNING tells an assignment from a code in use or an id that matches no alert.
     loose::List setArgs{code, alert.str(), answerable};
     std::string text =
-        "UPDATE protected.alerts SET sms_code = $1 WHERE id = $2 AND NOT EXISTS ("
+        "UPDATE protected.alerts SET sms_code = $1 WHERE id = $2 AND ack IS NOT TRUE AND NOT EXISTS ("
         "SELECT 1 FROM protected.alerts held WHERE held.sms_code = $1 AND held.id <> $2 "
         "AND (held.ack IS NOT TRUE OR held.received > $3 OR held.ack_time > $3)) "
         "RETURNING id, sms_code";
@@ -427,7 +427,8 @@ task::Task<errors::Result<std::string>> AlertStore::assignCode(uuid::UUID alert,
     }
     if (!set->empty()) co_return code;
     loose::List idArgs{alert.str()};
-    auto found = co_await query("SELECT 1 FROM protected.alerts WHERE id = $1", std::move(idArgs));
+    auto found = co_await query("SELECT ack IS TRUE FROM protected.alerts WHERE id = $1",
+                                std::move(idArgs));
     if (!found) {
       log_.error(kLogMsg, {{"SetAlertCode Query", found.error()}});
       co_return found.error().wrap("set alert code");
@@ -435,6 +436,11 @@ task::Task<errors::Result<std::string>> AlertStore::assignCode(uuid::UUID alert,
     if (found->empty()) {
       log_.error(kLogMsg, {{"Set Alert Code Exec", "no alert with id " + alert.str()}});
       co_return errors::make("set alert code: no alert with id " + alert.str());
+    }
+    // Acknowledged before it was paged: no code.
+    if (const auto* acked = found->front().empty() ? nullptr : found->front()[0].get_if<bool>();
+        acked != nullptr && *acked) {
+      co_return std::string();
     }
     log_.info(kLogMsg, {{"SetAlertCode", exists}});
   }

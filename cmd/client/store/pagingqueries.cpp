@@ -21,7 +21,9 @@ const char* const kPagingInsert =
 void appendPagingStart(loose::List& args, const PagingStart& state) {
   auto recipients = nlohmann::json::array();
   for (const auto& r : state.recipients) {
-    recipients.push_back({{"number", r.number}, {"name", r.name}, {"can_ack", r.canAck}});
+    nlohmann::json one{{"number", r.number}, {"name", r.name}, {"can_ack", r.canAck}};
+    if (!r.employee.is_nil()) one["employee"] = r.employee.str();
+    recipients.push_back(std::move(one));
   }
   args.emplace_back(recipients.dump());
   args.emplace_back(state.hiveName);
@@ -49,6 +51,23 @@ constexpr const char* kPagingTable =
     "hive_name text NOT NULL, "
     "offset_s integer NOT NULL DEFAULT 0, "
     "repeated boolean NOT NULL DEFAULT false); "
+    // Since texts have rows: whether the noted batch had gone out (a state kept before then had
+    // noted only batches that went out), and the replies left undecided at a hand-over.
+    "ALTER TABLE protected.alert_pagings ADD COLUMN IF NOT EXISTS batch_sent boolean NOT NULL "
+    "DEFAULT true; "
+    "ALTER TABLE protected.alert_pagings ADD COLUMN IF NOT EXISTS replies jsonb NOT NULL "
+    "DEFAULT '[]'; "
+    "CREATE TABLE IF NOT EXISTS protected.alert_texts ("
+    "id bigserial PRIMARY KEY, "
+    "alert_id uuid NOT NULL, "
+    "attempt integer NOT NULL, "
+    "employee_id uuid, "
+    "number text NOT NULL, "
+    "kind text NOT NULL, "
+    "requested timestamptz NOT NULL, "
+    "accepted timestamptz, "
+    "message_id text); "
+    "CREATE INDEX IF NOT EXISTS alert_texts_alert ON protected.alert_texts (alert_id, attempt); "
     "END $$";
 
 constexpr const char* kPagingsQuery =
@@ -56,7 +75,9 @@ constexpr const char* kPagingsQuery =
     "(EXTRACT(EPOCH FROM (now() - p.first_sent)) * 1000)::bigint, "
     "(EXTRACT(EPOCH FROM (p.next_due - now())) * 1000)::bigint, "
     "p.recipients::text, p.hive_name, p.offset_s, p.repeated, "
-    "a.id IS NULL, a.ack IS TRUE, a.hive_id, a.alert_level, a.message, a.received "
+    "a.id IS NULL, a.ack IS TRUE, a.hive_id, a.alert_level, a.message, a.received, "
+    "p.batch_sent, (SELECT string_agg(t.number, ',') FROM protected.alert_texts t "
+    "WHERE t.alert_id = p.alert_id AND t.attempt = p.attempt AND t.kind = 'page'), p.replies::text "
     "FROM protected.alert_pagings p LEFT JOIN protected.alerts a ON a.id = p.alert_id "
     "ORDER BY a.received NULLS FIRST";
 
@@ -76,7 +97,7 @@ bool boolOf(const loose::Value& v) {
 }
 
 errors::Result<PagingState> pagingOf(const db::Row& row) {
-  if (row.size() < 16) return errors::make("a paging row of " + std::to_string(row.size()) + " columns");
+  if (row.size() < 19) return errors::make("a paging row of " + std::to_string(row.size()) + " columns");
   PagingState p;
   auto id = detail::uuidOf(row[0]);
   if (!id) return errors::make("a paging row without its alert id");
@@ -94,6 +115,7 @@ errors::Result<PagingState> pagingOf(const db::Row& row) {
     out.number = r.value("number", "");
     out.name = r.value("name", "");
     out.canAck = r.value("can_ack", false);
+    if (auto employee = uuid::parse(r.value("employee", ""))) out.employee = *employee;
     if (!out.number.empty()) p.start.recipients.push_back(std::move(out));
   }
   p.start.hiveName = textOf(row[7]);
@@ -108,6 +130,18 @@ errors::Result<PagingState> pagingOf(const db::Row& row) {
   if (const auto* t = row[15].get_if<loose::Time>()) p.alert.Timestamp = *t;
   p.alert.Offset = p.start.offset;
   p.alert.IsRepeated = p.start.repeated;
+  p.batchSent = row[16].is_null() || boolOf(row[16]);
+  for (std::string_view rest = textOf(row[17]); !rest.empty();) {
+    const auto comma = rest.find(',');
+    p.sentOfAttempt.emplace_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  auto replies = nlohmann::json::parse(textOf(row[18]), nullptr, false);
+  if (replies.is_array()) {
+    for (const auto& r : replies) {
+      if (r.is_object()) p.replies.push_back({r.value("from", ""), r.value("body", "")});
+    }
+  }
   return p;
 }
 
@@ -134,11 +168,92 @@ task::Task<errors::Status> AlertStore::PagingBatch(uuid::UUID alert, int attempt
   loose::List args{alert.str(), static_cast<std::int64_t>(attempt),
                    static_cast<std::int64_t>(untilDue.count())};
   auto st = co_await exec(
-      "UPDATE protected.alert_pagings SET attempt = $2::integer, "
+      "UPDATE protected.alert_pagings SET attempt = $2::integer, batch_sent = true, "
       "first_sent = CASE WHEN $2::integer = 1 THEN now() ELSE first_sent END, "
       "next_due = now() + $3::bigint * interval '1 millisecond' WHERE alert_id = $1::uuid",
       std::move(args));
   if (!st) co_return st.error().wrap("paging batch");
+  co_return errors::Status{};
+}
+
+task::Task<errors::Result<AlertStore::Acknowledgement>> AlertStore::BatchBegins(
+    uuid::UUID alert, int attempt, std::chrono::milliseconds untilDue) {
+  if (!pagings_table_) co_return co_await GetAcknowledgement(alert);
+  loose::List args{alert.str(), static_cast<std::int64_t>(attempt),
+                   static_cast<std::int64_t>(untilDue.count())};
+  auto rows = co_await query(
+      "WITH noted AS (UPDATE protected.alert_pagings SET attempt = $2::integer, batch_sent = false, "
+      "first_sent = CASE WHEN $2::integer = 1 THEN now() ELSE first_sent END, "
+      "next_due = now() + $3::bigint * interval '1 millisecond' WHERE alert_id = $1::uuid) "
+      "SELECT ack IS TRUE, ack_user FROM protected.alerts WHERE id = $1::uuid",
+      std::move(args));
+  if (!rows) co_return rows.error().wrap("batch begins");
+  if (rows->empty() || rows->front().empty())
+    co_return errors::make("batch begins: no alert with id " + alert.str());
+  const auto& row = rows->front();
+  Acknowledgement out;
+  out.acknowledged = boolOf(row[0]);
+  if (row.size() > 1) {
+    if (auto user = detail::uuidOf(row[1])) out.user = *user;
+  }
+  co_return out;
+}
+
+struct AlertStore::TextWrite {
+  nlohmann::json rows = nlohmann::json::array();
+  task::Event written;
+  errors::Status status;
+};
+
+task::Task<errors::Status> AlertStore::TextSent(TextRow row) {
+  if (!pagings_table_) co_return errors::Status{};
+  const auto millis = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  nlohmann::json one{{"alert", row.alert.str()},         {"attempt", row.attempt},
+                     {"number", row.number},             {"kind", row.kind},
+                     {"requested", millis(row.requested)}, {"message", row.messageId}};
+  if (!row.employee.is_nil()) one["employee"] = row.employee.str();
+  if (row.accepted) one["accepted"] = millis(*row.accepted);
+  if (!texts_waiting_) texts_waiting_ = std::make_shared<TextWrite>();
+  auto write = texts_waiting_;
+  write->rows.push_back(std::move(one));
+  if (!texts_writing_) {
+    texts_writing_ = true;
+    task::spawn("text rows", writeTexts());
+  }
+  co_await write->written.wait();
+  co_return write->status;
+}
+
+task::Task<> AlertStore::writeTexts() {
+  while (texts_waiting_) {
+    auto write = std::move(texts_waiting_);
+    texts_waiting_.reset();
+    loose::List args{write->rows.dump()};
+    auto st = co_await exec(
+        "INSERT INTO protected.alert_texts (alert_id, attempt, employee_id, number, kind, "
+        "requested, accepted, message_id) SELECT (r->>'alert')::uuid, (r->>'attempt')::integer, "
+        "(r->>'employee')::uuid, r->>'number', r->>'kind', "
+        "to_timestamp((r->>'requested')::double precision / 1000), "
+        "to_timestamp((r->>'accepted')::double precision / 1000), "
+        "NULLIF(r->>'message', '') FROM jsonb_array_elements($1::jsonb) r",
+        std::move(args));
+    if (!st) write->status = st.error().wrap("text rows");
+    write->written.set();
+  }
+  texts_writing_ = false;
+}
+
+task::Task<errors::Status> AlertStore::KeepReply(uuid::UUID alert, KeptReply reply) {
+  if (!pagings_table_) co_return errors::make("keep reply: paging states are not kept");
+  nlohmann::json one = nlohmann::json::array();
+  one.push_back({{"from", reply.from}, {"body", reply.body}});
+  loose::List args{alert.str(), one.dump()};
+  auto st = co_await exec(
+      "UPDATE protected.alert_pagings SET replies = replies || $2::jsonb WHERE alert_id = $1::uuid",
+      std::move(args));
+  if (!st) co_return st.error().wrap("keep reply");
   co_return errors::Status{};
 }
 
@@ -186,6 +301,10 @@ task::Task<errors::Result<std::vector<PagingState>>> AlertStore::GetPagings() {
     }
     out.push_back(std::move(*p));
   }
+  // The replies kept for the next process are decided by it now.
+  auto cleared = co_await exec(
+      "UPDATE protected.alert_pagings SET replies = '[]' WHERE replies <> '[]'", loose::List());
+  if (!cleared) log_.error(kLogMsg, {{"get pagings: clear kept replies", cleared.error()}});
   co_return out;
 }
 

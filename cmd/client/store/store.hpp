@@ -70,6 +70,28 @@ struct PagingRecipient {
   std::string number;  // country code followed by phone
   std::string name;    // "Last, First"
   bool canAck = false;
+  uuid::UUID employee{};  // nil in states kept before employees were noted
+};
+
+// A reply a paging had not decided when it was handed over: the next process decides it first.
+struct KeptReply {
+  std::string from;
+  std::string body;
+};
+
+// One text a paging sent, as its row holds it: which batch (`attempt`, 1 the first), to whom,
+// when it was asked of the gateway and, when the gateway accepted it, when and as which message.
+// The rows of a batch are its progress: a batch taken up by another process sends the texts
+// that have no row.
+struct TextRow {
+  uuid::UUID alert{};
+  int attempt = 0;
+  std::string number;
+  uuid::UUID employee{};
+  std::string kind;  // "page"
+  std::chrono::system_clock::time_point requested{};
+  std::optional<std::chrono::system_clock::time_point> accepted{};
+  std::string messageId{};
 };
 
 // What a paging stores with its code: enough to page on in another process.
@@ -94,6 +116,10 @@ struct PagingState {
   std::optional<std::chrono::milliseconds> untilDue;
   bool acknowledged = false;  // its alert was acknowledged meanwhile
   bool orphaned = false;      // its alert is gone
+  // Batch `attempt` had gone out; when not, `sentOfAttempt` names the numbers it reached.
+  bool batchSent = true;
+  std::vector<std::string> sentOfAttempt;
+  std::vector<KeptReply> replies;  // to decide first
 };
 
 class AlertStore {
@@ -135,7 +161,7 @@ class AlertStore {
   // code already open, also one assigned by another process at the same moment, and calls run
   // side by side; without it calls of this store are taken one at a time.
   // With `state`, the paging's state row is written in the same statement: a code is never
-  // assigned without it.
+  // assigned without it. An alert acknowledged meanwhile gets none: the code is empty.
   task::Task<errors::Result<std::string>> SetAlertCode(uuid::UUID alert,
                                                        const PagingStart* state = nullptr);
   // Creates the unique index over the codes of unacknowledged alerts if it is missing, and assigns
@@ -191,11 +217,23 @@ class AlertStore {
   // EnsureCodeIndex.
   task::Task<bool> EnsurePagingTable();
   [[nodiscard]] bool keepsPagings() const { return pagings_table_; }
-  // Batch `attempt` (1: the first) begins, or has gone out: the next page (or the end of the
-  // active phase) is due `untilDue` from now. The first batch also notes now as when the first
-  // pages went out, which the reply window counts from.
+  // Batch `attempt` (1: the first) has gone out: the next page (or the end of the active phase)
+  // is due `untilDue` from now. The first batch also notes now as when the first pages went out,
+  // which the reply window counts from.
   task::Task<errors::Status> PagingBatch(uuid::UUID alert, int attempt,
                                          std::chrono::milliseconds untilDue);
+  // Batch `attempt` begins: noted (when kept) as begun and not gone out, the next page due
+  // `untilDue` from now, and in the same statement the alert's acknowledgement read, so that
+  // nothing is paged for an alert acknowledged meanwhile; "batch begins: %v".
+  task::Task<errors::Result<Acknowledgement>> BatchBegins(uuid::UUID alert, int attempt,
+                                                          std::chrono::milliseconds untilDue);
+  // Writes a text's row. Rows that come while one write is under way go together in the next
+  // statement, so that a burst writes a statement per round trip rather than one per text.
+  // Completes once the row is written; "text rows: %v".
+  task::Task<errors::Status> TextSent(TextRow row);
+  // Keeps a reply the paging could not decide for the process that takes the paging up;
+  // "keep reply: %v".
+  task::Task<errors::Status> KeepReply(uuid::UUID alert, KeptReply reply);
   // Appends `comment` to the alert's comments and, in the same statement, moves the paging to
   // its reply window (`replyWindow`) or removes its state (acknowledged, or closed).
   task::Task<errors::Status> EndActivePhase(uuid::UUID alert, std::string comment, bool replyWindow);
@@ -267,6 +305,11 @@ class AlertStore {
   // Set while the table of paging states is in place.
   bool pagings_table_ = false;
   bool pagings_fallback_logged_ = false;
+  // Text rows waiting for the next write, and whether one is under way (event loop only).
+  struct TextWrite;
+  std::shared_ptr<TextWrite> texts_waiting_;
+  bool texts_writing_ = false;
+  task::Task<> writeTexts();
   // Serialises SetAlertCode without the index: a token in this one-place queue is the lock.
   task::Queue<bool> code_lock_{1};
   // The hives' zones, loaded off the event loop when a hive's row is first read.

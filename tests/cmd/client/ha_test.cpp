@@ -85,8 +85,11 @@ class Standby : public testsupport::SiteCopies {
     };
     ASSERT_TRUE(done(testsupport::kMajaPhone)) << describe(message) << "\n" << logs();
     ASSERT_TRUE(done(kChidiPhone)) << describe(message) << "\n" << logs();
-    EXPECT_TRUE(eventually([&] { return state(id, "attempt::text") == std::to_string(attempt); }))
-        << state(id, "attempt::text").value_or("no row") << "\n" << logs();
+    // Noted as gone out: the texts' rows and the batch's end are written after the gateway has
+    // answered for its last text.
+    EXPECT_TRUE(eventually([&] {
+      return state(id, "attempt::text || '/' || batch_sent::text") == std::to_string(attempt) + "/true";
+    })) << state(id, "attempt::text || '/' || batch_sent::text").value_or("no row") << "\n" << logs();
   }
 
   // A standby serves nothing of the portal, says so, and is not ready.

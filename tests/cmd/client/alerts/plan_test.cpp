@@ -49,7 +49,7 @@ Plan::time_point at(double minute) {
 }
 
 const char* name(A a) {
-  static const char* names[] = {"note", "send_batch", "wait", "take_reply", "read_ack", "judge",
+  static const char* names[] = {"begin_batch", "send_batch", "note", "wait", "take_reply", "judge",
                                 "answer_acknowledged", "answer_refused", "log_unknown_phone",
                                 "evaluate_beside", "confirm", "tell_acknowledged_by",
                                 "close_alert", "end_active_phase", "finish"};
@@ -87,8 +87,8 @@ void run(Plan plan, const std::vector<Step>& steps) {
 // The first batch of a new paging, sent between minutes 0 and 1.
 std::vector<Step> firstBatch() {
   return {
-      {E::start, 0, A::note, {.attempt = 1}},
-      {E::done, 0, A::send_batch, {.attempt = 1}},
+      {E::start, 0, A::begin_batch, {.attempt = 1}},
+      {E::not_acknowledged, 0, A::send_batch, {.attempt = 1}},
       {E::done, 0, A::wait, {.until = kNeverMin}},
       {E::batch_sent, 1, A::note, {.attempt = 1}},
   };
@@ -103,9 +103,8 @@ std::vector<Step> operator+(std::vector<Step> a, std::initializer_list<Step> b) 
 std::vector<Step> repeat(int attempt, double due) {
   return {
       {E::due, due, A::take_reply},
-      {E::done, due, A::read_ack},
-      {E::not_acknowledged, due, A::note, {.attempt = attempt}},
-      {E::done, due, A::send_batch, {.attempt = attempt}},
+      {E::done, due, A::begin_batch, {.attempt = attempt}},
+      {E::not_acknowledged, due, A::send_batch, {.attempt = attempt}},
       {E::done, due, A::wait, {.until = kNeverMin}},
   };
 }
@@ -152,7 +151,7 @@ struct Row {
 };
 
 Plan criticalBetween(int attempt, double due) {
-  return Plan::takenUp(critical(), attempt, at(1), at(due), false);
+  return Plan::takenUp(critical(), attempt, true, at(1), at(due), false);
 }
 
 std::vector<Row> rows() {
@@ -161,8 +160,8 @@ std::vector<Row> rows() {
       {"a reply accepted during the first batch: thanked, the others told, the phase ends",
        Plan(critical()),
        {
-           {E::start, 0, A::note, {.attempt = 1}},
-           {E::done, 0, A::send_batch, {.attempt = 1}},
+           {E::start, 0, A::begin_batch, {.attempt = 1}},
+           {E::not_acknowledged, 0, A::send_batch, {.attempt = 1}},
            {E::done, 0, A::wait, {.until = kNeverMin}},
            {E::reply, 0.5, A::judge},
            {E::accepted, 0.5, A::confirm, {.tellOthers = 1}},
@@ -187,17 +186,15 @@ std::vector<Row> rows() {
            {E::due, 17, A::take_reply},
            {E::reply, 17, A::judge},
            {E::refused, 17, A::answer_refused},
-           {E::done, 17, A::read_ack},
-           {E::not_acknowledged, 17, A::note, {.attempt = 3}},
+           {E::done, 17, A::begin_batch, {.attempt = 3}},
        }},
       {"a refusal during a batch leaves the next page ten minutes after the batch",
        criticalBetween(2, 11),
        {
            {E::start, 1, A::wait, {.until = 11}},
            {E::due, 11, A::take_reply},
-           {E::done, 11, A::read_ack},
-           {E::not_acknowledged, 11, A::note, {.attempt = 3}},
-           {E::done, 11, A::send_batch, {.attempt = 3}},
+           {E::done, 11, A::begin_batch, {.attempt = 3}},
+           {E::not_acknowledged, 11, A::send_batch, {.attempt = 3}},
            {E::done, 11, A::wait, {.until = kNeverMin}},
            {E::reply, 11.5, A::judge},
            {E::refused, 11.5, A::answer_refused},
@@ -222,7 +219,7 @@ std::vector<Row> rows() {
        {
            {E::start, 1, A::wait, {.until = 21}},
            {E::due, 21, A::take_reply},
-           {E::done, 21, A::read_ack},
+           {E::done, 21, A::begin_batch, {.attempt = 4}},
            {E::acknowledged, 21, A::tell_acknowledged_by, {.user = someone}},
            {E::started, 21, A::end_active_phase, {.comment = kActivePhaseOver, .toReplyWindow = 0}},
            {E::done, 21, A::wait, {.until = kNeverMin}},
@@ -268,8 +265,8 @@ std::vector<Row> rows() {
       {"another level cancelled during its first batch",
        Plan(warning()),
        {
-           {E::start, 0, A::note, {.attempt = 1}},
-           {E::done, 0, A::send_batch},
+           {E::start, 0, A::begin_batch, {.attempt = 1}},
+           {E::not_acknowledged, 0, A::send_batch},
            {E::done, 0, A::wait},
            {E::cancelled, 0.5, A::close_alert, {.comment = kOtherCancelled}},
            {E::done, 0.5, A::end_active_phase, {.comment = kActivePhaseOver}},
@@ -277,7 +274,7 @@ std::vector<Row> rows() {
            {E::cancelled, 0.5, A::finish, {.dropState = 0}},
        }},
       {"cancelled in the reply window (a duplicate supersedes it)",
-       Plan::takenUp(warning(), 1, at(1), at(61), true),
+       Plan::takenUp(warning(), 1, true, at(1), at(61), true),
        {
            {E::start, 100, A::wait, {.until = 1 + 14 * 24 * 60}},
            {E::cancelled, 200, A::close_alert, {.comment = kReplyWindowOver}},
@@ -292,13 +289,13 @@ std::vector<Row> rows() {
       {"handed over during the first batch",
        Plan(critical()),
        {
-           {E::start, 0, A::note},
-           {E::done, 0, A::send_batch},
+           {E::start, 0, A::begin_batch},
+           {E::not_acknowledged, 0, A::send_batch},
            {E::done, 0, A::wait},
            {E::handed_over, 0.2, A::finish, {.dropState = 0}},
        }},
       {"handed over in the reply window",
-       Plan::takenUp(critical(), 7, at(1), at(71), true),
+       Plan::takenUp(critical(), 7, true, at(1), at(71), true),
        {
            {E::start, 100, A::wait},
            {E::handed_over, 101, A::finish, {.dropState = 0}},
@@ -314,29 +311,28 @@ std::vector<Row> rows() {
            {E::handed_over, 2.1, A::finish, {.dropState = 0}},
        }},
       {"taken up before its first batch: pages as a new paging",
-       Plan::takenUp(critical(), 0, {}, {}, false),
-       {{E::start, 0, A::note, {.attempt = 1}}, {E::done, 0, A::send_batch, {.attempt = 1}}}},
+       Plan::takenUp(critical(), 0, true, {}, {}, false),
+       {{E::start, 0, A::begin_batch, {.attempt = 1}},
+        {E::not_acknowledged, 0, A::send_batch, {.attempt = 1}}}},
       {"taken up overdue: the next page at once",
        criticalBetween(5, 41),
        {
            {E::start, 50, A::wait, {.until = 41}},
            {E::due, 50, A::take_reply},
-           {E::done, 50, A::read_ack},
-           {E::not_acknowledged, 50, A::note, {.attempt = 6}},
+           {E::done, 50, A::begin_batch, {.attempt = 6}},
        }},
       {"taken up at its final attempt: the final batch ends the phase",
        criticalBetween(6, 51),
        {
            {E::start, 51, A::wait, {.until = 51}},
            {E::due, 51, A::take_reply},
-           {E::done, 51, A::read_ack},
-           {E::not_acknowledged, 51, A::note, {.attempt = 7}},
-           {E::done, 51, A::send_batch, {.attempt = 7}},
+           {E::done, 51, A::begin_batch, {.attempt = 7}},
+           {E::not_acknowledged, 51, A::send_batch, {.attempt = 7}},
            {E::done, 51, A::wait},
            {E::batch_sent, 52, A::end_active_phase, {.toReplyWindow = 1}},
        }},
       {"another level taken up in its hour",
-       Plan::takenUp(warning(), 1, at(1), at(61), false),
+       Plan::takenUp(warning(), 1, true, at(1), at(61), false),
        {
            {E::start, 30, A::wait, {.until = 61}},
            {E::due, 61, A::end_active_phase, {.toReplyWindow = 1}},
@@ -349,10 +345,43 @@ std::vector<Row> rows() {
            {E::done, 3, A::finish, {.dropState = 0}},
        }},
       {"the reply queue closed in the reply window",
-       Plan::takenUp(warning(), 1, at(1), at(61), true),
+       Plan::takenUp(warning(), 1, true, at(1), at(61), true),
        {
            {E::start, 100, A::wait},
            {E::queue_closed, 101, A::finish, {.dropState = 1}},
+       }},
+      {"handed over in the middle of a batch: the next process finishes it, and the next page "
+       "counts from its end",
+       Plan::takenUp(critical(), 3, false, at(1), at(31), false),
+       {
+           {E::start, 25, A::send_batch, {.attempt = 3}},
+           {E::done, 25, A::wait, {.until = kNeverMin}},
+           {E::batch_sent, 26, A::note, {.attempt = 3}},
+           {E::done, 26, A::wait, {.until = 36}},
+       }},
+      {"handed over in the middle of the first batch: finished, the reply window counts from its end",
+       Plan::takenUp(warning(), 1, false, {}, at(61), false),
+       {
+           {E::start, 0.5, A::send_batch, {.attempt = 1}},
+           {E::done, 0.5, A::wait},
+           {E::batch_sent, 2, A::note, {.attempt = 1}},
+           {E::done, 2, A::wait, {.until = 62}},
+           {E::due, 62, A::end_active_phase, {.toReplyWindow = 1}},
+           {E::done, 62, A::wait, {.until = 2 + 14 * 24 * 60}},
+       }},
+      {"the FINAL Attempt begun and never sent goes out",
+       Plan::takenUp(critical(), 7, false, at(1), at(71), false),
+       {
+           {E::start, 65, A::send_batch, {.attempt = 7}},
+           {E::done, 65, A::wait},
+           {E::batch_sent, 66, A::end_active_phase, {.toReplyWindow = 1}},
+       }},
+      {"acknowledged before its first batch: nothing is sent and nobody told",
+       Plan(critical()),
+       {
+           {E::start, 0, A::begin_batch, {.attempt = 1}},
+           {E::acknowledged, 0, A::end_active_phase, {.comment = kActivePhaseOver, .user = someone}},
+           {E::done, 0, A::finish, {.dropState = 0}},
        }},
   };
 }
