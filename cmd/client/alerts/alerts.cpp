@@ -74,13 +74,20 @@ task::Task<> Manager::closeAtStart(uuid::UUID alert, const char* comment) {
 
 task::Task<> Manager::Close() {
   handingOver_ = true;
+  closeBy_ = Clock::now() + settings_.close_wait;
   ctx_.cancel();
   co_await closed_.wait();
-  const auto deadline = task::Clock::now() + settings_.close_wait;
-  while (live_ > 0 && task::Clock::now() < deadline) {
+  const auto deadline = Clock::now() + settings_.close_wait;
+  while (live_ > 0 && Clock::now() < deadline) {
     idle_.expires_at(deadline);
     boost::system::error_code ec;
     co_await idle_.async_wait(task::asio::redirect_error(task::asio::use_awaitable, ec));
+  }
+  // Pagings still running (a statement on a database that does not answer) can no longer answer
+  // their codes: let go of them, so that a manager made next in this process (active again) takes
+  // the pagings up rather than finding their codes held.
+  for (const auto& p : registry_.all()) {
+    if (!p->ended && !p->code.empty()) sms_.letGo(p->code, p->registration);
   }
 }
 
@@ -124,6 +131,7 @@ task::Task<> Manager::resumeKept(store::PagingState kept) {
   }
   p->kept = true;
   p->inIntake = false;
+  p->takenUp = now;
   const auto key = Registry::keyOf(p->al);
   if (!registry_.claim(key, p)) {
     // The same alert is paged already (its repeat, taken up first).

@@ -44,8 +44,12 @@ struct Settings {
   std::chrono::milliseconds active_window{std::chrono::hours(1)};
   // Replies still acknowledge through the paging until this long after the first batch.
   std::chrono::milliseconds reply_window{std::chrono::hours(24 * 14)};
-  // How long Close waits for the alert tasks to write their final comments.
+  // How long Close waits for the alert tasks to write their final comments, and for a reply
+  // being evaluated to be decided.
   std::chrono::milliseconds close_wait{std::chrono::seconds(10)};
+  // No batch of pages starts unless the site's lock was confirmed this recently (its check's
+  // period plus the check's deadline); a paging taken up waits for the first confirmation after.
+  std::chrono::milliseconds lock_confirmed_within{std::chrono::seconds(3)};
   // Alerts classified and stored at once. Under a burst the rest wait as payloads in the alert
   // stream's buffer, a few hundred bytes each, instead of as tasks queued for a database
   // connection. Twice the database handle's 8 connections keeps them busy; more only lengthens

@@ -37,6 +37,8 @@ namespace alerts {
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
+  using Kind = PagingPlan::EventKind;
+
   Manager(store::AlertStore& store, Streams mq, std::shared_ptr<sms::SMSManager> sms,
           std::shared_ptr<logging::Logger> logger, Settings settings);
 
@@ -131,8 +133,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Up to Settings::db_retry more evaluations beside the paging, which takes replies meanwhile;
   // the verdict goes to the paging. Still failing, an ERROR names the alert and the phone, and
   // nothing is sent. Counted as an alert task.
+  // A hand-over does not stop it: a reply that came is decided within Settings::close_wait, or
+  // kept with the paging's state for the process that takes it up.
   static task::Task<> evaluateAgain(std::shared_ptr<Manager> self, std::shared_ptr<Paging> p,
                                     sms::Reply reply, errors::Error error);
+  // The verdict of a reply evaluated beside a paging that has ended meanwhile: answered here.
+  task::Task<> settleAfterEnd(std::shared_ptr<Paging> p, Kind verdict, sms::Reply reply);
+  // Whether the site's lock was confirmed lately enough for a batch of `p` to start.
+  [[nodiscard]] bool lockConfirmed(const Paging& p) const;
   // Sends `text` to the reply's sender `name` in a task of its own.
   void answerBeside(sms::Reply reply, std::string text, std::string name);
   static task::Task<> answer(std::shared_ptr<Manager> self, sms::Reply reply, std::string text,
@@ -148,14 +156,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   task::Task<> sendPages(std::shared_ptr<Paging> p, int attempt, std::string ackText,
                          std::string otherText, std::vector<std::string> reached);
   // The thank-you to the sender, and, when `tellOthers`, who acknowledged to everyone else paged.
+  // The others are not told once the paging is cancelled, unless `afterEnd`.
   task::Task<> sendConfirmations(std::shared_ptr<Paging> p, std::string sender, std::string code,
-                                 bool tellOthers);
+                                 bool tellOthers, bool afterEnd = false);
   // "<name> has acknowledged <code> …" to everyone paged but the employee who acknowledged.
   task::Task<> sendAcknowledgedBy(std::shared_ptr<Paging> p, uuid::UUID user);
 
   task::Scope ctx_;
   // Raised by Close before it cancels: pagings whose state is kept end without a closing write.
   bool handingOver_ = false;
+  // Set by Close: when its wait ends.
+  task::Clock::time_point closeBy_ = task::Clock::time_point::max();
   task::Event closed_;
   std::shared_ptr<logging::Logger> logger_;
   store::AlertStore& store_;

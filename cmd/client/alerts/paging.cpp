@@ -252,6 +252,9 @@ task::Task<std::optional<PagingPlan::Event>> Manager::perform(const std::shared_
                        first ? ackCodeText(head, p->code) : "", std::exchange(p->reached, {})));
       co_return done();
     }
+    case Do::check_lock:
+      if (lockConfirmed(*p)) co_return done();
+      co_return PagingPlan::Event{.kind = Kind::lock_unconfirmed, .now = Clock::now()};
     case Do::take_reply:
       // A reply handed over in the same moment as the due time is still taken first.
       if (p->listening) {
@@ -331,13 +334,6 @@ std::optional<PagingPlan::Event> Manager::ready(Paging& p) {
     p.parkedReply.reset();
     return PagingPlan::Event{.kind = Kind::reply, .now = now};
   }
-  if (p.queueClosed) {
-    // Only the SMS manager's unregistration closes the queue: nobody is left to reply to.
-    p.queueClosed = false;
-    p.listening = false;
-    logger_->error(kLogMsg, {{"reply channel for " + p.code, "closed"}});
-    return PagingPlan::Event{.kind = Kind::queue_closed, .now = now};
-  }
   if (!p.aside.empty()) {
     auto what = std::move(p.aside.front());
     p.aside.erase(p.aside.begin());
@@ -345,9 +341,17 @@ std::optional<PagingPlan::Event> Manager::ready(Paging& p) {
     return PagingPlan::Event{.kind = what.kind, .now = now, .user = what.user};
   }
   if (p.ctx.cancelled()) {
-    // Shutdown or standby: a kept paging is taken up by the next active process.
+    // Shutdown or standby: a kept paging is taken up by the next active process. Its queue may
+    // have been closed by then (Close lets go of the codes of pagings it stops waiting for).
     const bool handOver = handingOver_ && p.kept;
     return PagingPlan::Event{.kind = handOver ? Kind::handed_over : Kind::cancelled, .now = now};
+  }
+  if (p.queueClosed) {
+    // Only the SMS manager's unregistration closes the queue: nobody is left to reply to.
+    p.queueClosed = false;
+    p.listening = false;
+    logger_->error(kLogMsg, {{"reply channel for " + p.code, "closed"}});
+    return PagingPlan::Event{.kind = Kind::queue_closed, .now = now};
   }
   if (now >= p.until) return PagingPlan::Event{.kind = Kind::due, .now = now};
   return std::nullopt;
@@ -447,21 +451,31 @@ task::Task<Manager::Verdict> Manager::judge(const std::shared_ptr<Paging>& p,
 
 task::Task<> Manager::evaluateAgain(std::shared_ptr<Manager> self, std::shared_ptr<Paging> p,
                                     sms::Reply reply, errors::Error error) {
-  for (int attempt = 0; attempt < self->settings_.db_retry.times && !p->plan.accepted(); ++attempt) {
-    if (co_await task::sleep(p->ctx, self->settings_.db_retry.pause) != task::Wake::timed_out) break;
-    if (p->plan.accepted() || p->ended) break;
+  const auto& retry = self->settings_.db_retry;
+  // Closing, the tries go on at a shorter pause until a fifth of the close's wait is left for
+  // keeping the reply with the paging's state.
+  const auto closingPause = std::min<std::chrono::milliseconds>(retry.pause, std::chrono::milliseconds(200));
+  const auto decideBy = [&] { return self->closeBy_ - self->settings_.close_wait / 5; };
+  for (int tries = 0; !p->plan.accepted(); ++tries) {
+    const bool closing = self->handingOver_;
+    if (!closing && tries >= retry.times) break;
+    if (closing && Clock::now() + closingPause >= decideBy()) break;
+    if (!closing) {
+      // The manager's scope: a close cuts the pause short, and the tries go on as closing.
+      (void)co_await task::sleep(self->ctx_, retry.pause);
+    } else {
+      (void)co_await task::sleep(task::Scope::root(), closingPause);
+    }
+    if (p->plan.accepted()) break;
+    // A paging that ended otherwise (its reply window over, superseded) takes no more replies.
+    if (p->ended && !self->handingOver_) break;
     auto verdict = co_await self->judge(p, reply);
     if (verdict.kind == Kind::failed) {
       error = std::move(verdict.error);
       continue;
     }
     if (p->ended) {
-      // The paging ended while the reply was judged: a recorded acknowledgement is still thanked.
-      if (verdict.kind == Kind::accepted) {
-        self->answerBeside(std::move(reply), thanksText(reply.Body), "");
-      } else {
-        self->sms_.answerAcknowledged(std::move(reply));
-      }
+      co_await self->settleAfterEnd(p, verdict.kind, std::move(reply));
     } else {
       aside(*p, {.kind = verdict.kind, .reply = std::move(reply)});
     }
@@ -470,12 +484,57 @@ task::Task<> Manager::evaluateAgain(std::shared_ptr<Manager> self, std::shared_p
   }
   if (p->plan.accepted()) {
     self->sms_.answerAcknowledged(std::move(reply));
+  } else if (self->handingOver_ && p->kept) {
+    // Still undecided: the process that takes the paging up decides it first.
+    store::KeptReply keep{reply.From, reply.Body};
+    auto kept = co_await self->store_.KeepReply(p->al.Id, keep);
+    while (!kept.ok() && Clock::now() + closingPause < self->closeBy_) {
+      (void)co_await task::sleep(task::Scope::root(), closingPause);
+      kept = co_await self->store_.KeepReply(p->al.Id, keep);
+    }
+    if (!kept.ok()) {
+      self->logger_->error(kLogMsg, {{"reply from " + reply.From + " to alert " + p->al.Id.str() +
+                                          " not evaluated",
+                                      kept.error().message}});
+    }
   } else {
     self->logger_->error(kLogMsg, {{"reply from " + reply.From + " to alert " + p->al.Id.str() +
                                         " not evaluated",
                                     error.message}});
   }
   self->alertTaskEnded();
+}
+
+task::Task<> Manager::settleAfterEnd(std::shared_ptr<Paging> p, Kind verdict, sms::Reply reply) {
+  switch (verdict) {
+    case Kind::accepted:
+      // Recorded: thanked, and the others told, as the paging would have.
+      if (p->recipients.contains(reply.From)) {
+        co_await sendConfirmations(p, reply.From, reply.Body, true, true);
+      } else {
+        logger_->error(kLogMsg, {{"Send SMS reply to " + reply.From + ")", "employee does not exist"}});
+      }
+      break;
+    case Kind::acknowledged_before:
+      sms_.answerAcknowledged(std::move(reply));
+      break;
+    case Kind::refused:
+      if (auto found = p->recipients.find(reply.From); found != p->recipients.end()) {
+        answerBeside(std::move(reply), kNotAuthorizedText, found->second.name);
+      }
+      break;
+    case Kind::unknown_phone:
+      logger_->error(kLogMsg, {{"Ack originated from unknown phone", reply.From}});
+      break;
+    default:
+      break;
+  }
+}
+
+bool Manager::lockConfirmed(const Paging& p) const {
+  if (!mq_.lockConfirmedAt) return true;
+  const auto at = mq_.lockConfirmedAt();
+  return at >= p.takenUp && Clock::now() - at <= settings_.lock_confirmed_within;
 }
 
 void Manager::answerBeside(sms::Reply reply, std::string text, std::string name) {
@@ -588,7 +647,7 @@ task::Task<> Manager::sendAcknowledgedBy(std::shared_ptr<Paging> p, uuid::UUID u
 }
 
 task::Task<> Manager::sendConfirmations(std::shared_ptr<Paging> p, std::string sender,
-                                        std::string code, bool tellOthers) {
+                                        std::string code, bool tellOthers, bool afterEnd) {
   auto self = shared_from_this();
   auto send = [&](const std::string& number, const Recipient& to, std::string text) -> task::Task<> {
     auto sent = co_await self->sms_.send(number, std::move(text), telemetry::text::confirmation);
@@ -602,7 +661,7 @@ task::Task<> Manager::sendConfirmations(std::shared_ptr<Paging> p, std::string s
   if (!tellOthers) co_return;
   const std::string ackedBy = acknowledgedByText(by.name, code);
   for (const auto& [number, employee] : p->recipients) {
-    if (p->ctx.cancelled()) break;
+    if (p->ctx.cancelled() && !afterEnd) break;
     if (number == sender) continue;
     co_await send(number, employee, ackedBy);
   }

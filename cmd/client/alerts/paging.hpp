@@ -90,6 +90,9 @@ struct Paging {
   bool ended = false;        // finished: nothing is taken any more
   // When the intake took the alert, until its first page is asked of the gateway.
   std::optional<task::Clock::time_point> arrived;
+  // Taken up from kept state at this time: its batches wait for a confirmation of the site's
+  // lock made after it.
+  task::Clock::time_point takenUp{};
   telemetry::Presence open;  // in the count of pagings in its phase
 
   // The wait: until when, how many of its three waits have not completed, what they took.

@@ -43,13 +43,18 @@ PagingPlan::Action PagingPlan::next(const Event& e) {
     case Kind::start:
       if (batchOut_) {
         paged_ = true;
-        return {.kind = Do::send_batch, .attempt = attempt_};
+        return gate({.kind = Do::send_batch, .attempt = attempt_});
       }
       if (phase_ != Phase::preparing) return settle();
       // A paging taken up before its first batch pages as a new one.
       phase_ = Phase::first_batch;
       attempt_ = 1;
-      return {.kind = Do::begin_batch, .attempt = 1, .untilDue = phaseWait()};
+      return gate({.kind = Do::begin_batch, .attempt = 1, .untilDue = phaseWait()});
+    case Kind::lock_unconfirmed:
+      // The batch waits for the next confirmation; the rest of the paging goes on meanwhile.
+      if (head_ != tail_) held_ = take();
+      recheck_ = now_ + timing_.lock_recheck;
+      return settle();
     case Kind::done:
       if (head_ != tail_) return take();
       return settle();
@@ -86,6 +91,12 @@ PagingPlan::Action PagingPlan::next(const Event& e) {
       paged_ = true;
       return {.kind = Do::send_batch, .attempt = attempt_};
     case Kind::due:
+      if (held_) {
+        if (now_ < recheck_) return settle();
+        auto batch = *held_;
+        held_.reset();
+        return gate(batch);
+      }
       switch (phase_) {
         case Phase::between_pages:
           if (batchOut_) return settle();
@@ -119,7 +130,15 @@ PagingPlan::Action PagingPlan::next(const Event& e) {
   return settle();
 }
 
+PagingPlan::Action PagingPlan::gate(Action batch) {
+  then(batch);
+  return {.kind = Do::check_lock};
+}
+
 PagingPlan::Action PagingPlan::settle() {
+  if (held_ && phase_ != Phase::ending && phase_ != Phase::ended) {
+    return {.kind = Do::wait, .until = recheck_};
+  }
   switch (phase_) {
     case Phase::preparing:
     case Phase::ended:
@@ -132,7 +151,7 @@ PagingPlan::Action PagingPlan::settle() {
         // The next page: begun, unless someone acknowledged the alert meanwhile.
         atDue_ = false;
         ++attempt_;
-        return {.kind = Do::begin_batch, .attempt = attempt_, .untilDue = timing_.page_interval};
+        return gate({.kind = Do::begin_batch, .attempt = attempt_, .untilDue = timing_.page_interval});
       }
       return {.kind = Do::wait, .until = due_};
     case Phase::waiting:
@@ -166,6 +185,7 @@ PagingPlan::Action PagingPlan::afterBatch() {
 }
 
 PagingPlan::Action PagingPlan::acknowledge(bool confirm, uuid::UUID user) {
+  held_.reset();
   const bool toldBefore = accepted_;
   accepted_ = true;
   atDue_ = false;
@@ -184,6 +204,7 @@ PagingPlan::Action PagingPlan::acknowledge(bool confirm, uuid::UUID user) {
 
 PagingPlan::Action PagingPlan::cancel(bool keep) {
   atDue_ = false;
+  held_.reset();
   if (phase_ == Phase::ending || phase_ == Phase::ended || accepted_) {
     // Acknowledged: its texts stop before their next send.
     phase_ = Phase::ended;

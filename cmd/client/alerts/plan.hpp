@@ -27,6 +27,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "internal/uuid/uuid.hpp"
 
@@ -46,6 +47,8 @@ class PagingPlan {
     ms page_interval{std::chrono::minutes(10)};  // critical: before each repeated page
     ms active_window{std::chrono::hours(1)};     // other levels: from the end of the first batch
     ms reply_window{std::chrono::hours(24 * 14)};  // from the end of the first batch
+    // A batch waits while the site's lock is not confirmed; it looks again this often.
+    ms lock_recheck{100};
   };
 
   enum class Phase : std::uint8_t {
@@ -76,6 +79,7 @@ class PagingPlan {
     queue_closed,         // the reply queue closed: nobody is left to reply
     cancelled,            // the paging's scope ended (shutdown, a duplicate superseding it)
     handed_over,          // cancelled with its state kept for the next active process
+    lock_unconfirmed,     // check_lock: the site's lock was not confirmed lately
   };
   struct Event {
     EventKind kind = EventKind::done;
@@ -91,6 +95,8 @@ class PagingPlan {
     note,                  // keep: batch `attempt` gone out, the next due `untilDue` on
     wait,                  // until `until` (time_point::max(): until an event comes)
     take_reply,            // the due time came: a reply handed over in the same moment (reply)
+    check_lock,            // a batch is about to begin: is the site's lock confirmed? (done,
+                           // or lock_unconfirmed: the batch waits)
     judge,                 // evaluate the reply
     answer_acknowledged,   // answer the reply as one to an acknowledged alert
     answer_refused,        // "not authorized" to the sender, when a recipient
@@ -148,6 +154,8 @@ class PagingPlan {
   // elsewhere by that employee, whom the others are told of.
   Action acknowledge(bool confirm, uuid::UUID user);
   Action cancel(bool keep);
+  // A batch begins once the site's lock is confirmed.
+  Action gate(Action batch);
   Action notAccepted(const Action& answer);
   // Into the reply window, or the phase after the active one.
   void enterReplyWindow();
@@ -167,6 +175,9 @@ class PagingPlan {
   int confirming_ = 0;      // runs of confirmations going out
   bool atDue_ = false;      // the due time came; a reply taken then is decided first
   bool paged_ = false;      // a batch has started: there are people to tell
+  // The batch waiting for the site's lock to be confirmed, and when it looks again.
+  std::optional<Action> held_;
+  time_point recheck_{};
   bool stateEnded_ = false; // end_active_phase removed the kept state
   std::array<Action, 3> queued_{};
   std::uint8_t head_ = 0;

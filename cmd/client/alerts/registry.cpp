@@ -37,4 +37,12 @@ std::shared_ptr<Paging> Registry::find(uuid::UUID alert) {
   return nullptr;
 }
 
+std::vector<std::shared_ptr<Paging>> Registry::all() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Paging>> out;
+  out.reserve(pagings_.size());
+  for (const auto& [key, held] : pagings_) out.push_back(held);
+  return out;
+}
+
 }  // namespace alerts

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/hivealert/alert.hpp"
 #include "internal/uuid/uuid.hpp"
@@ -31,6 +32,8 @@ class Registry {
   void endActivePhase(Paging& p);
   // The paging of `alert`, if one of this process holds it.
   std::shared_ptr<Paging> find(uuid::UUID alert);
+  // Every paging registered.
+  std::vector<std::shared_ptr<Paging>> all();
 
  private:
   std::mutex mu_;

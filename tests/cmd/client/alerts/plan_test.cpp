@@ -49,7 +49,8 @@ Plan::time_point at(double minute) {
 }
 
 const char* name(A a) {
-  static const char* names[] = {"begin_batch", "send_batch", "note", "wait", "take_reply", "judge",
+  static const char* names[] = {"begin_batch", "send_batch", "note", "wait", "take_reply",
+                                "check_lock", "judge",
                                 "answer_acknowledged", "answer_refused", "log_unknown_phone",
                                 "evaluate_beside", "confirm", "tell_acknowledged_by",
                                 "close_alert", "end_active_phase", "finish"};
@@ -87,7 +88,8 @@ void run(Plan plan, const std::vector<Step>& steps) {
 // The first batch of a new paging, sent between minutes 0 and 1.
 std::vector<Step> firstBatch() {
   return {
-      {E::start, 0, A::begin_batch, {.attempt = 1}},
+      {E::start, 0, A::check_lock},
+      {E::done, 0, A::begin_batch, {.attempt = 1}},
       {E::not_acknowledged, 0, A::send_batch, {.attempt = 1}},
       {E::done, 0, A::wait, {.until = kNeverMin}},
       {E::batch_sent, 1, A::note, {.attempt = 1}},
@@ -103,6 +105,7 @@ std::vector<Step> operator+(std::vector<Step> a, std::initializer_list<Step> b) 
 std::vector<Step> repeat(int attempt, double due) {
   return {
       {E::due, due, A::take_reply},
+      {E::done, due, A::check_lock},
       {E::done, due, A::begin_batch, {.attempt = attempt}},
       {E::not_acknowledged, due, A::send_batch, {.attempt = attempt}},
       {E::done, due, A::wait, {.until = kNeverMin}},
@@ -160,7 +163,8 @@ std::vector<Row> rows() {
       {"a reply accepted during the first batch: thanked, the others told, the phase ends",
        Plan(critical()),
        {
-           {E::start, 0, A::begin_batch, {.attempt = 1}},
+           {E::start, 0, A::check_lock},
+           {E::done, 0, A::begin_batch, {.attempt = 1}},
            {E::not_acknowledged, 0, A::send_batch, {.attempt = 1}},
            {E::done, 0, A::wait, {.until = kNeverMin}},
            {E::reply, 0.5, A::judge},
@@ -186,6 +190,7 @@ std::vector<Row> rows() {
            {E::due, 17, A::take_reply},
            {E::reply, 17, A::judge},
            {E::refused, 17, A::answer_refused},
+           {E::done, 17, A::check_lock},
            {E::done, 17, A::begin_batch, {.attempt = 3}},
        }},
       {"a refusal during a batch leaves the next page ten minutes after the batch",
@@ -193,6 +198,7 @@ std::vector<Row> rows() {
        {
            {E::start, 1, A::wait, {.until = 11}},
            {E::due, 11, A::take_reply},
+           {E::done, 11, A::check_lock},
            {E::done, 11, A::begin_batch, {.attempt = 3}},
            {E::not_acknowledged, 11, A::send_batch, {.attempt = 3}},
            {E::done, 11, A::wait, {.until = kNeverMin}},
@@ -219,6 +225,7 @@ std::vector<Row> rows() {
        {
            {E::start, 1, A::wait, {.until = 21}},
            {E::due, 21, A::take_reply},
+           {E::done, 21, A::check_lock},
            {E::done, 21, A::begin_batch, {.attempt = 4}},
            {E::acknowledged, 21, A::tell_acknowledged_by, {.user = someone}},
            {E::started, 21, A::end_active_phase, {.comment = kActivePhaseOver, .toReplyWindow = 0}},
@@ -265,7 +272,8 @@ std::vector<Row> rows() {
       {"another level cancelled during its first batch",
        Plan(warning()),
        {
-           {E::start, 0, A::begin_batch, {.attempt = 1}},
+           {E::start, 0, A::check_lock},
+           {E::done, 0, A::begin_batch, {.attempt = 1}},
            {E::not_acknowledged, 0, A::send_batch},
            {E::done, 0, A::wait},
            {E::cancelled, 0.5, A::close_alert, {.comment = kOtherCancelled}},
@@ -289,7 +297,8 @@ std::vector<Row> rows() {
       {"handed over during the first batch",
        Plan(critical()),
        {
-           {E::start, 0, A::begin_batch},
+           {E::start, 0, A::check_lock},
+           {E::done, 0, A::begin_batch},
            {E::not_acknowledged, 0, A::send_batch},
            {E::done, 0, A::wait},
            {E::handed_over, 0.2, A::finish, {.dropState = 0}},
@@ -312,13 +321,15 @@ std::vector<Row> rows() {
        }},
       {"taken up before its first batch: pages as a new paging",
        Plan::takenUp(critical(), 0, true, {}, {}, false),
-       {{E::start, 0, A::begin_batch, {.attempt = 1}},
+       {{E::start, 0, A::check_lock},
+        {E::done, 0, A::begin_batch, {.attempt = 1}},
         {E::not_acknowledged, 0, A::send_batch, {.attempt = 1}}}},
       {"taken up overdue: the next page at once",
        criticalBetween(5, 41),
        {
            {E::start, 50, A::wait, {.until = 41}},
            {E::due, 50, A::take_reply},
+           {E::done, 50, A::check_lock},
            {E::done, 50, A::begin_batch, {.attempt = 6}},
        }},
       {"taken up at its final attempt: the final batch ends the phase",
@@ -326,6 +337,7 @@ std::vector<Row> rows() {
        {
            {E::start, 51, A::wait, {.until = 51}},
            {E::due, 51, A::take_reply},
+           {E::done, 51, A::check_lock},
            {E::done, 51, A::begin_batch, {.attempt = 7}},
            {E::not_acknowledged, 51, A::send_batch, {.attempt = 7}},
            {E::done, 51, A::wait},
@@ -354,7 +366,8 @@ std::vector<Row> rows() {
        "counts from its end",
        Plan::takenUp(critical(), 3, false, at(1), at(31), false),
        {
-           {E::start, 25, A::send_batch, {.attempt = 3}},
+           {E::start, 25, A::check_lock},
+           {E::done, 25, A::send_batch, {.attempt = 3}},
            {E::done, 25, A::wait, {.until = kNeverMin}},
            {E::batch_sent, 26, A::note, {.attempt = 3}},
            {E::done, 26, A::wait, {.until = 36}},
@@ -362,7 +375,8 @@ std::vector<Row> rows() {
       {"handed over in the middle of the first batch: finished, the reply window counts from its end",
        Plan::takenUp(warning(), 1, false, {}, at(61), false),
        {
-           {E::start, 0.5, A::send_batch, {.attempt = 1}},
+           {E::start, 0.5, A::check_lock},
+           {E::done, 0.5, A::send_batch, {.attempt = 1}},
            {E::done, 0.5, A::wait},
            {E::batch_sent, 2, A::note, {.attempt = 1}},
            {E::done, 2, A::wait, {.until = 62}},
@@ -372,16 +386,40 @@ std::vector<Row> rows() {
       {"the FINAL Attempt begun and never sent goes out",
        Plan::takenUp(critical(), 7, false, at(1), at(71), false),
        {
-           {E::start, 65, A::send_batch, {.attempt = 7}},
+           {E::start, 65, A::check_lock},
+           {E::done, 65, A::send_batch, {.attempt = 7}},
            {E::done, 65, A::wait},
            {E::batch_sent, 66, A::end_active_phase, {.toReplyWindow = 1}},
        }},
       {"acknowledged before its first batch: nothing is sent and nobody told",
        Plan(critical()),
        {
-           {E::start, 0, A::begin_batch, {.attempt = 1}},
+           {E::start, 0, A::check_lock},
+           {E::done, 0, A::begin_batch, {.attempt = 1}},
            {E::acknowledged, 0, A::end_active_phase, {.comment = kActivePhaseOver, .user = someone}},
            {E::done, 0, A::finish, {.dropState = 0}},
+       }},
+      {"a batch waits while the site's lock is not confirmed, taking replies meanwhile",
+       criticalBetween(2, 11),
+       {
+           {E::start, 1, A::wait, {.until = 11}},
+           {E::due, 11, A::take_reply},
+           {E::done, 11, A::check_lock},
+           {E::lock_unconfirmed, 11, A::wait, {.until = 11 + 0.1 / 60}},
+           {E::reply, 11 + 0.05 / 60, A::judge},
+           {E::refused, 11 + 0.05 / 60, A::answer_refused},
+           {E::done, 11 + 0.05 / 60, A::wait, {.until = 11 + 0.1 / 60}},
+           {E::due, 11 + 0.1 / 60, A::check_lock},
+           {E::lock_unconfirmed, 11 + 0.1 / 60, A::wait, {.until = 11 + 0.2 / 60}},
+           {E::due, 11 + 0.2 / 60, A::check_lock},
+           {E::done, 11 + 0.2 / 60, A::begin_batch, {.attempt = 3}},
+       }},
+      {"a fenced process ends the batch that waits for the lock, keeping its state",
+       Plan::takenUp(critical(), 4, false, at(1), at(31), false),
+       {
+           {E::start, 30, A::check_lock},
+           {E::lock_unconfirmed, 30, A::wait},
+           {E::handed_over, 30.01, A::finish, {.dropState = 0}},
        }},
   };
 }
