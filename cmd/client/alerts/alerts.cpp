@@ -1,4 +1,5 @@
 #include "cmd/client/alerts/alerts.hpp"
+#include "cmd/client/alerts/openalerts.hpp"
 #include "cmd/client/telemetry/telemetry.hpp"
 
 #include <algorithm>
@@ -97,7 +98,7 @@ task::Task<> AlertManager::closeAtStart(uuid::UUID alert, const char* comment) {
   std::vector<std::string> comments{comment};
   auto st = co_await store_.AckAlert(std::move(comments), uuid::Nil, alert);
   if (!st.ok()) logger_->error(kLogMsg, {{"Init Ack SMS for " + alert.str(), st.error()}});
-  if (st.ok()) telemetry::metrics().acknowledgements(telemetry::ack::system).inc();
+  if (st.ok()) telemetry::acknowledged(telemetry::ack::system);
 }
 
 task::Task<> AlertManager::Close() {
@@ -128,6 +129,8 @@ task::Task<> AlertManager::exec(std::shared_ptr<AlertManager> self) {
     ended.set();
   };
   task::spawn("roster", watch(self, rosterEnded));
+  task::Event countEnded;
+  task::spawn("open alerts", countOpenAlerts(self->store_, self->logger_, self->ctx_, countEnded));
 
   for (;;) {
     if (self->intaking_ >= std::max<std::size_t>(1, self->settings_.intake_limit)) {
@@ -157,6 +160,7 @@ task::Task<> AlertManager::exec(std::shared_ptr<AlertManager> self) {
   }
   self->discardWaiting();
   co_await rosterEnded.wait();
+  co_await countEnded.wait();
   self->closed_.set();
 }
 
@@ -222,7 +226,7 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(hivealert::
       if (!st.ok()) logger_->error(kLogMsg, {{"handle alerts: Escalated alert ack", st.error()}});
       // Its paging, if one still runs, pages no more.
       if (st.ok()) {
-        telemetry::metrics().acknowledgements(telemetry::ack::escalation).inc();
+        telemetry::acknowledged(telemetry::ack::escalation, e.Level, e.Timestamp);
         Acknowledged(e.Id, uuid::Nil);
       }
     }

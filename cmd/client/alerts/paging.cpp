@@ -237,7 +237,7 @@ task::Task<bool> AlertManager::prepare(const std::shared_ptr<activeSMS>& p, bool
   if (!claim(key, p)) {
     std::vector<std::string> comments{kCurrentlyActive};
     if ((co_await store_.AckAlert(std::move(comments), uuid::Nil, al.Id)).ok()) {
-      telemetry::metrics().acknowledgements(telemetry::ack::system).inc();
+      telemetry::acknowledged(telemetry::ack::system, al.Level, al.Timestamp);
     }
     co_return false;
   }
@@ -368,7 +368,7 @@ task::Task<bool> AlertManager::resume(const std::shared_ptr<activeSMS>& p) {
   } else if (!accepted) {
     std::vector<std::string> comments{kReplyWindowOver};
     if ((co_await self->store_.AckAlert(std::move(comments), uuid::Nil, p->al.Id)).ok()) {
-      telemetry::metrics().acknowledgements(telemetry::ack::system).inc();
+      telemetry::acknowledged(telemetry::ack::system, p->al.Level, p->al.Timestamp);
     }
   }
   co_await self->endPaging(p);
@@ -509,7 +509,7 @@ task::Task<bool> AlertManager::runPhases(std::shared_ptr<activeSMS> p) {
   if (cancelled) {
     std::vector<std::string> comments{critical ? kCriticalCancelled : kOtherCancelled};
     if ((co_await store_.AckAlert(std::move(comments), uuid::Nil, al.Id)).ok()) {
-      telemetry::metrics().acknowledgements(telemetry::ack::system).inc();
+      telemetry::acknowledged(telemetry::ack::system, al.Level, al.Timestamp);
     }
     handled = true;
   }
@@ -707,7 +707,7 @@ task::Task<AlertManager::Verdict> AlertManager::judge(const std::shared_ptr<acti
     co_return v;
   }
   v.kind = *recorded ? Verdict::accepted : Verdict::acknowledged_before;
-  if (*recorded) telemetry::metrics().acknowledgements(telemetry::ack::sms).inc();
+  if (*recorded) telemetry::acknowledged(telemetry::ack::sms, p->al.Level, p->al.Timestamp);
   co_return v;
 }
 
