@@ -56,7 +56,7 @@ soak: build
 package: build
 	rm -f $(BUILD)/alert-client_*.deb
 	cmake --build $(BUILD) --target package
-	lintian --info --pedantic --fail-on error,warning,info,pedantic $(BUILD)/alert-client_*.deb
+	lintian --info --pedantic --display-info --fail-on error,warning,info,pedantic $(BUILD)/alert-client_*.deb
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD)

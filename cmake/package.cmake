@@ -12,6 +12,16 @@ execute_process(COMMAND gzip -9 -n -c ${ALERT_PACKAGE_DIR}/changelog
                 OUTPUT_FILE ${ALERT_PACKAGE_CHANGELOG} COMMAND_ERROR_IS_FATAL ANY)
 
 install(TARGETS alert-client RUNTIME DESTINATION opt/alert-client)
+# A stripped program without the sections nothing reads at run time (the compilers' .comment
+# stamps), as Debian's own packages are stripped; CPack's strip (CPACK_STRIP_FILES) leaves them.
+install(CODE "set(ALERT_OBJCOPY \"${CMAKE_OBJCOPY}\")")
+install(CODE [[
+if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND ${ALERT_OBJCOPY} --remove-section=.comment --remove-section=.note
+                          $ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/opt/alert-client/alert-client
+                  COMMAND_ERROR_IS_FATAL ANY)
+endif()
+]])
 install(DIRECTORY DESTINATION opt/alert-client/keys)
 install(DIRECTORY DESTINATION opt/alert-client/log)
 install(FILES deploy/alert-client.service DESTINATION lib/systemd/system)

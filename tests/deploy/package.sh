@@ -119,8 +119,8 @@ for setting in AUTH_URL CA_FILE SMS_URL PORTAL_ADDR METRICS_ADDR MQTT_SESSION PA
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/alert-client/alert-client.env |
     grep -q "^#ALERT_CLIENT_$setting=" || fail "the environment file lacks ALERT_CLIENT_$setting"
 done
-# Debian's checks, pedantic ones too: no tag but the overridden ones.
-run lintian.log lintian --pedantic --fail-on error,warning,info,pedantic "$deb"
+# Debian's checks, pedantic and informational ones too: no tag but the overridden ones.
+run lintian.log lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb"
 
 # A first installation: the user, the modes, and the service neither enabled nor started; the
 # closing message says what is missing.
