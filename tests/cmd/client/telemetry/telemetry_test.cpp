@@ -46,7 +46,8 @@ std::string bucket(const std::string& level, const std::string& route, const std
 }
 
 TEST(Telemetry, AcknowledgementTimesFallInTheirBucketsByLevelAndRoute) {
-  const auto now = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const auto now =
+      std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   struct Case {
     std::string_view route;
     const char* level;
@@ -84,13 +85,15 @@ TEST(Telemetry, KnownLevelsAreShownAtZeroBeforeTheirFirstEvent) {
   EXPECT_EQ(sample("alert_client_alerts_stored_total{level=\"known-info\"}"), -1);
   telemetry::knowLevels(levels);
   for (const auto& level : levels) {
-    for (const auto* family : {"alert_client_alerts_received_total", "alert_client_alerts_stored_total",
-                               "alert_client_alerts_escalated_total", "alert_client_alerts_paged_total"}) {
-      EXPECT_EQ(sample(std::string(family) + "{level=\"" + level + "\"}"), 0) << family << " " << level;
+    for (const auto* family :
+         {"alert_client_alerts_received_total", "alert_client_alerts_stored_total",
+          "alert_client_alerts_escalated_total", "alert_client_alerts_paged_total"}) {
+      EXPECT_EQ(sample(std::string(family) + "{level=\"" + level + "\"}"), 0)
+          << family << " " << level;
     }
     for (const auto route : telemetry::kEmployeeRoutes) {
-      EXPECT_EQ(sample("alert_client_acknowledgement_seconds_count{level=\"" + level + "\",route=\"" +
-                       std::string(route) + "\"}"),
+      EXPECT_EQ(sample("alert_client_acknowledgement_seconds_count{level=\"" + level +
+                       "\",route=\"" + std::string(route) + "\"}"),
                 0)
           << level << " " << route;
     }
@@ -152,7 +155,8 @@ TEST(Telemetry, PrometheusChecksTheWholeExposition) {
   std::ofstream(path) << telemetry::scrape();
   telemetry::clearOpenAlerts();
   std::string out;
-  FILE* p = ::popen(("/usr/bin/promtool check metrics < " + std::string(path) + " 2>&1").c_str(), "r");
+  FILE* p =
+      ::popen(("/usr/bin/promtool check metrics < " + std::string(path) + " 2>&1").c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[512];
   while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
