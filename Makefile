@@ -51,11 +51,12 @@ soak: build
 	@python3 scripts/soak.py $(BUILD)
 
 # The Debian package of the program, made from the build tree ($(BUILD)/alert-client_*.deb) and
-# checked by lintian: any tag but the overridden ones (explained in the README) fails.
+# checked by lintian, pedantic tags included: any tag but the overridden ones (explained in the
+# README) fails.
 package: build
 	rm -f $(BUILD)/alert-client_*.deb
 	cmake --build $(BUILD) --target package
-	lintian --info --fail-on error,warning $(BUILD)/alert-client_*.deb
+	lintian --info --pedantic --display-info --fail-on error,warning,info,pedantic $(BUILD)/alert-client_*.deb
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD)

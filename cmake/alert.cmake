@@ -1,4 +1,16 @@
 # One place for the options every target of the project is built with.
+
+# The hardening Debian builds its packages with (dpkg-buildflags with hardening=+all less PIE,
+# which g++ already defaults to), in every tree: the RelWithDebInfo tree that the tests run is the
+# one the package is made from. _FORTIFY_SOURCE needs an optimizing build, and stays out of the
+# sanitizer trees, whose own checks of the same calls it would bypass (ASan intercepts memcpy,
+# not __memcpy_chk).
+add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
+if(NOT ALERT_SANITIZE AND NOT ALERT_TSAN)
+  add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+endif()
+add_link_options(LINKER:-z,relro LINKER:-z,now)
+
 if(ALERT_SANITIZE AND ALERT_TSAN)
   message(FATAL_ERROR "ALERT_SANITIZE and ALERT_TSAN need separate build trees")
 endif()

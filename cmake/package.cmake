@@ -1,8 +1,9 @@
 # The Debian package of the program for a site (`make package`, CPack's DEB generator): the program
 # under /opt/alert-client with its key and log folders, the systemd unit, the example environment
-# file as a conffile, and the maintainer scripts of deploy/package, which make the system user
-# `alert-client` and never enable or start the service. The version is the latest entry of
-# deploy/package/changelog.
+# file as a conffile, the documentation with the alerting rules as an example, and the maintainer
+# scripts of deploy/package, which make the system user `alert-client`, stop the service on
+# removal and upgrade, start it again after an upgrade when it was running, and never enable or
+# start it on a first installation. The version is the latest entry of deploy/package/changelog.
 # ALERT_PACKAGE_DIR and ALERT_PACKAGE_VERSION come from cmake/version.cmake.
 # Debian wants the changelog compressed at the highest level, without a time stamp.
 set(ALERT_PACKAGE_CHANGELOG ${CMAKE_BINARY_DIR}/package/changelog.gz)
@@ -11,12 +12,25 @@ execute_process(COMMAND gzip -9 -n -c ${ALERT_PACKAGE_DIR}/changelog
                 OUTPUT_FILE ${ALERT_PACKAGE_CHANGELOG} COMMAND_ERROR_IS_FATAL ANY)
 
 install(TARGETS alert-client RUNTIME DESTINATION opt/alert-client)
+# A stripped program without the sections nothing reads at run time (the compilers' .comment
+# stamps), as Debian's own packages are stripped; CPack's strip (CPACK_STRIP_FILES) leaves them.
+install(CODE "set(ALERT_OBJCOPY \"${CMAKE_OBJCOPY}\")")
+install(CODE [[
+if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND ${ALERT_OBJCOPY} --remove-section=.comment --remove-section=.note
+                          $ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/opt/alert-client/alert-client
+                  COMMAND_ERROR_IS_FATAL ANY)
+endif()
+]])
 install(DIRECTORY DESTINATION opt/alert-client/keys)
 install(DIRECTORY DESTINATION opt/alert-client/log)
 install(FILES deploy/alert-client.service DESTINATION lib/systemd/system)
 install(FILES deploy/alert-client.env DESTINATION etc/alert-client)
-install(FILES README.md ${ALERT_PACKAGE_DIR}/copyright ${ALERT_PACKAGE_CHANGELOG}
+install(FILES README.md docs/ha.md docs/security.md ${ALERT_PACKAGE_DIR}/copyright
+              ${ALERT_PACKAGE_CHANGELOG}
         DESTINATION usr/share/doc/alert-client)
+install(FILES deploy/prometheus/alert-client.rules.yml
+        DESTINATION usr/share/doc/alert-client/examples)
 # The lintian tags that stay, each with its reason (also in the README).
 install(FILES ${ALERT_PACKAGE_DIR}/lintian-overrides DESTINATION usr/share/lintian/overrides
         RENAME alert-client)
@@ -41,6 +55,6 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${ALERT_PACKAGE_DIR}/conffiles ${ALERT_PACKAGE_DIR}/postinst
-                                       ${ALERT_PACKAGE_DIR}/postrm)
+                                       ${ALERT_PACKAGE_DIR}/prerm ${ALERT_PACKAGE_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

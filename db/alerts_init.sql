@@ -55,6 +55,8 @@ CREATE TABLE IF NOT EXISTS protected.alerts (
 CREATE INDEX IF NOT EXISTS alerts_repeats ON protected.alerts (hive_id, message, received);
 CREATE INDEX IF NOT EXISTS alerts_open_codes ON protected.alerts (sms_code) WHERE ack IS NULL;
 CREATE INDEX IF NOT EXISTS alerts_code_received ON protected.alerts (sms_code, received DESC);
+-- The active client counts the open alerts by level every 15 s.
+CREATE INDEX IF NOT EXISTS alerts_open_levels ON protected.alerts (alert_level) WHERE ack IS NOT TRUE;
 
 CREATE TABLE IF NOT EXISTS public.employees (
   id             uuid PRIMARY KEY,

@@ -194,14 +194,19 @@ if [ -n "${DEMO_STANDBY:-}" ]; then
   standby_targets=", '127.0.0.1:$metrics_port2'"
 fi
 mkdir -p "$demo/prometheus/data"
+# The rules the package ships, on targets labelled with their site as the README asks.
 cat >"$demo/prometheus/prometheus.yml" <<PROM
 global:
   scrape_interval: 5s
   evaluation_interval: 5s
+rule_files:
+  - $root/deploy/prometheus/alert-client.rules.yml
 scrape_configs:
   - job_name: alert-client
     static_configs:
       - targets: ['127.0.0.1:$metrics_port'$standby_targets]
+        labels:
+          site: demo
 PROM
 prometheus --config.file="$demo/prometheus/prometheus.yml" --storage.tsdb.path="$demo/prometheus/data" \
   --web.listen-address="127.0.0.1:$prom_port" >"$demo/prometheus/prometheus.log" 2>&1 &
@@ -226,7 +231,7 @@ pids+=("$client")
 clients=("$client")
 echo "alert-client running (pid $client); log: $demo/site/log/alertClient.log"
 echo "portal on http://127.0.0.1:$portal_port; registration form: http://127.0.0.1:$portal_port/forms/register"
-echo "alert console: http://127.0.0.1:$portal_port/static/console/ (log in as Maja: United States, 701 555 0101; answer YES on the phone page)"
+echo "  its alert console: http://127.0.0.1:$portal_port/static/console/"
 echo "operations listener on http://127.0.0.1:$metrics_port (/metrics, /healthz, /readyz)"
 if [ -n "${DEMO_STANDBY:-}" ]; then
   # The second client: its own folder (program, the same key, its own log), the same site.
@@ -243,27 +248,36 @@ if [ -n "${DEMO_STANDBY:-}" ]; then
   clients+=("$client2")
   echo "second alert-client running (pid $client2); log: $demo/site2/log/alertClient.log"
   echo "  its portal on http://127.0.0.1:$portal_port2; operations listener on http://127.0.0.1:$metrics_port2 (/metrics, /readyz)"
-  # Which of the two took the site: the first log with role=active.
-  active= standby= active_log= standby_log=
-  for _ in $(seq 600); do
-    if grep -q 'role=active' "$demo/site/log/alertClient.log" 2>/dev/null; then
-      active=$client standby=$client2 active_log=$demo/site/log/alertClient.log standby_log=$demo/site2/log/alertClient.log
-    elif grep -q 'role=active' "$demo/site2/log/alertClient.log" 2>/dev/null; then
-      active=$client2 standby=$client active_log=$demo/site2/log/alertClient.log standby_log=$demo/site/log/alertClient.log
+  echo "  its alert console: http://127.0.0.1:$portal_port2/static/console/"
+fi
+# Which client took the site: the first log with role=active. Only its console serves; a standby's
+# answers 503.
+folders=(site) consoles=("$portal_port")
+[ -n "${DEMO_STANDBY:-}" ] && folders+=(site2) consoles+=("$portal_port2")
+active=
+for _ in $(seq 600); do
+  for i in "${!folders[@]}"; do
+    if grep -q 'role=active' "$demo/${folders[$i]}/log/alertClient.log" 2>/dev/null; then
+      active=$i
+      break 2
     fi
-    [ -n "$active" ] && break
-    sleep 0.1
   done
-  if [ -n "$active" ]; then
-    echo "active: pid $active (log $active_log); standby: pid $standby (log $standby_log)"
-    echo "fail over: kill -9 $active   then watch: grep role= $standby_log"
+  sleep 0.1
+done
+if [ -n "$active" ]; then
+  echo "active: pid ${clients[$active]}, alert console http://127.0.0.1:${consoles[$active]}/static/console/ (log in as Maja: United States, 701 555 0101; answer YES on the phone page)"
+  for i in "${!folders[@]}"; do
+    [ "$i" = "$active" ] && continue
+    echo "standby: pid ${clients[$i]}, its console http://127.0.0.1:${consoles[$i]}/static/console/ answers 503 until it takes over"
+    echo "fail over: kill -9 ${clients[$active]}   then watch: grep role= $demo/${folders[$i]}/log/alertClient.log"
     echo "  (Prometheus, the count of active clients, 1 but for a moment at a takeover: http://127.0.0.1:$prom_port/graph?g0.expr=sum(alert_client_role%7Brole%3D%22active%22%7D)&g0.tab=0)"
-  else
-    echo "neither client logged role=active within 60 s; see $demo/site/log/alertClient.log and $demo/site2/log/alertClient.log" >&2
-  fi
+  done
+else
+  echo "no client logged role=active within 60 s; see the logs under $demo/site*/log/" >&2
 fi
 [ -n "${DEMO_PAGE_INTERVAL:-}" ] && echo "critical alerts are paged again every $DEMO_PAGE_INTERVAL (DEMO_PAGE_INTERVAL)"
 echo "Prometheus on http://127.0.0.1:$prom_port, scraping it every 5 s; pages sent: http://127.0.0.1:$prom_port/graph?g0.expr=alert_client_pages_sent_total&g0.tab=0"
+echo "  the alerting rules of deploy/prometheus and their state: http://127.0.0.1:$prom_port/alerts"
 # A critical alert (error code E101) of the seeded hive "Fargo North 1" pages Maja Lindqvist and
 # Chidi Okafor: their texts appear on the phone page, where a reply with the code acknowledges it.
 hive_cmd="$build/tools/hive/hive --broker tcp://127.0.0.1:$mq_port --user hive --password \"\$(cat $demo/mqtt/hive/password)\" --topic site/alerts --hive 3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161"

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -332,8 +333,17 @@ Logger::Logger(std::shared_ptr<Sink> sink, Clock clock)
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
+namespace {
+std::array<std::atomic<std::uint64_t>, 3> g_records_written{};
+}  // namespace
+
+std::uint64_t records_written(Level level) {
+  return g_records_written[static_cast<std::size_t>(level)].load(std::memory_order_relaxed);
+}
+
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   auto record = format_record(clock_(), level, msg, attrs);
+  g_records_written[static_cast<std::size_t>(level)].fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   sink_->write(record);
 }

@@ -87,6 +87,10 @@ class Logger {
   mutable std::mutex mu_;
 };
 
+// Records written by every Logger of the process since its start, of one level (the metric of the
+// log's records). Any thread.
+std::uint64_t records_written(Level level);
+
 // A plain line on standard error: "2025/03/14 09:26:53 " (local time) followed by the text (a
 // line feed is added when the text has none), in one write. Used by the few components that
 // write outside the structured log.

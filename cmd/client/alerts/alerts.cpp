@@ -69,7 +69,7 @@ task::Task<> Manager::closeAtStart(uuid::UUID alert, const char* comment) {
   std::vector<std::string> comments{comment};
   auto st = co_await store_.AckAlert(std::move(comments), uuid::Nil, alert);
   if (!st.ok()) logger_->error(kLogMsg, {{"Init Ack SMS for " + alert.str(), st.error()}});
-  if (st.ok()) telemetry::metrics().acknowledgements(telemetry::ack::system).inc();
+  if (st.ok()) telemetry::acknowledged(telemetry::ack::system);
 }
 
 task::Task<> Manager::Close() {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cmd/client/alerts/manager.hpp"
+#include "cmd/client/alerts/openalerts.hpp"
 #include "cmd/client/telemetry/telemetry.hpp"
 #include "internal/hivealert/data.hpp"
 #include "internal/msgpack/msgpack.hpp"
@@ -65,6 +66,8 @@ task::Task<> Manager::exec(std::shared_ptr<Manager> self) {
     ended.set();
   };
   task::spawn("roster", watch(self, rosterEnded));
+  task::Event countEnded;
+  task::spawn("open alerts", countOpenAlerts(self->store_, self->logger_, self->ctx_, countEnded));
 
   for (;;) {
     if (self->intaking_ >= std::max<std::size_t>(1, self->settings_.intake_limit)) {
@@ -94,6 +97,7 @@ task::Task<> Manager::exec(std::shared_ptr<Manager> self) {
   }
   self->discardWaiting();
   co_await rosterEnded.wait();
+  co_await countEnded.wait();
   self->closed_.set();
 }
 
@@ -159,7 +163,7 @@ task::Task<std::optional<Manager::ToPage>> Manager::intake(hivealert::Alert al) 
       if (!st.ok()) logger_->error(kLogMsg, {{"handle alerts: Escalated alert ack", st.error()}});
       // Its paging, if one still runs, pages no more.
       if (st.ok()) {
-        telemetry::metrics().acknowledgements(telemetry::ack::escalation).inc();
+        telemetry::acknowledged(telemetry::ack::escalation, e.Level, e.Timestamp);
         Acknowledged(e.Id, uuid::Nil);
       }
     }

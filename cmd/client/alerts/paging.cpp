@@ -122,7 +122,7 @@ task::Task<bool> Manager::prepare(const std::shared_ptr<Paging>& p, bool bySMSKn
   if (!registry_.claim(key, p)) {
     std::vector<std::string> comments{kCurrentlyActive};
     if ((co_await store_.AckAlert(std::move(comments), uuid::Nil, al.Id)).ok()) {
-      telemetry::metrics().acknowledgements(telemetry::ack::system).inc();
+      telemetry::acknowledged(telemetry::ack::system, al.Level, al.Timestamp);
     }
     co_return false;
   }
@@ -308,7 +308,7 @@ task::Task<std::optional<PagingPlan::Event>> Manager::perform(const std::shared_
     case Do::close_alert: {
       std::vector<std::string> comments{a.comment};
       if ((co_await store_.AckAlert(std::move(comments), uuid::Nil, al.Id)).ok()) {
-        telemetry::metrics().acknowledgements(telemetry::ack::system).inc();
+        telemetry::acknowledged(telemetry::ack::system, al.Level, al.Timestamp);
       }
       co_return done();
     }
@@ -433,7 +433,7 @@ task::Task<Manager::Verdict> Manager::judge(const std::shared_ptr<Paging>& p,
   }
   switch (*outcome) {
     case Ack::recorded:
-      telemetry::metrics().acknowledgements(telemetry::ack::sms).inc();
+      telemetry::acknowledged(telemetry::ack::sms, p->al.Level, p->al.Timestamp);
       v.kind = Kind::accepted;
       break;
     case Ack::acknowledged_before:

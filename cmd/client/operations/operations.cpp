@@ -29,8 +29,10 @@ std::shared_ptr<Listener> Listener::Start(const std::string& addr,
   auto server = portal::Server::createOperations(addr, std::move(logger), settings);
   std::shared_ptr<Listener> l(new Listener(server));
   std::weak_ptr<Listener> weak = l;
-  server->addRoute("GET", "/metrics", [](portal::Request&) -> task::Task<portal::Answer> {
-    portal::Answer a = plain(200, telemetry::scrape());
+  server->addRoute("GET", "/metrics", [weak](portal::Request&) -> task::Task<portal::Answer> {
+    std::string text = telemetry::scrape();
+    if (auto self = weak.lock()) text += self->readiness();
+    portal::Answer a = plain(200, std::move(text));
     a.headers[0].second = std::string(metrics::Exposition::kContentType);
     co_return a;
   });
@@ -59,6 +61,15 @@ std::vector<std::string> Listener::notReady() const {
     if (auto reason = check()) failing.push_back(part + ": " + *reason);
   }
   return failing;
+}
+
+std::string Listener::readiness() const {
+  metrics::Exposition e;
+  e.head("alert_client_ready", "Whether each readiness check of /readyz passes, by part.", "gauge");
+  for (const auto& [part, check] : checks_) {
+    e.sample<1>("alert_client_ready", {"part"}, {part}, check() ? 0 : 1);
+  }
+  return e.take();
 }
 
 std::optional<std::string> brokerNotReady() {

@@ -1,7 +1,8 @@
 // The operations listener: what the service manager, a load balancer and Prometheus ask of the
 // program, on an address of its own (ALERT_CLIENT_METRICS_ADDR), apart from the portal.
 //
-//   GET /metrics   the metrics in the Prometheus text format (telemetry::scrape)
+//   GET /metrics   the metrics in the Prometheus text format (telemetry::scrape), and the
+//                  readiness checks as alert_client_ready{part}
 //   GET /healthz   200 "ok": the event loop answers
 //   GET /readyz    200 "ready" when every readiness check passes; otherwise 503 and one line
 //                  "<part>: <reason>" per failing check
@@ -41,6 +42,9 @@ class Listener {
   void addCheck(std::string part, Check check);
   // The answer of /readyz now: empty when ready, else the failing parts' lines.
   [[nodiscard]] std::vector<std::string> notReady() const;
+  // The same checks as metrics (alert_client_ready{part}: 1 passing, 0 failing), written after
+  // the others in a scrape of /metrics.
+  [[nodiscard]] std::string readiness() const;
 
   [[nodiscard]] unsigned short port() const { return server_->port(); }
   // Stops listening and waits for the requests in progress, as the portal's Close does.

@@ -246,7 +246,7 @@ task::Task<Answer> Server::PostAlerts(Request& r) {
     co_return errorAnswer(408, "Auth timeout.");
   }
   auto result = co_await tm_->SetAckedAlerts(std::move(r.body), *r.employee);
-  telemetry::metrics().acknowledgements(telemetry::ack::portal).inc(result.acknowledged.size());
+  for (const auto& r : result.received) telemetry::acknowledged(telemetry::ack::portal, r.level, r.at);
   if (on_acknowledged_) {
     for (const auto& alert : result.acknowledged) on_acknowledged_(alert, *r.employee);
   }

@@ -311,7 +311,7 @@ task::Task<> SMSManager::notTaken(std::shared_ptr<SMSManager> self, Reply reply,
       });
       if (!closed.ok())
         self->logger_->error("Alert Manager", {{"Init Ack SMS for " + ack->Alert.str(), closed.error()}});
-      if (closed.ok() && *closed) telemetry::metrics().acknowledgements(telemetry::ack::timeout).inc();
+      if (closed.ok() && *closed) telemetry::acknowledged(telemetry::ack::timeout, ack->Level, ack->Received);
     } else if (!ack.ok()) {
       self->logger_->error("Alert Manager", {{"Init Ack SMS for code " + reply.Body, ack.error()}});
     }
@@ -379,7 +379,7 @@ task::Task<errors::Result<SMSManager::LateAnswer>> SMSManager::lateAnswer(const 
         // Acknowledged by someone else meanwhile: answered as such, read afresh.
         co_return co_await lateAnswer(from, code);
       case Ack::recorded:
-        telemetry::metrics().acknowledgements(telemetry::ack::late_sms).inc();
+        telemetry::acknowledged(telemetry::ack::late_sms, ack->Level, ack->Received);
         answer.text = "Thank you for acknowledging " + code;
         break;
     }

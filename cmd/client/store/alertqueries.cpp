@@ -452,7 +452,7 @@ task::Task<errors::Result<AckState>> AlertStore::GetAlertAckFromSMS(std::string 
   AckState fail;
   loose::List rowsArgs{code};
   auto rows = co_await query(
-      "SELECT x.id, y.timezone, x.ack, x.ack_user, x.ack_time \n\tFROM protected.alerts x\n"
+      "SELECT x.id, y.timezone, x.ack, x.ack_user, x.ack_time, x.alert_level, x.received \n\tFROM protected.alerts x\n"
       "\tJOIN protected.hives y ON x.hive_id = y.id\n\tWHERE sms_code = $1 ORDER BY received DESC LIMIT 1", std::move(rowsArgs));
   if (!rows) {
     log_.error(kLogMsg, {{"Get Alert From SMS query", rows.error()}});
@@ -502,6 +502,10 @@ task::Task<errors::Result<AckState>> AlertStore::GetAlertAckFromSMS(std::string 
   // platform's zero instant, which the nanosecond time type cannot hold.
   const bool noAckTime = row.size() < std::size(kKeys) || row[4].is_null();
   out.When = noAckTime ? fullForm(kZeroInstant, zone) : fullForm(res.When, zone);
+  if (row.size() > 6) {
+    if (const auto* level = row[5].get_if<std::string>()) out.Level = *level;
+    if (const auto* received = row[6].get_if<loose::Time>()) out.Received = *received;
+  }
   co_return out;
 }
 
@@ -565,6 +569,24 @@ task::Task<errors::Result<AlertStore::Acknowledgement>> AlertStore::GetAcknowled
   if (const auto* acked = row[0].get_if<bool>()) out.acknowledged = *acked;
   if (row.size() > 1) {
     if (auto user = detail::uuidOf(row[1])) out.user = *user;
+  }
+  co_return out;
+}
+
+task::Task<errors::Result<std::vector<std::pair<std::string, std::int64_t>>>>
+AlertStore::CountOpenAlerts() {
+  loose::List noArgs;
+  auto rows = co_await query(
+      "SELECT level, sum(n)::bigint FROM ("
+      "SELECT name AS level, 0::bigint AS n FROM protected.topics UNION ALL "
+      "SELECT alert_level, count(*) FROM protected.alerts WHERE ack IS NOT TRUE GROUP BY alert_level"
+      ") c GROUP BY level ORDER BY level",
+      std::move(noArgs));
+  if (!rows) co_return rows.error().wrap("table manager open alerts");
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const auto& row : *rows) {
+    const auto* level = row.size() == 2 ? row[0].get_if<std::string>() : nullptr;
+    if (level != nullptr) out.emplace_back(*level, row[1].as_int64());
   }
   co_return out;
 }

@@ -245,7 +245,7 @@ task::Task<AckOutcome> AlertStore::SetAckedAlerts(std::string body, uuid::UUID e
   auto entries = decodeAckRequest(body);
   if (!entries) {
     log_.error(kLogMsg, {{"unable to unmarshal alerts", entries.error()}});
-    AckOutcome bad{true, "Failed to parse JSON body.", {}};
+    AckOutcome bad{true, "Failed to parse JSON body.", {}, {}};
     co_return bad;
   }
   const std::string user = employee.str();
@@ -283,6 +283,7 @@ task::Task<AckOutcome> AlertStore::SetAckedAlerts(std::string body, uuid::UUID e
   std::optional<bool> mayAck;
   std::map<std::string, bool> results;
   std::vector<uuid::UUID> acknowledged;
+  std::vector<AckOutcome::Received> received;
   for (const auto& [alert, entry] : *entries) {
     results[alert] = false;
     if (!entry.Comments.empty()) {
@@ -329,20 +330,26 @@ task::Task<AckOutcome> AlertStore::SetAckedAlerts(std::string body, uuid::UUID e
     loose::List stArgs{user, alert, loose::Value(scopeHives), loose::Value(scopeLevels)};
     auto rows = co_await query(
         std::string("UPDATE protected.alerts SET ack = true, ack_user = $1 WHERE id = $2") +
-            kListed + " RETURNING id",
+            kListed + " RETURNING alert_level, received",
         std::move(stArgs));
     if (!rows) {
       log_.error(kLogMsg, {{"unable to ack alert " + alert + " with user " + user, rows.error()}});
       continue;
     }
     if (!rows->empty()) {
-      if (auto id = uuid::parse(alert)) acknowledged.push_back(*id);
+      if (auto id = uuid::parse(alert)) {
+        acknowledged.push_back(*id);
+        const auto& row = rows->front();
+        AckOutcome::Received& r = received.emplace_back();
+        if (const auto* level = row.empty() ? nullptr : row[0].get_if<std::string>()) r.level = *level;
+        if (const auto* at = row.size() < 2 ? nullptr : row[1].get_if<loose::Time>()) r.at = *at;
+      }
     }
     results[alert] = true;
   }
   Json doc = Json::object();
   for (const auto& [alert, ok] : results) doc[alert] = ok;
-  AckOutcome answer{false, dumpSorted(doc), std::move(acknowledged)};
+  AckOutcome answer{false, dumpSorted(doc), std::move(acknowledged), std::move(received)};
   co_return answer;
 }
 

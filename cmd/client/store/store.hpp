@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -44,6 +45,8 @@ struct AckState {
   std::string When;  // "2024-03-07 14:05:09 CST"
   uuid::UUID Alert;
   uuid::UUID User;
+  std::string Level;       // the alert's level
+  loose::Time Received{};  // and its received time
   bool operator==(const AckState&) const = default;
 };
 
@@ -55,6 +58,12 @@ struct AckOutcome {
   std::string body;
   // The alerts this request acknowledged.
   std::vector<uuid::UUID> acknowledged;
+  // Their levels and received times, in the same order.
+  struct Received {
+    std::string level;
+    loose::Time at{};
+  };
+  std::vector<Received> received;
 };
 
 // The statement AckAlert runs and its arguments (numbered as they are appended).
@@ -202,6 +211,9 @@ class AlertStore {
                                                     std::vector<std::string> comments);
   // Open alerts with a code and no paging state: left by a process that kept none.
   task::Task<std::vector<uuid::UUID>> GetUnackedSMS();
+  // The alerts nobody has acknowledged, counted by level: every level of protected.topics (0 when
+  // none is open) and any other level an open alert has; "table manager open alerts: %v".
+  task::Task<errors::Result<std::vector<std::pair<std::string, std::int64_t>>>> CountOpenAlerts();
   // Whether the alert is acknowledged, and by whom (nil: by nobody named); "table manager ack
   // state: %v", also when no alert has that id.
   struct Acknowledgement {

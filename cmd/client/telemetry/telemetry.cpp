@@ -1,11 +1,16 @@
 #include "cmd/client/telemetry/telemetry.hpp"
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <vector>
+
+#include "internal/logging/logging.hpp"
 
 namespace telemetry {
 
@@ -15,6 +20,8 @@ struct Process {
   double start_seconds =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::vector<std::function<void(metrics::Exposition&)>> sources;
+  // Set by the active process's count (event loop), unset otherwise.
+  std::optional<std::vector<std::pair<std::string, double>>> open_alerts;
 };
 
 Process& process() {
@@ -42,6 +49,24 @@ double residentBytes() {
   return n == 2 ? static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
+// Descriptors open now: the entries of /proc/self/fd but the one listing them.
+double openDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  double n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return std::max(0.0, n - 1);
+}
+
+double maxDescriptors() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<double>(l.rlim_cur);
+}
+
 }  // namespace
 
 Metrics& metrics() {
@@ -54,6 +79,34 @@ Metrics& metrics() {
 void addSource(std::function<void(metrics::Exposition&)> source) {
   process().sources.push_back(std::move(source));
 }
+
+void acknowledged(std::string_view route, std::string_view level,
+                  std::chrono::sys_time<std::chrono::nanoseconds> received) {
+  acknowledged(route);
+  const std::chrono::duration<double> waited = std::chrono::system_clock::now() - received;
+  metrics().acknowledgement_time(level, route).observe(std::max(0.0, waited.count()));
+}
+
+void acknowledged(std::string_view route, std::size_t count) {
+  metrics().acknowledgements(route).inc(count);
+}
+
+void knowLevels(std::span<const std::string> levels) {
+  Metrics& m = metrics();
+  for (const auto& level : levels) {
+    (void)m.alerts_received(level);
+    (void)m.alerts_stored(level);
+    (void)m.alerts_escalated(level);
+    (void)m.alerts_paged(level);
+    for (const auto route : kEmployeeRoutes) (void)m.acknowledgement_time(level, route);
+  }
+}
+
+void setOpenAlerts(std::vector<std::pair<std::string, double>> byLevel) {
+  process().open_alerts = std::move(byLevel);
+}
+
+void clearOpenAlerts() { process().open_alerts.reset(); }
 
 std::string scrape() {
   const Metrics& m = metrics();
@@ -79,6 +132,17 @@ std::string scrape() {
   e.counter("alert_client_replies_total", "SMS replies received, by where they went.", m.replies);
   e.counter("alert_client_acknowledgements_total", "Alerts acknowledged, by source.",
             m.acknowledgements);
+  e.histogram("alert_client_acknowledgement_seconds",
+              "Time from an alert's received time to its acknowledgement, by level and route.",
+              m.acknowledgement_time);
+  if (const auto& open = process().open_alerts) {
+    e.head("alert_client_alerts_open",
+           "Alerts nobody has acknowledged, by level, as the active process last counted them.",
+           "gauge");
+    for (const auto& [level, count] : *open) {
+      e.sample<1>("alert_client_alerts_open", {"level"}, {level}, count);
+    }
+  }
   e.gauge("alert_client_pagings_open", "Pagings under way, by phase.", m.pagings_open);
   e.histogram("alert_client_alert_first_page_seconds",
               "Time from an alert's arrival over MQTT to its first page's request to the gateway.",
@@ -96,6 +160,13 @@ std::string scrape() {
   e.gauge("alert_client_role", "The process's role on its site: 1 for the current one.", m.role);
   e.counter("alert_client_failovers_total",
             "Role changes after start: the site's lock taken over, or lost.", m.failovers);
+  e.head("alert_client_log_records_total", "Records written to the log, by level.", "counter");
+  for (const auto& [name, level] : {std::pair{"INFO", logging::Level::info},
+                                    std::pair{"WARN", logging::Level::warn},
+                                    std::pair{"ERROR", logging::Level::error}}) {
+    e.sample<1>("alert_client_log_records_total", {"level"}, {name},
+                static_cast<double>(logging::records_written(level)));
+  }
   for (const auto& source : process().sources) source(e);
 
   e.gauge("process_start_time_seconds",
@@ -103,6 +174,8 @@ std::string scrape() {
   e.counter("process_cpu_seconds_total", "User and system CPU time spent in seconds.",
             cpuSeconds());
   e.gauge("process_resident_memory_bytes", "Resident memory size in bytes.", residentBytes());
+  e.gauge("process_open_fds", "Number of open file descriptors.", openDescriptors());
+  e.gauge("process_max_fds", "Maximum number of open file descriptors.", maxDescriptors());
   e.head("alert_client_build_info", "The running build; the value is always 1.", "gauge");
   e.sample<1>("alert_client_build_info", {"version"}, {kVersion}, 1);
   return e.take();

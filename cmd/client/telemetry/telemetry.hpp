@@ -8,9 +8,15 @@
 // a new series.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/metrics/metrics.hpp"
 
@@ -75,6 +81,15 @@ inline constexpr std::string_view active = "active";
 inline constexpr std::string_view standby = "standby";
 }  // namespace role
 
+// The routes by which an employee acknowledges: their acknowledgement times by level are shown
+// (at zero) from the start, with the levels (knowLevels).
+inline constexpr std::array<std::string_view, 3> kEmployeeRoutes = {ack::sms, ack::late_sms,
+                                                                     ack::portal};
+
+// Acknowledgement times, in seconds: from a few seconds to a day, finest around half an hour.
+inline constexpr std::array<double, 15> kAcknowledgementBounds = {
+    10, 30, 60, 120, 300, 600, 900, 1200, 1800, 2700, 3600, 7200, 14400, 43200, 86400};
+
 struct Metrics {
   Family<Counter, 1> alerts_received{{"level"}};
   Family<Counter, 1> alerts_refused{
@@ -101,6 +116,9 @@ struct Metrics {
                                        {ack::escalation},
                                        {ack::timeout},
                                        {ack::system}}};
+  // From the alert's received time (as stored) to its acknowledgement, by level and route.
+  Family<Histogram, 2> acknowledgement_time{
+      {"level", "route"}, {}, std::span<const double>(kAcknowledgementBounds)};
   Family<Gauge, 1> pagings_open{{"phase"}, {{phase::active}, {phase::reply_window}}};
   // From the alert's arrival over MQTT to its first page's request to the gateway.
   Histogram first_page{metrics::kDeliveryBounds};
@@ -138,12 +156,30 @@ class Presence {
   Gauge* g_ = nullptr;
 };
 
+// An alert acknowledged by `route` (ack::*): counted, and the time since it was received
+// observed under its level. A received time ahead of this machine's clock counts as 0.
+void acknowledged(std::string_view route, std::string_view level,
+                  std::chrono::sys_time<std::chrono::nanoseconds> received);
+// Counted only: for acknowledgements of alerts whose level and received time are not at hand.
+void acknowledged(std::string_view route, std::size_t count = 1);
+
+// Makes the label sets of these levels (the levels of protected.topics) in every family by level,
+// at zero, so that a rate or a rule over a level is defined before its first event.
+void knowLevels(std::span<const std::string> levels);
+
+// The open alerts by level, as the active process last counted them (alert_client_alerts_open).
+// Cleared, the metric is not shown at all: a process that does not count has no figure. Event
+// loop.
+void setOpenAlerts(std::vector<std::pair<std::string, double>> byLevel);
+void clearOpenAlerts();
+
 // Adds a writer of figures read at scrape time (called on the event loop, in the order added).
 // Sources stay for the life of the process; a source whose component has ended writes nothing.
 void addSource(std::function<void(metrics::Exposition&)> source);
 
-// The whole exposition: the metrics above, the sources, the process's own figures (start time,
-// CPU, resident memory) and the build information. Event loop.
+// The whole exposition: the metrics above, the open alerts, the log's records by level, the
+// sources, the process's own figures (start time, CPU, resident memory, descriptors) and the
+// build information. Event loop.
 std::string scrape();
 
 // The build's version, shown in alert_client_build_info.

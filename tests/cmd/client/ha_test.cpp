@@ -106,6 +106,9 @@ class Standby : public testsupport::SiteCopies {
     EXPECT_NE(ready.body.find("role: standby"), std::string::npos) << ready.body;
     EXPECT_EQ(metric(i, R"(alert_client_role{role="standby"})"), 1.0);
     EXPECT_EQ(metric(i, R"(alert_client_role{role="active"})"), 0.0);
+    // The open alerts are the active copy's count: a standby, even one that was active, has none.
+    const auto scraped = get(copy(i).opsPort, "/metrics").body;
+    EXPECT_EQ(scraped.find("alert_client_alerts_open"), std::string::npos) << scraped;
   }
 };
 
@@ -134,6 +137,8 @@ TEST_F(Standby, StartedTogetherOnePagesAndAKillHandsThePagingToTheOther) {
       << get(copy(first).opsPort, "/readyz").body;
   EXPECT_EQ(get(copy(first).portalPort, "/static/forms/register.js").status, 200);
   EXPECT_EQ(metric(first, R"(alert_client_role{role="active"})"), 1.0);
+  EXPECT_TRUE(eventually([&] { return metric(first, R"(alert_client_alerts_open{level="critical"})").has_value(); }))
+      << get(copy(first).opsPort, "/metrics").body;
   EXPECT_EQ(takesAlerts(), first) << logs();
   EXPECT_EQ(answersReplies(), first) << logs();
 

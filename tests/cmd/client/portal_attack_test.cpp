@@ -155,7 +155,10 @@ TEST_F(PortalAttack, ADescriptorFloodLeavesPagingWhole) {
 // Connections that each hold a head of 16,000 bytes without its end cost the program at most what
 // their heads hold, and it gives the memory back once they are gone.
 TEST_F(PortalAttack, HeldHeadsCostBoundedMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+  // The program under test is built as this test is: under a sanitizer its allocator keeps freed
+  // memory on purpose (ASan's quarantine) or maps shadow memory beside every block (TSan), so a
+  // resident set says nothing of what the portal holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocator keeps freed memory on purpose";
 #endif
   ASSERT_NO_FATAL_FAILURE(startSite());

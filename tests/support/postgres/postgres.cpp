@@ -232,7 +232,9 @@ std::string Postgres::readServerLog() const {
 Postgres::~Postgres() {
   if (running_) {
     std::string stop = bindir_ + "/pg_ctl -D '" + dir_ + "/data' -m immediate -w stop >/dev/null 2>&1";
-    (void)std::system((asRoot() ? "runuser -u postgres -- " + stop : stop).c_str());
+    // A server that is gone already is stopped enough.
+    [[maybe_unused]] const int stopped =
+        std::system((asRoot() ? "runuser -u postgres -- " + stop : stop).c_str());
   }
   std::error_code ec;
   fs::remove_all(dir_, ec);

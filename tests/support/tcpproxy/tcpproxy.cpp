@@ -62,7 +62,7 @@ TcpProxy::TcpProxy(int upstream, std::chrono::milliseconds holdFirstAnswer)
 
 TcpProxy::~TcpProxy() {
   char stop = 0;
-  (void)::write(stopPipe_[1], &stop, 1);
+  [[maybe_unused]] const auto woken = ::write(stopPipe_[1], &stop, 1);
   acceptor_.join();
   {
     std::lock_guard lock(mu_);

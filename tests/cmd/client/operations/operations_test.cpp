@@ -102,8 +102,22 @@ TEST_F(Operations, EveryCounterMovesWithItsEventAndPrometheusReadsThem) {
   EXPECT_EQ(get(opsPort_, "/static/form.html").status, 404);
   EXPECT_EQ(get(portalPort_, "/metrics").status, 404);
 
+  // The first count of the open alerts makes the label sets of every level of protected.topics,
+  // events or none.
+  ASSERT_TRUE(waitFor([&] { return scrape().count("alert_client_alerts_open{level=\"critical\"}") != 0; }, 30s))
+      << get(opsPort_, "/metrics").body;
   const auto before = scrape();
   ASSERT_FALSE(before.empty());
+  for (const auto* series :
+       {"alert_client_alerts_open{level=\"maintenance\"}", "alert_client_alerts_stored_total{level=\"maintenance\"}",
+        "alert_client_alerts_received_total{level=\"warning\"}", "alert_client_alerts_paged_total{level=\"info\"}",
+        "alert_client_alerts_escalated_total{level=\"warning\"}",
+        "alert_client_acknowledgement_seconds_count{level=\"warning\",route=\"sms\"}",
+        "alert_client_acknowledgement_seconds_count{level=\"critical\",route=\"portal\"}",
+        "alert_client_acknowledgement_seconds_count{level=\"info\",route=\"late_sms\"}"}) {
+    EXPECT_EQ(before.count(series), 1U) << series;
+  }
+  const auto openCritical = before.at("alert_client_alerts_open{level=\"critical\"}");
 
   // The events: a payload that is no alert, an unknown code, a critical alert paged and answered,
   // a code nobody was sent, a portal request.
@@ -123,7 +137,12 @@ TEST_F(Operations, EveryCounterMovesWithItsEventAndPrometheusReadsThem) {
                 before.at("alert_client_pagings_open{phase=\"active\"}"),
             1)
       << get(opsPort_, "/metrics").body;
+  // Stored and paged, the alert is open until the next count after its acknowledgement.
+  EXPECT_TRUE(waitFor([&] { return scrape()["alert_client_alerts_open{level=\"critical\"}"] == openCritical + 1; }, 30s))
+      << get(opsPort_, "/metrics").body;
   expectAcknowledged(paged);
+  EXPECT_TRUE(waitFor([&] { return scrape()["alert_client_alerts_open{level=\"critical\"}"] == openCritical; }, 30s))
+      << get(opsPort_, "/metrics").body;
   const auto reply = [&](const std::string& body) {
     testsupport::publishOn(
         "site/sms/reply",
@@ -184,6 +203,10 @@ TEST_F(Operations, EveryCounterMovesWithItsEventAndPrometheusReadsThem) {
       {"alert_client_alert_publish_to_first_page_seconds_count", 1},
       {"alert_client_replies_total{route=\"code\"}", 1},
       {"alert_client_acknowledgements_total{source=\"sms\"}", 1},
+      {"alert_client_acknowledgement_seconds_count{level=\"critical\",route=\"sms\"}", 1},
+      {"alert_client_acknowledgement_seconds_count{level=\"quiet-warning\",route=\"escalation\"}", 2},
+      {"alert_client_log_records_total{level=\"ERROR\"}", 2},
+      {"alert_client_log_records_total{level=\"INFO\"}", 1},
       {"alert_client_texts_sent_total{kind=\"confirmation\"}", 1},
       {"alert_client_replies_total{route=\"unknown_code\"}", 1},
       {"alert_client_texts_sent_total{kind=\"refusal\"}", 1},
@@ -247,7 +270,8 @@ TEST_F(Operations, EveryCounterMovesWithItsEventAndPrometheusReadsThem) {
        {"alert_client_broker_connected{client=", "alert_client_db_connections{handle=",
         "alert_client_db_duration_seconds_count{handle=",
         "alert_client_topic_payloads_buffered{stream=\"alerts\"}", "process_start_time_seconds",
-        "alert_client_build_info{version="}) {
+        "alert_client_build_info{version=", "process_open_fds", "process_max_fds",
+        "alert_client_ready{part=\"broker\"}"}) {
     EXPECT_NE(figures.lower_bound(series), figures.end()) << series;
     EXPECT_EQ(figures.lower_bound(series)->first.rfind(series, 0), 0U) << series;
   }
@@ -309,9 +333,11 @@ TEST_F(Operations, EveryCounterMovesWithItsEventAndPrometheusReadsThem) {
       },
       30s))
       << ready.status << " " << ready.body;
+  EXPECT_EQ(scrape()["alert_client_ready{part=\"broker\"}"], 0);
   proxy.restore();
   EXPECT_TRUE(waitFor([&] { return get(opsPort_, "/readyz").status == 200; }, 60s))
       << get(opsPort_, "/readyz").body;
+  EXPECT_EQ(scrape()["alert_client_ready{part=\"broker\"}"], 1);
   const auto reconnected = scrape();
   double reconnections = 0;
   for (auto it = reconnected.lower_bound("alert_client_broker_reconnections_total{");

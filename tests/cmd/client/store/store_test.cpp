@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "cmd/client/store/hivetime.hpp"
 #include "internal/db/pg_handle.hpp"
@@ -390,6 +391,8 @@ TEST(AlertQueries, CodeLookupTakesTheNewestAlertAndAckRecordsIt) {
         want.When = "2024-03-07 14:30:00 CST";
         want.Alert = alertId(2);
         want.User = kMaja;
+        want.Level = "critical";
+        want.Received = at(2024, 3, 7, 20, 0, 0);
         EXPECT_EQ(acked, want);
         EXPECT_EQ(valueOf(co_await env.store->GetAckComment(alertId(2))), "acked by sms");
 
@@ -663,6 +666,25 @@ TEST(PortalQueries, AlertDocumentFollowsRolesWindowAndAcks) {
   });
 }
 
+// The open alerts by level: every topic, at 0 when none of its alerts is open; acknowledged
+// alerts do not count, an open one of a level that is no topic does.
+TEST(AlertQueries, OpenAlertsCountedByLevel) {
+  withStore([&](Env& env) -> task::Task<> {
+    const auto t = at(2024, 3, 7, 20, 0, 0);
+    const std::vector<std::pair<int, std::string>> alerts = {
+        {1, "critical"}, {2, "critical"}, {3, "critical"}, {4, "info"}, {5, "escalated-elsewhere"}};
+    for (const auto& [i, level] : alerts) {
+      CO_ASSERT_TRUE((co_await env.store->AddAlert(alert(alertId(i), kFargo1, level, "m", t))).ok());
+    }
+    const std::vector<std::string> none, bySystem{"system"};
+    CO_ASSERT_TRUE((co_await env.store->AckAlert(none, kMaja, alertId(1))).ok());
+    CO_ASSERT_TRUE((co_await env.store->AckAlert(bySystem, uuid::Nil, alertId(4))).ok());
+    const std::vector<std::pair<std::string, std::int64_t>> want = {
+        {"critical", 2}, {"escalated-elsewhere", 1}, {"info", 0}, {"maintenance", 0}, {"warning", 0}};
+    EXPECT_EQ(valueOf(co_await env.store->CountOpenAlerts()), want);
+  });
+}
+
 // Posted acknowledgements and comments act only on the alerts the employee's list holds; any
 // other id is answered as an id that matches no alert and nothing is written. Comments append, and
 // an acknowledgement already recorded stays as it is.
@@ -724,6 +746,15 @@ TEST(PortalQueries, PostedAcknowledgementsAndComments) {
       auto got = co_await env.store->SetAckedAlerts(s.body, s.employee);
       EXPECT_EQ(got.refused, s.status == 400) << s.name;
       EXPECT_EQ(got.body, s.answer) << s.name;
+      // What the portal measures the acknowledgement time with: each alert's level and time.
+      EXPECT_EQ(got.received.size(), got.acknowledged.size()) << s.name;
+      if (std::string_view(s.name) == "acknowledgements" && got.received.size() == 1) {
+        EXPECT_EQ(got.acknowledged.front(), alertId(1));
+        EXPECT_EQ(got.received.front().level, "warning");
+        EXPECT_EQ(got.received.front().at, recent + seconds(1));
+      } else if (std::string_view(s.name) == "acknowledgements") {
+        ADD_FAILURE() << "acknowledged " << got.acknowledged.size() << " alerts, not 1";
+      }
     }
     // The first acknowledgement stands; the second added no comment either.
     EXPECT_EQ(column("comments", a), "[Lindqvist, Maja] first; [Lindqvist, Maja] second");
