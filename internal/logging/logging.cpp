@@ -332,10 +332,11 @@ Logger::Logger(std::shared_ptr<Sink> sink, Clock clock)
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
-void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+std::string Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   auto record = format_record(clock_(), level, msg, attrs);
   std::lock_guard lock(mu_);
   sink_->write(record);
+  return record;
 }
 
 std::string plain_line(std::chrono::system_clock::time_point when, std::string_view text) {
