@@ -292,13 +292,13 @@ task::Task<bool> SMSManager::handOver(Reply reply, ReplyQueuePtr queue, const ch
 
 task::Task<> SMSManager::notTaken(std::shared_ptr<SMSManager> self, Reply reply,
                                   const char* registry, bool code) {
-  if (self->fenced_) co_return self->notAnswered(reply);
+  if (self->stoodBy(reply)) co_return;
   if (code) {
     // The alert holding the code: while it is open its code is drawn by no other alert. The
     // paging may have recorded an acknowledgement meanwhile; that one stands.
     auto ack = co_await task::retried(self->settings_.db_retry, self->ctx_,
                                       [&] { return self->store_.GetAlertAckFromSMS(reply.Body); });
-    if (self->fenced_) co_return self->notAnswered(reply);
+    if (self->stoodBy(reply)) co_return;
     if (ack.ok() && !ack->Alert.is_nil()) {
       auto closed = co_await task::retried(self->settings_.db_retry, self->ctx_, [&] {
         std::vector<std::string> comments{kProcessingTimeout};
@@ -311,7 +311,7 @@ task::Task<> SMSManager::notTaken(std::shared_ptr<SMSManager> self, Reply reply,
       self->logger_->error("Alert Manager", {{"Init Ack SMS for code " + reply.Body, ack.error()}});
     }
   }
-  if (self->fenced_) co_return self->notAnswered(reply);
+  if (self->stoodBy(reply)) co_return;
   auto sent = co_await self->SendMessage(reply.From, kSystemErrorText, telemetry::text::refusal);
   if (!sent.ok()) {
     self->logger_->error(kLogMsg, {{"unable to send to " + reply.From + " from " + registry, sent.error()}});
@@ -326,13 +326,18 @@ task::Task<> SMSManager::answerLate(std::shared_ptr<SMSManager> self, Reply repl
   auto answered = co_await self->SendAckedConfirmation(reply.From, reply.To, reply.Body);
   if (answered.ok()) co_return;
   if (answered.error().is(ErrFenced)) {
-    self->notAnswered(reply);
+    self->unanswered(reply);
   } else {
     self->logger_->error(kLogMsg, {{"SendAckedConfirmation", answered.error()}});
   }
 }
 
-void SMSManager::notAnswered(const Reply& reply) const {
+bool SMSManager::stoodBy(const Reply& reply) const {
+  if (fenced_) unanswered(reply);
+  return fenced_;
+}
+
+void SMSManager::unanswered(const Reply& reply) const {
   logger_->info(kLogMsg, {{"not answered, standing by", "code " + reply.Body + " from " + reply.From}});
 }
 

@@ -191,8 +191,10 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   static task::Task<> notTaken(std::shared_ptr<SMSManager> self, Reply reply,
                                const char* registry, bool code);
   static task::Task<> answerLate(std::shared_ptr<SMSManager> self, Reply reply);
-  // The record of a reply the fenced manager did not answer.
-  void notAnswered(const Reply& reply) const;
+  // True when the manager is fenced: the reply goes unanswered, with its record (unanswered).
+  bool stoodBy(const Reply& reply) const;
+  // The INFO record of a reply the fenced manager did not answer.
+  void unanswered(const Reply& reply) const;
   // What a reply no task waits for is answered with: `text`, or nothing, `why` saying why.
   struct LateAnswer {
     std::string text;
