@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
   makeDirs(settings.logDir);
   std::shared_ptr<logging::Sink> sink = logwriter::New(settings.logFile);
   // Without a log file the records go to standard error and the program goes on.
-  if (!sink) sink = logging::stderr_sink();
+  if (!sink) {
+    sink = logging::stderr_sink();
+    settings.logOnStderr = true;
+  }
   return client::run(std::make_shared<logging::Logger>(sink), settings);
 }

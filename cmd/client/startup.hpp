@@ -27,6 +27,9 @@ struct Settings {
   topics::Session mqttSession = topics::Session::clean;
   // Set when a setting's value cannot be used: start-up logs it and ends.
   std::optional<std::string> invalid;
+  // The log's records go to standard error already (no log file could be opened): a failed
+  // start-up writes its record there once.
+  bool logOnStderr = false;
 };
 
 Settings settingsFromEnvironment();

@@ -341,11 +341,12 @@ std::uint64_t records_written(Level level) {
   return g_records_written[static_cast<std::size_t>(level)].load(std::memory_order_relaxed);
 }
 
-void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+std::string Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   auto record = format_record(clock_(), level, msg, attrs);
   g_records_written[static_cast<std::size_t>(level)].fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   sink_->write(record);
+  return record;
 }
 
 std::string plain_line(std::chrono::system_clock::time_point when, std::string_view text) {

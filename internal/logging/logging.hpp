@@ -70,7 +70,8 @@ class Logger {
 
   explicit Logger(std::shared_ptr<Sink> sink, Clock clock = {});
 
-  void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  // Writes the record and returns it as written.
+  std::string log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
   void info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
     log(Level::info, msg, attrs);
   }

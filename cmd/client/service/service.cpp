@@ -45,6 +45,13 @@ task::Task<> Notifier::stopping() {
   co_await send("STOPPING=1\nSTATUS=stopping");
 }
 
+task::Task<> Notifier::barrier() {
+  if (!supervision_.notifies) co_return;
+  constexpr std::uint64_t kLimitUsec = 5'000'000;
+  auto wait = [] { return sd_notify_barrier(0, kLimitUsec); };
+  (void)co_await task::offload(std::move(wait));
+}
+
 task::Task<> Notifier::send(std::string_view message) {
   if (!supervision_.notifies) co_return;
   // sd_notify reads NOTIFY_SOCKET itself; the environment is never changed after start.

@@ -51,6 +51,10 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   // Ends the keep-alive and waits for its last message, then sends STOPPING=1. A keep-alive that
   // went on during shutdown would arm the manager's watchdog again and have a slow shutdown killed.
   task::Task<> stopping();
+  // Waits until the manager has read every message sent before (sd_notify_barrier), at most 5 s:
+  // the last call of a process about to end, so that its last status is not lost with it. A
+  // failure is not logged (the process ends either way).
+  task::Task<> barrier();
 
  private:
   task::Task<> send(std::string_view message);

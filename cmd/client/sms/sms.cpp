@@ -299,11 +299,13 @@ task::Task<bool> SMSManager::handOver(Reply reply, ReplyQueuePtr queue, const ch
 
 task::Task<> SMSManager::notTaken(std::shared_ptr<SMSManager> self, Reply reply,
                                   const char* registry, bool code) {
+  if (self->stoodBy(reply)) co_return;
   if (code) {
     // The alert holding the code: while it is open its code is drawn by no other alert. The
     // paging may have recorded an acknowledgement meanwhile; that one stands.
     auto ack = co_await task::retried(self->settings_.db_retry, self->ctx_,
                                       [&] { return self->store_.GetAlertAckFromSMS(reply.Body); });
+    if (self->stoodBy(reply)) co_return;
     if (ack.ok() && !ack->Alert.is_nil()) {
       auto closed = co_await task::retried(self->settings_.db_retry, self->ctx_, [&] {
         std::vector<std::string> comments{kProcessingTimeout};
@@ -316,6 +318,7 @@ task::Task<> SMSManager::notTaken(std::shared_ptr<SMSManager> self, Reply reply,
       self->logger_->error("Alert Manager", {{"Init Ack SMS for code " + reply.Body, ack.error()}});
     }
   }
+  if (self->stoodBy(reply)) co_return;
   auto sent = co_await self->SendMessage(reply.From, kSystemErrorText, telemetry::text::refusal);
   if (!sent.ok()) {
     self->logger_->error(kLogMsg, {{"unable to send to " + reply.From + " from " + registry, sent.error()}});
@@ -328,7 +331,21 @@ void SMSManager::AnswerBeside(Reply reply) {
 
 task::Task<> SMSManager::answerLate(std::shared_ptr<SMSManager> self, Reply reply) {
   auto answered = co_await self->SendAckedConfirmation(reply.From, reply.To, reply.Body);
-  if (!answered.ok()) self->logger_->error(kLogMsg, {{"SendAckedConfirmation", answered.error()}});
+  if (answered.ok()) co_return;
+  if (answered.error().is(ErrFenced)) {
+    self->unanswered(reply);
+  } else {
+    self->logger_->error(kLogMsg, {{"SendAckedConfirmation", answered.error()}});
+  }
+}
+
+bool SMSManager::stoodBy(const Reply& reply) const {
+  if (fenced_) unanswered(reply);
+  return fenced_;
+}
+
+void SMSManager::unanswered(const Reply& reply) const {
+  logger_->info(kLogMsg, {{"not answered, standing by", "code " + reply.Body + " from " + reply.From}});
 }
 
 task::Task<errors::Result<SMSManager::LateAnswer>> SMSManager::lateAnswer(const std::string& from,
@@ -364,6 +381,8 @@ task::Task<errors::Result<SMSManager::LateAnswer>> SMSManager::lateAnswer(const 
     answer.text += " at " + ack->When;
   } else {
     using Ack = store::AlertStore::PhoneAck;
+    // Fenced: nothing is written or answered by the late route any more.
+    if (fenced_) co_return answer;
     std::vector<std::string> comments{kPostAlertWindow};
     auto outcome = co_await store_.AckFromPhone(from, ack->Alert, std::move(comments));
     if (!outcome.ok()) co_return outcome.error();
@@ -390,6 +409,7 @@ task::Task<errors::Result<SMSManager::LateAnswer>> SMSManager::lateAnswer(const 
 task::Task<errors::Status> SMSManager::SendAckedConfirmation(std::string from, std::string to,
                                                              std::string body) {
   (void)to;
+  if (fenced_) co_return ErrFenced;
   auto answer =
       co_await task::retried(settings_.db_retry, ctx_, [&] { return lateAnswer(from, body); });
   telemetry::metrics()
@@ -398,6 +418,7 @@ task::Task<errors::Status> SMSManager::SendAckedConfirmation(std::string from, s
   if (!answer.ok()) {
     co_return answer.error().wrap("reply not answered: code " + body + " from " + from);
   }
+  if (fenced_) co_return ErrFenced;
   if (answer->text.empty()) co_return errors::make(answer->why);
   auto sent = co_await SendMessage(from, std::move(answer->text), answer->kind);
   if (!sent.ok()) co_return errors::make("unable to send to " + from + ": " + sent.error().message);

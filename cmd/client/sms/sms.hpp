@@ -16,6 +16,10 @@
 // send; a database step that fails there is tried again (Settings::db_retry) and, failing still,
 // logged with nothing sent. An account arriving on "sms_update" replaces the current client once it
 // has connected; sends under way finish on the client they started with.
+//
+// A process that no longer acts for its site fences its manager (Fence): from then on nothing is
+// answered or written by the late route (a reply no paging takes, one a paging hands on, a code
+// nobody took within the limit), while replies for a registered code still reach their paging.
 #pragma once
 
 #include <atomic>
@@ -45,6 +49,9 @@ inline constexpr const char* kUnauthorizedText = "Sorry, you are unauthorized to
 inline constexpr const char* kProcessingTimeout = "system_proctimeout";
 // The comments of an acknowledgement by SMS after the paging has ended.
 inline constexpr const char* kPostAlertWindow = "post alert window";
+
+// A reply the late route did not answer because the manager is fenced.
+inline const errors::Error ErrFenced{"standing by: nothing written or sent", "sms.ErrFenced"};
 
 struct Settings {
   // How long a reply waits for its receiver (roster watcher, paging, portal login).
@@ -158,6 +165,14 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   // SendAckedConfirmation in a task of its own, its failure logged; Close waits for it.
   void AnswerBeside(Reply reply);
 
+  // From now on the late route answers nothing (SendAckedConfirmation fails with ErrFenced before
+  // it writes or sends, AnswerBeside logs the reply as not answered, a code nobody took closes
+  // nothing and is not answered); hand-overs to registered codes and phones go on. Unfence ends
+  // it. Event loop.
+  void Fence() { fenced_ = true; }
+  void Unfence() { fenced_ = false; }
+  [[nodiscard]] bool fenced() const { return fenced_; }
+
   // The client sends go through now.
   [[nodiscard]] std::shared_ptr<const smsgw::Client> client() const;
   // Set when both workers have ended.
@@ -179,6 +194,10 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   static task::Task<> notTaken(std::shared_ptr<SMSManager> self, Reply reply,
                                const char* registry, bool code);
   static task::Task<> answerLate(std::shared_ptr<SMSManager> self, Reply reply);
+  // True when the manager is fenced: the reply goes unanswered, with its record (unanswered).
+  bool stoodBy(const Reply& reply) const;
+  // The INFO record of a reply the fenced manager did not answer.
+  void unanswered(const Reply& reply) const;
   // What a reply no task waits for is answered with: `text`, or nothing, `why` saying why.
   struct LateAnswer {
     std::string text;
@@ -186,7 +205,8 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
     std::string_view kind = "confirmation";  // the text's kind in the metrics
     bool unknown = false;                     // no alert ever carried the code
   };
-  // Fails only on a database error (tried again by the caller).
+  // Fails only on a database error (tried again by the caller); fenced before its write, nothing
+  // is written and the answer's text is empty.
   task::Task<errors::Result<LateAnswer>> lateAnswer(const std::string& from, const std::string& code);
   // Starts `work` beside the reply loop, counted until it ends.
   void beside(const char* name, task::Task<> work);
@@ -200,6 +220,7 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   store::AlertStore& store_;
   Settings settings_;
   std::shared_ptr<ReplyQueue> ctrl_ = std::make_shared<ReplyQueue>(0);
+  bool fenced_ = false;
   // Tasks beside the reply loop still running (event loop only), and the timer Close waits on
   // until they have ended.
   std::size_t beside_ = 0;

@@ -49,7 +49,8 @@ TEST_F(Installed, HelpExitsZero) {
 }
 
 // Started from another folder, the program works beside its executable: the log folder is
-// made there, and the key is looked for there. No key: one "Auth Init" record, status 0.
+// made there, and the key is looked for there. No key: one "Auth Init" record, status 0; the
+// same line on standard error, where the journal takes it.
 TEST_F(Installed, MissingKeyEndsWithStatusZeroAfterOneRecord) {
   auto status = testsupport::runToEnd(options(), 30s);
   ASSERT_EQ(status, 0);
@@ -57,6 +58,9 @@ TEST_F(Installed, MissingKeyEndsWithStatusZeroAfterOneRecord) {
   std::regex record(
       R"re(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=ERROR msg=main "Auth Init"="auth init private key \([^\n]*\)"\n\n$)re");
   EXPECT_TRUE(std::regex_match(text, record)) << text;
+  const auto err = testsupport::readFile(dir_ + "/stderr.txt");
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(err.find(text.substr(0, text.size() - 1)), std::string::npos) << err;
   EXPECT_TRUE(fs::is_empty(work_)) << "nothing is written to the caller's folder";
 }
 

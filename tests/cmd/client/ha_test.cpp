@@ -92,6 +92,14 @@ class Standby : public testsupport::SiteCopies {
     })) << state(id, "attempt::text || '/' || batch_sent::text").value_or("no row") << "\n" << logs();
   }
 
+  // Starts one copy, which takes the site, then the other, which stands by.
+  void startActiveThenStandby(int active, int standby) {
+    ASSERT_NO_FATAL_FAILURE(start(active));
+    ASSERT_EQ(role(active), "active") << logs();
+    ASSERT_NO_FATAL_FAILURE(start(standby));
+    ASSERT_EQ(role(standby), "standby") << logs();
+  }
+
   // A standby serves nothing of the portal, says so, and is not ready.
   void expectStandingBy(int i) const {
     for (const char* route : {"/api/entries", "/api/auth?phone=7015550101", "/api/alerts?phone=7015550101",
@@ -254,10 +262,7 @@ class StalledDatabase : public Standby, public ::testing::WithParamInterface<Sta
 TEST_P(StalledDatabase, TheActiveCopyStopsAndTheSiteWaitsForItsSession) {
   const int first = addCopy("6s", Through::proxy);
   const int second = addCopy("6s");
-  ASSERT_NO_FATAL_FAILURE(start(first));
-  ASSERT_EQ(role(first), "active") << logs();
-  ASSERT_NO_FATAL_FAILURE(start(second));
-  ASSERT_EQ(role(second), "standby") << logs();
+  ASSERT_NO_FATAL_FAILURE(startActiveThenStandby(first, second));
   ASSERT_EQ(takesAlerts(), first) << logs();
 
   const std::string message = "paged across a stalled database";
@@ -335,6 +340,81 @@ INSTANTIATE_TEST_SUITE_P(HowTheStallEnds, StalledDatabase, ::testing::Values(Sta
                          [](const ::testing::TestParamInfo<StallEnds>& info) {
                            return info.param == StallEnds::cut ? "SessionDropped" : "NetworkHealed";
                          });
+
+// The active copy's alerts database stalls while it pages: fenced by its first failed check, it
+// lets the reply topic go before it waits for its manager's close (held here by an alert whose
+// statements wait on the stalled database), and its SMS manager answers nothing by the late route:
+// Maja's answer in that moment is neither thanked nor written by the fenced copy. The paging is
+// the next holder's, whose answer to her code acknowledges the alert.
+TEST_F(Standby, AFencedCopyAnswersNoCodeByTheLateRoute) {
+  const int first = addCopy("30s", Through::proxy);
+  const int second = addCopy("30s");
+  ASSERT_NO_FATAL_FAILURE(startActiveThenStandby(first, second));
+  ASSERT_EQ(takesAlerts(), first) << logs();
+
+  const std::string message = "answered while its copy stands down";
+  const auto id = raise(message);
+  ASSERT_NO_FATAL_FAILURE(waitBatchDone(message, id, 1));
+  const auto paged = waitPage(message, [](const Page& p) { return p.attempt == 1; });
+  ASSERT_TRUE(paged) << describe(message) << "\n" << logs();
+
+  auto& proxy = *copy(first).alertsDb;
+  proxy.stall();
+  (void)raise("taken just before the fence");
+  ASSERT_TRUE(logged(first, "\"lock lost\"", 30s)) << logs();
+  reply(paged->code);
+  std::this_thread::sleep_for(1s);
+  proxy.unstall();
+
+  ASSERT_TRUE(logged(second, "role=active", 60s)) << logs();
+  EXPECT_TRUE(logged(second, "\"paging resumed\"=\"alert " + id, 30s)) << logs();
+  EXPECT_EQ(ackOf(id), "-/-/-") << "written by the fenced copy\n" << logs();
+  const std::string late = "Thank you for acknowledging " + paged->code;
+  for (const auto& m : copy(first).gateway->messages()) {
+    if (m.direction != "outbound-api" || m.to != testsupport::kMajaPhone) continue;
+    EXPECT_EQ(m.body.rfind(late, 0), std::string::npos) << m.body << "\n" << logs();
+    EXPECT_NE(m.body, "System Error, Please contact Corvanta (sms code not recognized)") << logs();
+  }
+
+  ASSERT_NO_FATAL_FAILURE(expectAcknowledgedBy(second, id, paged->code));
+  EXPECT_EQ(ackOf(id).find("post alert window"), std::string::npos) << ackOf(id);
+}
+
+// A standby takes the site while its alerts database stalls in the middle of the take-over (the
+// alert manager's first statement): its lock is checked all the while, so the first failed check
+// fences it before that statement's own deadline ends, not after the whole take-over. Once the
+// database answers again the copy takes the site anew.
+TEST_F(Standby, TheLockIsCheckedWhileATakeOverWaitsOnTheDatabase) {
+  const int taker = addCopy("30s", Through::proxy);
+  const int holder = addCopy("30s");
+  ASSERT_NO_FATAL_FAILURE(startActiveThenStandby(holder, taker));
+
+  auto& proxy = *copy(taker).alertsDb;
+  proxy.stallOn("FROM protected.alert_pagings p LEFT JOIN");
+  ASSERT_EQ(stop(holder, SIGKILL), -1000 - SIGKILL);
+  ASSERT_TRUE(logged(taker, "role=active", 60s)) << logs();
+  ASSERT_TRUE(logged(taker, "\"lock lost\"", 60s)) << logs();
+  const auto text = log(taker);
+  const auto active = text.find("role=active");
+  const auto lost = text.rfind("time=", text.find("\"lock lost\"", active));
+  ASSERT_GT(lost, active) << text;
+  EXPECT_EQ(text.substr(active, lost - active).find("level=ERROR"), std::string::npos)
+      << "the take-over's statements failed before its lock was found lost\n" << text;
+  EXPECT_TRUE(proxy.isStalled());
+  EXPECT_TRUE(eventually([&] { return log(taker).find("role=standby", lost) != std::string::npos; }, 5s))
+      << log(taker);
+
+  proxy.unstall();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto now = log(taker);
+        return now.find("role=active", now.find("\"lock lost\"")) != std::string::npos;
+      },
+      60s))
+      << log(taker);
+  EXPECT_EQ(takesAlerts(), taker) << logs();
+  EXPECT_EQ(answersReplies(), taker) << logs();
+}
 
 // A critical paging past its final attempt, waiting in its reply window, when its copy restarts:
 // the copy started again takes the code back, sends no page, and Maja's answer acknowledges the

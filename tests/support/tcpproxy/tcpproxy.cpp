@@ -76,6 +76,14 @@ TcpProxy::~TcpProxy() {
 void TcpProxy::cutOn(std::string needle) {
   std::lock_guard lock(needleMu_);
   needle_ = std::move(needle);
+  stallOnNeedle_ = false;
+  armed_ = true;
+}
+
+void TcpProxy::stallOn(std::string needle) {
+  std::lock_guard lock(needleMu_);
+  needle_ = std::move(needle);
+  stallOnNeedle_ = true;
   armed_ = true;
 }
 
@@ -131,8 +139,11 @@ void TcpProxy::serve(int client, bool first) {
         if (armed_ && std::string_view(buf, static_cast<std::size_t>(n)).find(needle_) !=
                           std::string_view::npos) {
           armed_ = false;
-          cut_ = true;
-          break;
+          if (!stallOnNeedle_) {
+            cut_ = true;
+            break;
+          }
+          stalled_ = true;
         }
       }
       if (!writeAll(up, buf, static_cast<std::size_t>(n))) break;

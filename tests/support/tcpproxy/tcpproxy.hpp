@@ -8,7 +8,8 @@
 //
 // A proxy can also stand for a peer that goes away: cut() drops every forwarded connection and
 // refuses new ones (accepted, then closed at once) until restore(); cutOn(needle) cuts the moment
-// a client sends bytes holding the needle (a database that fails during one particular statement).
+// a client sends bytes holding the needle (a database that fails during one particular statement),
+// stallOn(needle) stalls then (a database that stops answering in the middle of one).
 // stall() stands for a peer that stops answering without going away (a server cut off from its
 // client by the network): every connection, forwarded or made meanwhile, stays open, but no byte
 // moves in either direction until unstall(); what was sent meanwhile waits in the sockets and is
@@ -46,6 +47,9 @@ class TcpProxy {
   // Cuts, as cut() does, when a client next sends bytes holding `needle` (those bytes are not
   // forwarded); once. The needle must arrive within one read of the client's data.
   void cutOn(std::string needle);
+  // Stalls, as stall() does, when a client next sends bytes holding `needle` (those bytes are
+  // forwarded, their answer waits); once. The needle must arrive within one read.
+  void stallOn(std::string needle);
   // Holds every byte of every connection where it is until unstall(); connections stay open.
   void stall() { stalled_ = true; }
   void unstall() { stalled_ = false; }
@@ -64,8 +68,9 @@ class TcpProxy {
   std::atomic<bool> cut_{false};
   std::atomic<bool> stalled_{false};
   std::atomic<bool> armed_{false};
-  std::mutex needleMu_;  // guards needle_
+  std::mutex needleMu_;  // guards needle_ and stallOnNeedle_
   std::string needle_;
+  bool stallOnNeedle_ = false;  // the needle stalls rather than cuts
   std::mutex mu_;  // guards threads_
   std::vector<std::thread> threads_;
   std::thread acceptor_;

@@ -867,7 +867,7 @@ TEST_F(Alerts, StartClosesAlertsLeftPagingOnce) {
 
     sql(leftover(4, "'444444'", "NULL, NULL, NULL"));
     task::Queue<std::string> noAlerts(0);
-    const alerts::Streams none{&noAlerts, {}};
+    const alerts::Streams none{&noAlerts, {}, {}};
     auto once = co_await AlertManager::Init(*store, none, sms, logger, settings);
     CO_ASSERT_TRUE(once.ok());
     EXPECT_EQ(ackState(4), "true/-/system restart");

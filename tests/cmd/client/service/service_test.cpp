@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/installed/installed.hpp"
+#include "tests/support/installed/rawhttp.hpp"
 #include "tests/support/postgres/postgres_env.hpp"
 #include "tests/support/process/process.hpp"
 
@@ -27,11 +28,19 @@ using namespace std::chrono_literals;
 using testsupport::siteDocument;
 
 // One datagram as the manager receives it: its text, the process that sent it (the kernel's
-// credentials, which NotifyAccess=main checks) and when it came.
+// credentials, which NotifyAccess=main checks), when it came, and the descriptors it carried (a
+// barrier's: the sender waits until the manager closes it).
 struct Notice {
   std::string text;
   pid_t sender = 0;
   std::chrono::steady_clock::time_point at;
+  std::vector<int> fds;  // the receiver's to close
+
+  // Closes the descriptors: a barrier's sender goes on.
+  void release() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
 };
 
 // The manager's end: a datagram socket bound to a path, taking the senders' credentials.
@@ -60,7 +69,7 @@ class ManagerSocket {
     pollfd ready{fd_, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
     char text[4096];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(4 * sizeof(int))];
     iovec iov{text, sizeof text};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -69,13 +78,22 @@ class ManagerSocket {
     msg.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
     if (n < 0) return std::nullopt;
-    Notice notice{std::string(text, static_cast<std::size_t>(n)), 0,
-                  std::chrono::steady_clock::now()};
+    Notice notice;
+    notice.text.assign(text, static_cast<std::size_t>(n));
+    notice.at = std::chrono::steady_clock::now();
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
         ucred cred{};
         std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
         notice.sender = cred.pid;
+      }
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        const auto count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t k = 0; k < count; ++k) {
+          int fd = -1;
+          std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+          notice.fds.push_back(fd);
+        }
       }
     }
     return notice;
@@ -155,6 +173,51 @@ TEST_F(ServiceManager, ReadyAfterStartUpKeepAliveUntilStopping) {
   const auto after = manager.next(0ms);
   EXPECT_FALSE(after) << "after STOPPING=1: " << after->text;
   EXPECT_EQ(log().find("level=ERROR"), std::string::npos) << log();
+}
+
+// Start-up fails at a step after the operations listener has started (no key to prove the
+// site's identity with): the manager's status is the step's ERROR record, as the log and
+// standard error have it; the listener is closed, and only then does the process wait at its
+// barrier for the manager to read what it was told, and end with status 0.
+TEST_F(ServiceManager, AFailedStartTellsItsRecordAndClosesWhatStartedBeforeItEnds) {
+  ManagerSocket manager(dir_ + "/notify");
+  ASSERT_TRUE(manager.bound()) << std::strerror(errno);
+  const int opsPort = testsupport::free_loopback_port();
+  auto o = options();
+  o.env["NOTIFY_SOCKET"] = dir_ + "/notify";
+  o.env["ALERT_CLIENT_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(opsPort);
+  testsupport::Process client(o);
+
+  std::vector<std::string> statuses;
+  std::optional<Notice> barrier;
+  while (!barrier) {
+    auto notice = manager.next(60s);
+    ASSERT_TRUE(notice) << "no BARRIER=1 after " << ::testing::PrintToString(statuses) << "\n" << log();
+    EXPECT_EQ(notice->sender, client.pid());
+    if (notice->text == "BARRIER=1") {
+      barrier = std::move(notice);
+    } else {
+      ASSERT_TRUE(notice->text.starts_with("STATUS=")) << notice->text;
+      statuses.push_back(notice->text.substr(7));
+    }
+  }
+  ASSERT_EQ(barrier->fds.size(), 1u);
+  // Waiting at its barrier, the process has run its closes: nothing listens on its port.
+  EXPECT_FALSE(client.wait(0ms).has_value()) << "ended before the manager read its status";
+  EXPECT_FALSE(testsupport::portalRequest(opsPort, "/healthz").starts_with("HTTP/1.1 200"))
+      << "the operations listener is still open";
+  barrier->release();
+  ASSERT_EQ(client.wait(30s), 0) << log();
+
+  const auto text = log();
+  ASSERT_TRUE(text.starts_with("time=")) << text;
+  ASSERT_EQ(text.find("level=ERROR"), text.find("level=ERROR msg=main \"Auth Init\"")) << text;
+  const auto record = text.substr(0, text.find('\n'));
+  EXPECT_EQ(text, record + "\n\n") << "one record";
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), record);
+  EXPECT_EQ(statuses.front(), "authorizing");
+  EXPECT_NE(testsupport::readFile(dir_ + "/stderr.txt").find(record + "\n"), std::string::npos);
 }
 
 }  // namespace

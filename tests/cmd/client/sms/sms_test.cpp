@@ -295,6 +295,42 @@ TEST_F(Site, RepliesNobodyWaitsForAreAnsweredFromTheDatabase) {
   });
 }
 
+// Fenced (its process no longer acts for the site), the manager answers nothing by the late route
+// and writes nothing: an open alert's code is not acknowledged, a code nobody takes closes nothing,
+// and neither is answered; a code a paging holds still reaches it. Unfenced, it answers again.
+TEST_F(Site, AFencedManagerAnswersAndWritesNothingByTheLateRoute) {
+  run([&]() -> task::Task<> {
+    co_await openAlert(1, "710001");
+    co_await openAlert(2, "710002");
+    co_await openAlert(3, "710003");
+    sms->Fence();
+
+    co_await reply(kMajaPhone, "710001");
+    EXPECT_TRUE(co_await logged("level=INFO msg=\"SMS Manager\" \"not answered, standing by\"=\"code "
+                                "710001 from " + std::string(kMajaPhone) + "\"\n"))
+        << sink->all();
+    sms->RegisterAlert("710002");  // never taken
+    co_await reply(kMajaPhone, "710002");
+    EXPECT_TRUE(co_await logged("\"not answered, standing by\"=\"code 710002 from "))
+        << sink->all();
+    auto waiting = sms->RegisterAlert("710003").queue;
+    co_await reply(kMajaPhone, "710003");
+    auto got = co_await task::receive(*waiting, task::Scope::root(), 10s);
+    CO_ASSERT_EQ(got.wake, Wake::done);
+    EXPECT_EQ(got.value->Body, "710003");
+
+    EXPECT_EQ(sentTo(kMajaPhone).size(), 0u);
+    EXPECT_EQ(column(1, "ack"), std::nullopt);
+    EXPECT_EQ(column(2, "ack"), std::nullopt);
+    EXPECT_EQ(sink->count({"level=ERROR"}), 0u) << sink->all();
+
+    sms->Unfence();
+    co_await reply(kMajaPhone, "710001");
+    EXPECT_EQ(co_await nextTo(kMajaPhone, 0), "Thank you for acknowledging 710001");
+    EXPECT_EQ(column(1, "comments"), "post alert window");
+  });
+}
+
 // A late reply whose answer meets a failing database is asked for again beside the reply loop,
 // which goes on routing (a keyword reaches the roster watcher meanwhile), and is answered once the
 // database is back; one the database never answers for is logged with nothing sent. An answer
