@@ -123,7 +123,8 @@ task::Task<> Manager::resumeKept(store::PagingState kept) {
   for (auto& r : kept.start.recipients) {
     p->recipients.insert_or_assign(r.number, Recipient{std::move(r.name), r.canAck, r.employee});
   }
-  p->reached = std::move(kept.sentOfAttempt);
+  // The batch handed over in its middle is finished without those it had reached.
+  if (!kept.batchSent) p->reached = std::move(kept.sentOfAttempt);
   // Replies it had not decided when it was handed over are decided first.
   for (auto& r : kept.replies) {
     p->aside.push_back({.kind = PagingPlan::EventKind::reply,

@@ -215,6 +215,15 @@ task::Task<std::optional<PagingPlan::Event>> Manager::perform(const std::shared_
                                                               const PagingPlan::Action& a) {
   const auto done = [] { return PagingPlan::Event{.kind = Kind::done, .now = Clock::now()}; };
   const auto& al = p->al;
+  // A paging cancelled meanwhile neither begins a batch nor notes one as gone out (one cut short
+  // has not): the plan hears of the cancellation instead.
+  const bool batchStep = a.kind == Do::check_lock || a.kind == Do::begin_batch ||
+                         a.kind == Do::send_batch || a.kind == Do::note;
+  if (batchStep && p->ctx.cancelled()) {
+    const bool handOver = handingOver_ && p->kept;
+    co_return PagingPlan::Event{.kind = handOver ? Kind::handed_over : Kind::cancelled,
+                                .now = Clock::now()};
+  }
   switch (a.kind) {
     case Do::wait: {
       p->until = a.until;

@@ -131,7 +131,8 @@ errors::Result<PagingState> pagingOf(const db::Row& row) {
   p.alert.Offset = p.start.offset;
   p.alert.IsRepeated = p.start.repeated;
   p.batchSent = row[16].is_null() || boolOf(row[16]);
-  for (std::string_view rest = textOf(row[17]); !rest.empty();) {
+  const std::string reached = textOf(row[17]);
+  for (std::string_view rest = reached; !rest.empty();) {
     const auto comma = rest.find(',');
     p.sentOfAttempt.emplace_back(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -151,6 +152,13 @@ class Alerts : public testsupport::Site {
   [[nodiscard]] std::string kept(int n) const {
     return scalar("SELECT phase || '/' || attempt FROM protected.alert_pagings WHERE alert_id = '" +
                   alertId(n) + "'")
+        .value_or("none");
+  }
+
+  // The same with whether the batch noted had gone out: "phase/attempt/sent".
+  [[nodiscard]] std::string sentOut(int n) const {
+    return scalar("SELECT phase || '/' || attempt || '/' || batch_sent FROM "
+                  "protected.alert_pagings WHERE alert_id = '" + alertId(n) + "'")
         .value_or("none");
   }
 
@@ -978,6 +986,247 @@ TEST_F(Alerts, StartTakesUpKeptStateAndClosesTheRest) {
     EXPECT_EQ(sentTo(kMajaPhone).front(), attempt(head3, 5, "333333"));
     EXPECT_EQ(ackState(3), "-/-/-");
     co_await next->Close();
+  });
+}
+
+// Ten keepers and one watcher who may not acknowledge, beside the seeded recipients of Fargo.
+std::string manyRecipients() {
+  std::string setup =
+      "INSERT INTO protected.roles (title, topics, active, can_ack) VALUES "
+      "('Watcher', '{critical}', true, false);"
+      "INSERT INTO public.employees (id, last_name, first_name, country_code, phone, active, "
+      "can_ack, initialized) VALUES ('c1000000-0000-4000-8000-000000000001', 'Watcher', 'One', "
+      "'+1', '7015550299', true, false, true);"
+      "INSERT INTO protected.employee_map (employee_id, role, scope, target) VALUES "
+      "('c1000000-0000-4000-8000-000000000001', 'Watcher', 'location', 'Fargo');";
+  for (int i = 0; i < 10; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "c0000000-0000-4000-8000-%012d", i);
+    setup +=
+        "INSERT INTO public.employees (id, last_name, first_name, country_code, phone, "
+        "active, can_ack, initialized) VALUES ('" +
+        std::string(id) + "', 'Keeper', 'No" + std::to_string(i) + "', '+1', '70155502" +
+        std::to_string(10 + i) +
+        "', true, true, true);"
+        "INSERT INTO protected.employee_map (employee_id, role, scope, target) VALUES ('" +
+        id + "', 'Beekeeper', 'location', 'Fargo');";
+  }
+  return setup;
+}
+
+// A hand-over while a batch goes out leaves nobody unpaged: the next manager sends the texts of
+// the batch that have no row, the "(Ack Code …)" text to the one who may not acknowledge
+// included, and each recipient gets the first batch once.
+TEST_F(Alerts, AHandOverDuringABatchSendsTheRestOfItFromTheNextManager) {
+  keepPagings = true;
+  settings.page_interval = 60s;
+  run(manyRecipients(), [&]() -> task::Task<> {
+    smsgateway::Faults slow;
+    slow.delay = 100ms;
+    gateway->setFaults(slow);
+    co_await publishAlert(payload(1, "E101", "brood too hot"));
+    const auto code = co_await codeOf(1);
+    auto firstPages = [&](const std::string& to) {
+      std::size_t n = 0;
+      for (const auto& m : gateway->messages()) {
+        n += m.to == to && (m.body.find("\nPlease respond with " + code) != std::string::npos ||
+                            m.body.find("(Ack Code " + code + ")") != std::string::npos);
+      }
+      return n;
+    };
+    auto reached = [&] {
+      std::set<std::string> to;
+      for (const auto& m : gateway->messages()) {
+        if (m.body.find(code) != std::string::npos) to.insert(m.to);
+      }
+      return to.size();
+    };
+    CO_ASSERT_TRUE(co_await eventually([&] { return reached() >= 3; }, 15s));
+    co_await manager->Close();
+    CO_ASSERT_TRUE(reached() < 13u) << "the batch was handed over in its middle";
+    EXPECT_EQ(kept(1), "active/1");
+    gateway->setFaults({});
+
+    auto next = co_await another();
+    CO_ASSERT_TRUE(next != nullptr);
+    CO_ASSERT_TRUE(co_await eventually([&] { return reached() == 13; }, 20s)) << reached();
+    CO_ASSERT_TRUE(co_await eventually([&] { return sentOut(1) == "active/1/true"; }, 10s))
+        << sentOut(1);
+    std::set<std::string> numbers;
+    for (const auto& m : gateway->messages()) numbers.insert(m.to);
+    for (const auto& to : numbers) EXPECT_EQ(firstPages(to), 1u) << to;
+    EXPECT_EQ(firstPages("+17015550299"), 1u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM protected.alert_texts WHERE attempt = 1 AND "
+                     "accepted IS NOT NULL AND message_id LIKE 'SM%'"),
+              "13");
+    EXPECT_EQ(ackState(1), "-/-/-");
+    co_await next->Close();
+  });
+}
+
+// An attempt noted as begun and never sent is sent by the process that takes the paging up,
+// the final one too: the FINAL Attempt is never skipped.
+TEST_F(Alerts, AnAttemptBegunAndNeverSentGoesOutFromTheNextManager) {
+  keepPagings = true;
+  settings.reply_window = 3h;
+  run("", [&]() -> task::Task<> {
+    co_await manager->Close();
+    sql("INSERT INTO protected.alerts (id, hive_id, alert_level, message, received, sms_code) "
+        "VALUES ('" + alertId(1) + "', '" + kFargo1 + "', 'critical', 'kept 1', "
+        "'2024-03-07 20:30:00+00', '111111');"
+        "INSERT INTO protected.alert_pagings (alert_id, code, phase, attempt, first_sent, next_due, "
+        "recipients, hive_name, batch_sent) VALUES ('" + alertId(1) + "', '111111', 'active', 7, "
+        "now() - interval '1 hour', now() + interval '10 minutes', '[{\"number\": \"" +
+        std::string(kMajaPhone) + "\", \"name\": \"Lindqvist, Maja\", \"can_ack\": true}]', "
+        "'Fargo North 1', false);");
+    auto next = co_await another();
+    CO_ASSERT_TRUE(next != nullptr);
+    const auto head1 = head("Fargo North 1", "critical", "kept 1", "Mar-07 14:30:00 CST");
+    CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 1));
+    EXPECT_EQ(sentTo(kMajaPhone).front(), finalPage(head1, "111111"));
+    EXPECT_TRUE(co_await ackBecomes(1, "-/-/system: ack_timeout_reached"));
+    EXPECT_TRUE(co_await eventually([&] { return kept(1) == "reply_window/7"; }, 10s)) << kept(1);
+    EXPECT_EQ(sentTo(kMajaPhone).size(), 1u);
+    co_await next->Close();
+  });
+}
+
+// An alert acknowledged (in the portal, say) before its code could be drawn is not paged: the
+// code statement draws for an unacknowledged alert only.
+TEST_F(Alerts, AnAlertAcknowledgedBeforeItsCodeIsDrawnIsNotPaged) {
+  dbThroughProxy = true;
+  settings.db_retry = {5, 500ms};
+  run("", [&]() -> task::Task<> {
+    dbProxy->cutOn("SET sms_code = $1");
+    co_await publishAlert(payload(1, "E101", "brood too hot"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return dbProxy->isCut(); }, 10s));
+    dbProxy->restore();
+    CO_ASSERT_TRUE(co_await isStored(1));
+    sql("UPDATE protected.alerts SET ack = true, ack_user = '" + std::string(kMajaId) +
+        "', ack_time = now(), comments = 'seen on site' WHERE id = '" + alertId(1) + "'");
+    CO_ASSERT_TRUE(co_await logged("acknowledged before it was paged"));
+    co_await pause(300ms);
+    EXPECT_EQ(sentCount(), 0u);
+    EXPECT_EQ(column(1, "sms_code"), std::nullopt);
+    EXPECT_EQ(ackState(1), std::string("true/") + kMajaId + "/seen on site");
+  });
+}
+
+// A reply whose evaluation the database failed is still decided when the paging is handed over
+// meanwhile: the close waits for it, the employee is thanked and the others told, and the next
+// process finds the alert acknowledged.
+TEST_F(Alerts, AReplyBeingEvaluatedAtAHandOverIsDecided) {
+  keepPagings = true;
+  dbThroughProxy = true;
+  settings.page_interval = 60s;
+  settings.db_retry = {5, 5s};
+  settings.close_wait = 5s;
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E101", "brood too hot"));
+    const auto code = co_await codeOf(1);
+    CO_ASSERT_TRUE(co_await textsReach(kChidiPhone, 1));
+    CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 1));
+    CO_ASSERT_TRUE(co_await eventually([&] { return sentOut(1) == "active/1/true"; }, 10s))
+        << sentOut(1);
+    dbProxy->cutOn("where country_code || phone = $1");
+    co_await reply(kMajaPhone, code);
+    CO_ASSERT_TRUE(co_await eventually([&] { return dbProxy->isCut(); }, 10s));
+    task::spawn("heal", [](testsupport::TcpProxy* proxy) -> task::Task<> {
+      (void)co_await task::sleep(task::Scope::root(), 500ms);
+      proxy->restore();
+    }(dbProxy.get()));
+    co_await manager->Close();
+    EXPECT_EQ(ackState(1), std::string("true/") + kMajaId + "/-");
+    EXPECT_EQ(co_await nextTo(kMajaPhone, 1), thanks(code));
+    EXPECT_EQ(co_await nextTo(kChidiPhone, 1), ackedBy("Lindqvist, Maja", code));
+    EXPECT_EQ(sink->count({"not evaluated"}), 0u) << sink->all();
+
+    auto next = co_await another();
+    CO_ASSERT_TRUE(next != nullptr);
+    EXPECT_EQ(kept(1), "none");
+    co_await pause(300ms);
+    EXPECT_EQ(sentTo(kMajaPhone).size(), 2u);
+    co_await next->Close();
+  });
+}
+
+// A reply kept with the paging's state at a hand-over is decided first by the next manager.
+TEST_F(Alerts, AReplyKeptAtAHandOverIsDecidedFirstByTheNextManager) {
+  keepPagings = true;
+  settings.page_interval = 60s;
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E101", "brood too hot"));
+    const auto code = co_await codeOf(1);
+    CO_ASSERT_TRUE(co_await textsReach(kChidiPhone, 1));
+    CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 1));
+    CO_ASSERT_TRUE(co_await eventually([&] { return sentOut(1) == "active/1/true"; }, 10s))
+        << sentOut(1);
+    co_await manager->Close();
+    sql("UPDATE protected.alert_pagings SET replies = '[{\"from\": \"" + std::string(kMajaPhone) +
+        "\", \"body\": \"" + code + "\"}]'");
+    auto next = co_await another();
+    CO_ASSERT_TRUE(next != nullptr);
+    EXPECT_TRUE(co_await ackBecomes(1, std::string("true/") + kMajaId + "/system: ack_timeout_reached"));
+    EXPECT_EQ(co_await nextTo(kMajaPhone, 1), thanks(code));
+    EXPECT_EQ(co_await nextTo(kChidiPhone, 1), ackedBy("Lindqvist, Maja", code));
+    co_await next->Close();
+  });
+}
+
+// A paging Close stops waiting for (its statement stuck on a database that does not answer) lets
+// go of its code: a manager made next in this process takes the paging up instead of closing its
+// alert as a system restart.
+TEST_F(Alerts, AManagerMadeAgainTakesUpAPagingTheLastOneWasStuckIn) {
+  const auto kHotHead =
+      head("Fargo North 1", "critical", "[E101] brood too hot", "Mar-07 14:30:00 CST");
+  keepPagings = true;
+  dbThroughProxy = true;
+  settings.page_interval = 300ms;
+  settings.close_wait = 500ms;
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E101", "brood too hot"));
+    const auto code = co_await codeOf(1);
+    CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 1));
+    CO_ASSERT_TRUE(co_await eventually([&] { return sentOut(1) == "active/1/true"; }, 10s))
+        << sentOut(1);
+    dbProxy->stallOn(alertId(1));  // the next statement of the paging: its second batch begins
+    CO_ASSERT_TRUE(co_await eventually([&] { return dbProxy->isStalled(); }, 10s));
+    co_await manager->Close();
+    EXPECT_GE(manager->alertTasks(), 1u) << "the paging still waits for its statement";
+    dbProxy->unstall();
+    auto next = co_await another();
+    CO_ASSERT_TRUE(next != nullptr);
+    EXPECT_EQ(sink->count({"paging resumed"}), 1u) << sink->all();
+    EXPECT_EQ(sink->count({"held by another paging"}), 0u) << sink->all();
+    EXPECT_EQ(ackState(1).find("system restart"), std::string::npos) << ackState(1);
+    CO_ASSERT_TRUE(co_await eventually(
+        [&] {
+          const auto majas = sentTo(kMajaPhone);
+          return std::count(majas.begin(), majas.end(), attempt(kHotHead, 2, code)) == 1;
+        },
+        10s))
+        << sink->all();
+    co_await next->Close();
+  });
+}
+
+// Many critical pagings waiting between pages that fall due at the same moment each page once per
+// attempt: a wait decides on one reading of the clock, so no paging is woken and parked at once.
+TEST_F(Alerts, PagingsDueAtOnceEachPageOncePerAttempt) {
+  settings.page_interval = 5ms;
+  settings.reply_window = 60s;
+  run("", [&]() -> task::Task<> {
+    for (int n = 1; n <= 10; ++n) {
+      co_await publishAlert(payload(n, "E101", "hot " + std::to_string(n)));
+    }
+    for (int n = 1; n <= 10; ++n) {
+      CO_ASSERT_TRUE(co_await ackBecomes(n, "-/-/system: ack_timeout_reached")) << ackState(n);
+    }
+    co_await pause(300ms);
+    EXPECT_EQ(sentTo(kMajaPhone).size(), 70u);
+    EXPECT_EQ(sentTo(kChidiPhone).size(), 70u);
+    for (int n = 1; n <= 10; ++n) EXPECT_EQ(ackState(n), "-/-/system: ack_timeout_reached");
+    EXPECT_EQ(manager->alertTasks(), 10u) << "each paging waits once in its reply window";
   });
 }
 
