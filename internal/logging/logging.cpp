@@ -358,6 +358,20 @@ void plain(std::string_view text) {
   [[maybe_unused]] auto w = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
+std::string clip(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  // The first byte left out is a continuation byte (10xxxxxx) when the limit falls inside a
+  // sequence: that sequence goes whole.
+  std::size_t keep = limit;
+  for (int k = 0; k < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++k)
+    --keep;
+  std::string out;
+  out.reserve(keep + 24);
+  out.append(text.substr(0, keep)).append("\u2026 (").append(std::to_string(text.size()));
+  out.append(" bytes)");
+  return out;
+}
+
 std::string escape_controls(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

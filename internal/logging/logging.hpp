@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -93,6 +94,15 @@ class Logger {
 void plain(std::string_view text);
 // The line that plain() writes for the given moment.
 std::string plain_line(std::chrono::system_clock::time_point when, std::string_view text);
+
+// What a log record keeps of a text from outside (a payload's field, a request's path, a parser's
+// error): at most this many bytes.
+inline constexpr std::size_t kClipLimit = 1024;
+// The text as it stands when it holds at most `limit` bytes; otherwise its first bytes up to the
+// limit (never a UTF-8 sequence split: a sequence that would cross it is left out whole) followed
+// by "… (n bytes)", n being the whole text's size. So a record or a line costs the same whatever
+// size the sender chose.
+std::string clip(std::string_view text, std::size_t limit = kClipLimit);
 
 // Text that came from outside (request bodies and paths, alert messages, hive names) made safe for
 // a terminal: each byte of a control character becomes "\xhh" as text (NUL "\x00", ESC "\x1b"),

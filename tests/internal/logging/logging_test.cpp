@@ -103,6 +103,33 @@ TEST(LoggingEscapeControls, ControlCharactersBecomeHexTextTheRestStays) {
   for (const auto& c : cases) EXPECT_EQ(logging::escape_controls(c.in), c.out) << c.in;
 }
 
+TEST(LoggingClip, LongTextKeepsItsStartAndItsSize) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t limit;
+    std::string want;
+  };
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  const std::vector<Case> cases = {
+      {"short stays", "abc", 4, "abc"},
+      {"at the limit stays", "abcd", 4, "abcd"},
+      {"one over", "abcde", 4, "abcd\u2026 (5 bytes)"},
+      {"empty", "", 0, ""},
+      {"nothing kept", "ab", 0, "\u2026 (2 bytes)"},
+      {"a sequence ending at the limit is kept", "ab" + euro + "z", 5,
+       "ab" + euro + "\u2026 (6 bytes)"},
+      {"a sequence crossing the limit goes whole", "ab" + euro + "z", 4, "ab\u2026 (6 bytes)"},
+      {"also when only its lead byte is inside", "ab" + euro + "z", 3, "ab\u2026 (6 bytes)"},
+      {"stray continuation bytes back off three at most", "a" + std::string(8, '\x80'), 5,
+       "a\x80\u2026 (9 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logging::clip(c.in, c.limit), c.want) << c.name;
+
+  const std::string megabyte(1 << 20, 'x');
+  EXPECT_EQ(logging::clip(megabyte), std::string(1024, 'x') + "\u2026 (1048576 bytes)");
+}
+
 TEST(LoggingRfc3339, LocalTimeMillisecondsTruncatedWithOffset) {
   // 2025-03-14T14:26:53Z plus 120.9 ms.
   const auto when = sys_days(2025y / March / 14) + 14h + 26min + 53s + 120900us;
