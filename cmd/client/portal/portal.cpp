@@ -414,11 +414,14 @@ task::Task<> lingeringClose(beast::tcp_stream& stream) {
 }
 
 // Why a request's head cannot be served as it stands (a 400 that closes the connection), or
-// nothing. A body must be framed by exactly one of a Content-Length or a chunked last coding:
-// anything else could let the rest of the body be read as a second request.
+// nothing. HTTP/1.1 asks for exactly one Host. A body must be framed by exactly one of a
+// Content-Length or a chunked last coding: anything else could let the rest of the body be read as
+// a second request.
 std::optional<std::string_view> badFraming(const http::request_parser<http::string_body>& parser) {
   const auto& req = parser.get();
   if (req.version() >= 11 && req.count(http::field::host) == 0) return "missing Host";
+  // Two could name two sites, and a proxy in front and this server could each take another.
+  if (req.count(http::field::host) > 1) return "more than one Host";
   if (req.count(http::field::transfer_encoding) == 0) return std::nullopt;
   if (req.count(http::field::content_length) != 0) return "Transfer-Encoding beside Content-Length";
   std::string_view last;

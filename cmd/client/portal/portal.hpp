@@ -17,11 +17,11 @@
 //
 // Limits, so that nobody who reaches the portal can stop the program: a request's head at most
 // 16 KiB (431 and closed beyond), its body at most Settings::body_limit (413); a body framed by
-// anything but one Content-Length or a last coding "chunked", and an HTTP/1.1 request without
-// Host, are answered 400 and the connection closed; at most 1,000 connections at once, and none
-// within 64 descriptors of the process's limit (beyond: closed at once and counted). A request or
-// connection that fails with an exception is answered 500 (when nothing was written yet) and its
-// connection closed; the portal goes on.
+// anything but one Content-Length or a last coding "chunked", an HTTP/1.1 request without Host
+// and any request with two, are answered 400 and the connection closed; at most 1,000 connections
+// at once, and none within 64 descriptors of the process's limit (beyond: closed at once and
+// counted). A request or connection that fails with an exception is answered 500 (when nothing was
+// written yet) and its connection closed; the portal goes on.
 //
 // Every connection and every request runs as a coroutine on the event loop; a login waiting for
 // its SMS reply holds no thread.

@@ -85,6 +85,10 @@ TEST_F(PortalAttack, MalformedHeadsGetOneRefusalAndTheConnectionClosed) {
        "POST /api/submit HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
        "400"},
       {"HTTP/1.1 without Host", "GET /static/forms/register.js HTTP/1.1\r\n\r\n" + smuggled, "400"},
+      {"two Host fields", "GET /static/forms/register.js HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled,
+       "400"},
+      {"two Host fields in HTTP/1.0", "GET /static/forms/register.js HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n",
+       "400"},
   };
   for (const auto& c : cases) {
     const int fd = connectTo(portalPort_);
