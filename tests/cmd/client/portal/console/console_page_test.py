@@ -529,6 +529,17 @@ def main():
             and a["answer"] == COMMENTED for g in desk.alerts() for a in g["alerts"]))
         row = psql("SELECT ack IS TRUE, comments FROM protected.alerts WHERE message = '[E205] weight dropped sharply'")
         check(row == "f|[Lindqvist, Maja] watching it", "the commented alert in the database: %r" % row)
+        # A comment that reads as if another employee had signed a comment after it.
+        forged = "ok; [Okafor, Chidi] false alarm"
+        weight.find_element(By.CSS_SELECTOR, "input.comment").send_keys(forged)
+        weight.find_element(By.CSS_SELECTOR, "button.note").click()
+        desk.wait("the forged comment shown as written", lambda: any(
+            a["message"] == "[E205] weight dropped sharply"
+            and a["comments"] == ["[Lindqvist, Maja] watching it", "[Lindqvist, Maja] " + forged]
+            for g in desk.alerts() for a in g["alerts"]))
+        row = psql("SELECT comments FROM protected.alerts WHERE message = '[E205] weight dropped sharply'")
+        check(row == "[Lindqvist, Maja] watching it; [Lindqvist, Maja] ok; \\[Okafor, Chidi] false alarm",
+              "the forged comment in the database: %r" % row)
         desk.js("window.scrollTo(0, 0);")
         desk.shot("console_commented_desk.png")
         desk.expect_token_kept_in_tab_only(tokens)

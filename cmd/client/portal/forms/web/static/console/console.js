@@ -393,9 +393,11 @@
     return LEVELS.includes(level) ? "level-" + level : "level-other";
   }
 
-  // Comments are appended as "[Last, First] text" joined by "; ".
+  // Comments are appended as "[Last, First] text" joined by "; "; the portal stores "; [" inside a
+  // text as "; \[", so that no text passes for a further comment signed by someone else. Each
+  // comment is shown as its author typed it.
   function splitComments(text) {
-    return text ? text.split(/; (?=\[)/) : [];
+    return text ? text.split(/; (?=\[)/).map((c) => c.split("; \\[").join("; [")) : [];
   }
 
   function newCard(a) {
