@@ -296,6 +296,9 @@ void Server::routes() {
       withWaitGroup(withPhoneQuery(withAuthCheck([this](Request& r) { return GetAlerts(r); }))));
   add("POST", "/api/alerts",
       withWaitGroup(withPhoneQuery(withAuthCheck([this](Request& r) { return PostAlerts(r); }))));
+  add("POST", "/api/logout",
+      withWaitGroup(withPhoneQuery(
+          withAuthCheck([this](Request& r) { return PostLogout(r); }, LoginWindow::ignored))));
 }
 
 Handler Server::withWaitGroup(Handler next) {
@@ -304,8 +307,8 @@ Handler Server::withWaitGroup(Handler next) {
 Handler Server::withPhoneQuery(Handler next) {
   return [this, next = std::move(next)](Request& r) { return phoneQuery(next, r); };
 }
-Handler Server::withAuthCheck(Handler next) {
-  return [this, next = std::move(next)](Request& r) { return authCheck(next, r); };
+Handler Server::withAuthCheck(Handler next, LoginWindow window) {
+  return [this, window, next = std::move(next)](Request& r) { return authCheck(next, r, window); };
 }
 
 task::Task<Answer> Server::waitGroup(const Handler& next, Request& r) {

@@ -7,6 +7,8 @@
 //   POST /api/keepalive   withWaitGroup                                PostKeepAlive
 //   GET  /api/alerts      withWaitGroup, withPhoneQuery, withAuthCheck GetAlerts
 //   POST /api/alerts      withWaitGroup, withPhoneQuery, withAuthCheck PostAlerts
+//   POST /api/logout      withWaitGroup, withPhoneQuery, withAuthCheck PostLogout
+//                         (the token only: an expired login window ends too)
 //   GET  /static/<rest>                                                serveStaticFiles
 //   GET  /forms/{file}                                                 formHandler
 //
@@ -162,18 +164,20 @@ class Server : public std::enable_shared_from_this<Server> {
   void routes();
 
   // Guards.
+  enum class LoginWindow { checked, ignored };
   Handler withWaitGroup(Handler next);
   Handler withPhoneQuery(Handler next);
-  Handler withAuthCheck(Handler next);
+  Handler withAuthCheck(Handler next, LoginWindow window = LoginWindow::checked);
   task::Task<Answer> waitGroup(const Handler& next, Request& r);
   task::Task<Answer> phoneQuery(const Handler& next, Request& r);
-  task::Task<Answer> authCheck(const Handler& next, Request& r);
+  task::Task<Answer> authCheck(const Handler& next, Request& r, LoginWindow window);
 
   // Handlers.
   task::Task<Answer> GetPortalAuth(Request& r);
   task::Task<Answer> PostKeepAlive(Request& r);
   task::Task<Answer> GetAlerts(Request& r);
   task::Task<Answer> PostAlerts(Request& r);
+  task::Task<Answer> PostLogout(Request& r);
 
   store::AlertStore* tm_;  // null for the operations listener
   bool operations_ = false;

@@ -333,30 +333,37 @@ TEST_F(Portal, LoginAnswers) {
 }
 
 // A second login for a phone (in any spelling) while the first still waits for its answer ends
-// both with 409 and sends no second question: the phone's YES then reaches no login and issues no
-// token, and the next login works.
-TEST_F(Portal, SecondLoginWhileTheFirstWaitsEndsBoth) {
-  settings.login_wait = 30s;  // longer than the test waits for the first login's 409
+// both with 409 and sends no second question; so does every further login until the first
+// question can no longer be answered. The phone's YES meanwhile reaches no login and issues no
+// token; the owner's next login after that gets a question of its own and its token.
+TEST_F(Portal, LoginsClashingStayRefusedUntilTheQuestionExpires) {
+  settings.login_wait = 8s;  // longer than the clash and the third login take
   run([&]() -> task::Task<> {
     const auto token = [&] {
       return scalar("SELECT auth_token FROM public.employees WHERE country_code || phone = '" +
                     std::string(kChidiPhone) + "'");
     };
     sql("UPDATE public.employees SET auth_token = NULL, last_auth_time = NULL");
-    task::Queue<httpclient::Response> first(1), second(1), next(1);
-    startLogin(kChidiQuery, first);
+    task::Queue<httpclient::Response> owner(1), second(1), third(1), next(1);
+    startLogin(kChidiQuery, owner);
     CO_ASSERT_TRUE(co_await texted(kChidiPhone, 1));
+    const auto asked = std::chrono::steady_clock::now();
     startLogin("phone=(701)%20555-0102", second);
     expectError(co_await answer(second), 409, "login already pending", "the second login");
-    expectError(co_await answer(first), 409, "login already pending", "the first login");
-    EXPECT_EQ(sentTo(kChidiPhone).size(), 1u) << "the second login sent a question";
+    expectError(co_await answer(owner), 409, "login already pending", "the owner's login");
+    startLogin(kChidiQuery, third);
+    expectError(co_await answer(third), 409, "login already pending", "the third login");
+    CO_ASSERT_TRUE(std::chrono::steady_clock::now() - asked < settings.login_wait)
+        << "the machine was too slow for the question's life";
+    EXPECT_EQ(sentTo(kChidiPhone).size(), 1u) << "a refused login sent a question";
 
     co_await reply(kChidiPhone, "yes");
     CO_ASSERT_TRUE(co_await texted(kChidiPhone, 2));
-    EXPECT_EQ(sentTo(kChidiPhone).back(), sms::kUnknownCodeText)
-        << "a login took the answer";
+    EXPECT_EQ(sentTo(kChidiPhone).back(), sms::kUnknownCodeText) << "a login took the answer";
     EXPECT_EQ(token(), std::nullopt);
 
+    (void)co_await task::sleep(task::Scope::root(),
+                               asked + settings.login_wait + 1s - std::chrono::steady_clock::now());
     startLogin(kChidiQuery, next);
     CO_ASSERT_TRUE(co_await texted(kChidiPhone, 3));
     EXPECT_EQ(sentTo(kChidiPhone).back(), portal::kLoginQuestion);
@@ -443,6 +450,57 @@ TEST_F(Portal, CloseEndsWaitingLoginsAndRefusesNewConnectionsFirst) {
     EXPECT_EQ(
         sink->count({"level=INFO msg=\"client API exited\" reason=\"http: Server closed\"\n"}), 1u);
     gateway->setFaults({});
+  });
+}
+
+// Log-out needs the phone and that employee's token, also once the login window has closed; it
+// ends the token at once: the alert routes and the keep-alive refuse it from then on.
+TEST_F(Portal, LogoutEndsTheTokenAtOnce) {
+  run([&]() -> task::Task<> {
+    login(kMajaPhone, kMajaToken, 1);
+    login(kChidiPhone, kChidiToken, 11);  // the window has closed
+    const auto logout = [&](std::string query, std::string token) {
+      Call c;
+      c.method = "POST";
+      c.target = "/api/logout" + query;
+      if (!token.empty()) c.headers = {bearer(token)};
+      return call(std::move(c));
+    };
+    const auto alerts = [&](std::string token) {
+      Call c;
+      c.target = std::string("/api/alerts?") + kMajaQuery;
+      c.headers = {bearer(std::move(token))};
+      return call(std::move(c));
+    };
+    const auto stored = [&](const uuid::UUID& id) {
+      return scalar("SELECT auth_token FROM public.employees WHERE id = '" + id.str() + "'");
+    };
+    CO_ASSERT_EQ((co_await alerts(kMajaToken)).status, 200);
+
+    expectError(co_await logout("", kMajaToken), 400, "No client phone supplied.", "no phone");
+    expectError(co_await logout(std::string("?") + kMajaQuery, ""), 401, "Unauthorized.",
+                "no token");
+    expectError(co_await logout(std::string("?") + kMajaQuery, kChidiToken), 401, "Unauthorized.",
+                "another employee's token");
+    EXPECT_EQ(stored(kMaja), kMajaToken);
+
+    auto r = co_await logout(std::string("?") + kMajaQuery, kMajaToken);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(stored(kMaja), std::nullopt);
+    expectError(co_await alerts(kMajaToken), 401, "Unauthorized.", "the alerts after log-out");
+    Call keep;
+    keep.method = "POST";
+    keep.target = "/api/keepalive";
+    keep.headers = {json()};
+    keep.body = std::string(R"({"token": ")") + kMajaToken + "\"}";
+    expectError(co_await call(keep), 400, "No employee exists.", "the keep-alive after log-out");
+    expectError(co_await logout(std::string("?") + kMajaQuery, kMajaToken), 401, "Unauthorized.",
+                "a second log-out");
+
+    r = co_await logout(std::string("?") + kChidiQuery, kChidiToken);
+    EXPECT_EQ(r.status, 200) << "an expired login\n" << r.body;
+    EXPECT_EQ(scalar("SELECT count(*) FROM public.employees WHERE auth_token IS NOT NULL"), "0");
   });
 }
 
