@@ -91,6 +91,12 @@ std::string scrape() {
             m.portal_requests);
   e.histogram("alert_client_portal_request_duration_seconds",
               "Time from a portal request's head to its answer, by route.", m.portal_duration);
+  e.counter("alert_client_portal_over_budget_total",
+            "Portal requests answered 503 because a memory budget was spent, by budget.",
+            m.portal_over_budget);
+  e.counter("alert_client_portal_timeouts_total",
+            "Portal connections closed at a time-out, by what they were waiting for.",
+            m.portal_timeouts);
   e.gauge("alert_client_portal_logins_waiting", "Portal logins waiting for their SMS answer.",
           m.logins_waiting.value());
   e.gauge("alert_client_role", "The process's role on its site: 1 for the current one.", m.role);

@@ -69,6 +69,19 @@ inline constexpr std::string_view gateway = "gateway";      // refused, failed o
 inline constexpr std::string_view cancelled = "cancelled";  // its paging or the program ended
 }  // namespace cause
 
+// The portal's memory budgets.
+namespace budget {
+inline constexpr std::string_view bodies = "bodies";    // request bodies in memory
+inline constexpr std::string_view answers = "answers";  // answers not yet taken by their clients
+}  // namespace budget
+
+// Where a portal connection timed out: waiting for its request, or for its client to take the
+// answer.
+namespace timeout {
+inline constexpr std::string_view read = "read";
+inline constexpr std::string_view write = "write";
+}  // namespace timeout
+
 // A process's part on its site: the one that holds the site's lock, or one of those standing by.
 namespace role {
 inline constexpr std::string_view active = "active";
@@ -109,6 +122,8 @@ struct Metrics {
   Family<Counter, 2> portal_requests{{"route", "status"}};
   Family<Histogram, 1> portal_duration{
       {"route"}, {}, std::span<const double>(metrics::kLatencyBounds)};
+  Family<Counter, 1> portal_over_budget{{"budget"}, {{budget::bodies}, {budget::answers}}};
+  Family<Counter, 1> portal_timeouts{{"phase"}, {{timeout::read}, {timeout::write}}};
   Gauge logins_waiting;
   // 1 for the process's current role, 0 for the other.
   Family<Gauge, 1> role{{"role"}, {{role::active}, {role::standby}}};

@@ -630,6 +630,105 @@ TEST_F(Portal, ServerAnswersAndLimits) {
   });
 }
 
+// Bodies in memory and answers not yet taken share budgets across the connections: a request
+// whose body would pass its budget is answered 503 (Retry-After: 1) without being read, one whose
+// answer would is answered 503 in its place; what is given back lets the next one in.
+TEST_F(Portal, BodiesAndAnswersBeyondTheirBudgetsGet503) {
+  constexpr std::size_t kBody = 64 * 1024;
+  constexpr std::size_t kBig = 16 << 20;  // more than the sockets of loopback take in
+  settings.body_limit = kBody;
+  settings.body_budget = 4 * kBody;
+  settings.answer_budget = 2 * kBig + kBig / 2;
+  settings.read_timeout = 30s;  // the slow bodies wait longer than the test
+  settings.write_timeout = 30s;
+  using boost::asio::ip::tcp;
+  namespace asio = boost::asio;
+  run([&]() -> task::Task<> {
+    api->addRoute("GET", "/test/big", [&](portal::Request&) -> task::Task<portal::Answer> {
+      portal::Answer a;
+      a.body = std::string(kBig, 'b');
+      co_return a;
+    });
+    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), api->port());
+    // A connection that sends `data` and then waits.
+    const auto open = [&](std::string data) -> task::Task<std::unique_ptr<tcp::socket>> {
+      auto s = std::make_unique<tcp::socket>(task::executor());
+      s->open(tcp::v4());
+      s->set_option(asio::socket_base::receive_buffer_size(4096));
+      boost::system::error_code ec;
+      co_await s->async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        co_await asio::async_write(*s, asio::buffer(data),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      EXPECT_FALSE(ec) << ec.message();
+      co_return s;
+    };
+    // What the connection receives until the server closes it.
+    const auto rest = [](tcp::socket& s) -> task::Task<std::string> {
+      std::string got;
+      boost::system::error_code ec;
+      co_await asio::async_read(s, asio::dynamic_buffer(got),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      co_return got;
+    };
+    const auto expectOverBudget = [](const std::string& answer, const std::string& what) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << what << ": " << answer.substr(0, 200);
+      EXPECT_NE(answer.find("\r\nRetry-After: 1\r\n"), std::string::npos) << what << ": " << answer;
+    };
+    const std::string head =
+        "POST /api/keepalive HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    const std::string sized = head + "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+
+    std::vector<std::unique_ptr<tcp::socket>> slow;
+    for (int i = 0; i < 4; ++i) slow.push_back(co_await open(sized + std::string(1000, ' ')));
+    CO_ASSERT_TRUE(co_await eventually([&] { return api->bodyBytesHeld() == 4 * kBody; }));
+    {
+      auto beyond = co_await open(sized);
+      expectOverBudget(co_await rest(*beyond), "a body beyond the budget");
+      auto chunked = co_await open(head + "Transfer-Encoding: chunked\r\n\r\n400\r\n" +
+                                   std::string(1024, ' ') + "\r\n");
+      expectOverBudget(co_await rest(*chunked), "a chunked body beyond the budget");
+    }
+    EXPECT_EQ(api->bodyBytesHeld(), 4 * kBody);
+    slow.front()->close();
+    CO_ASSERT_TRUE(co_await eventually([&] { return api->bodyBytesHeld() == 3 * kBody; }));
+    Call within;
+    within.method = "POST";
+    within.target = "/api/keepalive";
+    within.headers = {json()};
+    within.body = std::string(kBody, ' ');
+    expectError(co_await call(within), 400, "Failed to parse JSON body.", "a body within it again");
+    slow.clear();
+    CO_ASSERT_TRUE(co_await eventually([&] { return api->bodyBytesHeld() == 0; }));
+
+    // Two clients that take only the first bytes of their answers hold them.
+    const std::string get = "GET /test/big HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<std::unique_ptr<tcp::socket>> unread;
+    for (int i = 0; i < 2; ++i) {
+      unread.push_back(co_await open(get));
+      char first[12];
+      boost::system::error_code ec;
+      co_await asio::async_read(*unread.back(), asio::buffer(first),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      EXPECT_EQ(std::string_view(first, sizeof first), "HTTP/1.1 200") << ec.message();
+    }
+    EXPECT_EQ(api->answerBytesHeld(), 2 * kBig);
+    Call big;
+    big.target = "/test/big";
+    auto refused = co_await call(big);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header("Retry-After"), "1");
+    unread.front()->close();
+    CO_ASSERT_TRUE(co_await eventually([&] { return api->answerBytesHeld() == kBig; }));
+    auto served = co_await call(big);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body.size(), kBig);
+    unread.clear();
+    CO_ASSERT_TRUE(co_await eventually([&] { return api->answerBytesHeld() == 0; }));
+  });
+}
+
 // A request whose handler throws is answered 500 and its connection closed; the failure is
 // logged once, and the portal goes on serving.
 TEST_F(Portal, AFailingRequestIsAnswered500AndThePortalGoesOn) {
