@@ -308,20 +308,30 @@ std::string rfc3339_seconds(std::chrono::system_clock::time_point when) {
 std::string format_record(std::chrono::system_clock::time_point when, Level level,
                           std::string_view msg, std::initializer_list<Attr> attrs) {
   std::string out;
-  std::size_t size = 64 + msg.size();
-  for (const auto& a : attrs) size += 4 + a.key.size() + a.value.size();
+  std::size_t size = 64 + std::min(msg.size(), kClipLimit + 24);
+  for (const auto& a : attrs) {
+    size += 4 + std::min(a.key.size(), kClipLimit + 24) + std::min(a.value.size(), kClipLimit + 24);
+  }
   out.reserve(size);
   out += "time=";
   out += rfc3339_millis(when);
   out += " level=";
   out += level_name(level);
+  // Any text may have come from outside: none costs a record more than kClipLimit bytes.
+  const auto appendClipped = [&out](std::string_view text) {
+    if (text.size() <= kClipLimit) {
+      append_text(out, text);
+    } else {
+      append_text(out, clip(text));
+    }
+  };
   out += " msg=";
-  append_text(out, msg);
+  appendClipped(msg);
   for (const auto& a : attrs) {
     out.push_back(' ');
-    append_text(out, a.key);
+    appendClipped(a.key);
     out.push_back('=');
-    append_text(out, a.value);
+    appendClipped(a.value);
   }
   out.push_back('\n');
   return out;

@@ -1,7 +1,8 @@
 // The structured log shared by every component, and the plain standard-error logger.
 //
 // A record: time=<RFC 3339 local, milliseconds truncated> level=<INFO|WARN|ERROR> msg=<message>
-// then " key=value" for each attribute, then a line feed. Texts that are empty or hold a blank,
+// then " key=value" for each attribute, then a line feed. A message, key or value longer than
+// kClipLimit is written as clip() gives it. Texts that are empty or hold a blank,
 // "=", a double quote, a control byte (below 0x20, or 0x7F), a character beyond ASCII that is a
 // space or not printable, or invalid UTF-8 are written between double quotes with escapes:
 // \" \\ \a \b \f \n \r \t \v, \xhh for other control bytes and each invalid byte,

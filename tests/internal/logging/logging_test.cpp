@@ -179,6 +179,19 @@ TEST(LoggingFormatRecord, WholeRecord) {
             "time=2025-03-14T09:25:11.517-05:00 level=WARN msg=x\n");
 }
 
+// Whatever a sender puts in a value, a record costs at most about a kilobyte a text.
+TEST(LoggingFormatRecord, LongTextsAreClipped) {
+  ZoneGuard utc("UTC");
+  const auto when = sys_days(2025y / March / 14);
+  const std::string level(1 << 20, 'E');
+  const auto record = logging::format_record(when, logging::Level::error, std::string(2000, 'm'),
+                                             {{"level", level}, {std::string(1500, 'k'), "v"}});
+  EXPECT_EQ(record, "time=2025-03-14T00:00:00.000Z level=ERROR msg=\"" + std::string(1024, 'm') +
+                        "\u2026 (2000 bytes)\" level=\"" + std::string(1024, 'E') +
+                        "\u2026 (1048576 bytes)\" \"" + std::string(1024, 'k') +
+                        "\u2026 (1500 bytes)\"=v\n");
+}
+
 TEST(LoggingPlainLine, LocalDateAndTimePrefix) {
   ZoneGuard zone("EST5");
   const auto when = sys_days(2025y / March / 14) + 14h + 26min + 53s + 999ms;
