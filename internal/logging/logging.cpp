@@ -412,6 +412,43 @@ void print(std::string_view text) {
   std::fflush(stdout);
 }
 
-void print_escaped(std::string_view text) { print(escape_controls(text)); }
+std::string OutputBudget::admit(std::string_view text, std::chrono::steady_clock::time_point now) {
+  if (!minute_start_ || now - *minute_start_ >= std::chrono::minutes(1)) {
+    minute_start_ = now;
+    written_ = 0;
+  }
+  std::string out;
+  if (left_out_ > 0) {
+    out = "\u2026 (" + std::to_string(left_out_) + " texts of " + std::to_string(left_out_bytes_) +
+          " bytes from outside left out of standard output)\n";
+  }
+  if (text.size() <= item_limit_) {
+    out += escape_controls(text);
+  } else {
+    out += escape_controls(clip(text, item_limit_));
+    // A line cut short still ends the line it was.
+    if (text.back() == '\n') out.push_back('\n');
+  }
+  if (written_ + out.size() > minute_limit_) {
+    ++left_out_;
+    left_out_bytes_ += text.size();
+    return {};
+  }
+  written_ += out.size();
+  left_out_ = 0;
+  left_out_bytes_ = 0;
+  return out;
+}
+
+void print_escaped(std::string_view text) {
+  static std::mutex mu;
+  static OutputBudget budget;
+  std::string out;
+  {
+    std::lock_guard lock(mu);
+    out = budget.admit(text, std::chrono::steady_clock::now());
+  }
+  if (!out.empty()) print(out);
+}
 
 }  // namespace logging

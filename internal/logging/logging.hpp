@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -113,7 +114,31 @@ std::string escape_controls(std::string_view text);
 // Writes the text to standard output as it stands and flushes it: the lines that trace start-up,
 // connections and shutdown beside the structured log. Any thread may call it.
 void print(std::string_view text);
-// Writes the text to standard output, escaped as escape_controls does, and flushes it.
+// What texts from outside may put on standard output: each at most `item_limit` bytes of it (cut
+// as clip does), all of them together at most `minute_limit` bytes in a minute (counted from the
+// first text of that minute); a text beyond is left out whole, and the first text written after
+// such a minute says first how many were left out. No I/O, no lock.
+class OutputBudget {
+ public:
+  static constexpr std::size_t kItemLimit = 4096;
+  static constexpr std::size_t kMinuteLimit = 1 << 20;
+  explicit OutputBudget(std::size_t item_limit = kItemLimit,
+                        std::size_t minute_limit = kMinuteLimit)
+      : item_limit_(item_limit), minute_limit_(minute_limit) {}
+  // What to write for `text` at `now`, escaped as escape_controls does; empty when it is left out.
+  std::string admit(std::string_view text, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::size_t item_limit_;
+  std::size_t minute_limit_;
+  std::optional<std::chrono::steady_clock::time_point> minute_start_;
+  std::size_t written_ = 0;  // bytes in the current minute
+  std::size_t left_out_ = 0;
+  std::size_t left_out_bytes_ = 0;
+};
+
+// Writes the text, which came from outside, to standard output as the process's OutputBudget
+// admits it (escaped, cut, within the minute's bytes), and flushes it. Any thread may call it.
 void print_escaped(std::string_view text);
 
 }  // namespace logging

@@ -192,6 +192,35 @@ TEST(LoggingFormatRecord, LongTextsAreClipped) {
                         "\u2026 (1500 bytes)\"=v\n");
 }
 
+// Texts from outside on standard output: escaped, each cut at its limit, and none beyond the
+// minute's bytes; the first text of a later minute says how many were left out.
+TEST(LoggingOutputBudget, CutsEachTextAndBoundsAMinute) {
+  logging::OutputBudget budget(8, 80);
+  const auto start = std::chrono::steady_clock::now();
+  struct Step {
+    int second;
+    std::string text;
+    std::string written;
+  };
+  const std::vector<Step> steps = {
+      {0, "hello\n", "hello\n"},
+      {0,
+       "a\x1b"
+       "b",
+       "a\\x1bb"},
+      {1, "0123456789abc\n", "01234567\u2026 (14 bytes)\n"},  // 35 bytes in the minute
+      {2, "0123456789abc\n", "01234567\u2026 (14 bytes)\n"},  // 58
+      {2, "0123456789abc\n", ""},                             // 81 would pass 80
+      {3, "x", ""},  // fits alone, but the note of what was left out comes first
+      {61, "y", "\u2026 (2 texts of 15 bytes from outside left out of standard output)\ny"},
+      {62, "z", "z"},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(budget.admit(s.text, start + std::chrono::seconds(s.second)), s.written)
+        << s.second << "s: " << s.text;
+  }
+}
+
 TEST(LoggingPlainLine, LocalDateAndTimePrefix) {
   ZoneGuard zone("EST5");
   const auto when = sys_days(2025y / March / 14) + 14h + 26min + 53s + 999ms;
