@@ -8,9 +8,11 @@
 // a new series.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/metrics/metrics.hpp"
 
@@ -88,14 +90,40 @@ inline constexpr std::string_view active = "active";
 inline constexpr std::string_view standby = "standby";
 }  // namespace role
 
+// The longest label value a text from outside becomes (a UTF-8 sequence that would cross it is
+// left out whole).
+inline constexpr std::size_t kLabelLimit = 64;
+// `text` as a label value: its first kLabelLimit bytes at most.
+std::string_view labelValue(std::string_view text);
+
+// The site's topics (its alert levels), as the alerts database lists them: the only levels that
+// a hive's own level is counted under. Replaced whole by each call; any thread.
+void setTopics(std::vector<std::string> topics);
+
+// Counters by an alert's level, a text from outside. `sent`: the level as a hive sent it, counted
+// under its own name only when it is one of the site's topics (setTopics), under "other"
+// otherwise; `classified`: the level the site's tables gave it. Either way the label value is cut
+// at kLabelLimit, so that neither the number of series nor their size follows what is sent.
+class LevelCounters {
+ public:
+  enum class Source { sent, classified };
+  explicit LevelCounters(Source source) : source_(source) {}
+  Counter& operator()(std::string_view level);
+  [[nodiscard]] const Family<Counter, 1>& family() const { return family_; }
+
+ private:
+  Source source_;
+  Family<Counter, 1> family_{{"level"}};
+};
+
 struct Metrics {
-  Family<Counter, 1> alerts_received{{"level"}};
+  LevelCounters alerts_received{LevelCounters::Source::sent};
   Family<Counter, 1> alerts_refused{
       {"reason"},
       {{refused::undecodable}, {refused::unknown_code}, {refused::nobody}, {refused::failed}}};
-  Family<Counter, 1> alerts_stored{{"level"}};
-  Family<Counter, 1> alerts_escalated{{"level"}};
-  Family<Counter, 1> alerts_paged{{"level"}};
+  LevelCounters alerts_stored{LevelCounters::Source::classified};
+  LevelCounters alerts_escalated{LevelCounters::Source::classified};
+  LevelCounters alerts_paged{LevelCounters::Source::classified};
   Counter pages_sent;
   Family<Counter, 1> pages_failed{{"cause"}, {{cause::gateway}, {cause::cancelled}}};
   Family<Counter, 1> texts_sent{
