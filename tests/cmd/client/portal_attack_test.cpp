@@ -31,6 +31,25 @@ using testsupport::sendAll;
 
 class PortalAttack : public testsupport::RunningSite {
  protected:
+  // Starts the program and returns its resident set once it serves, in KiB.
+  long startMeasured() {
+    startSite();
+    expectServing("start");
+    const long before = residentKiB(client_->pid());
+    EXPECT_GT(before, 0);
+    return before;
+  }
+  // The largest resident set over the next two seconds (until the program has read what was
+  // sent), in KiB.
+  long peakResident() {
+    long peak = residentKiB(client_->pid());
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(200ms);
+      peak = std::max(peak, residentKiB(client_->pid()));
+    }
+    return peak;
+  }
+
   // The portal still answers an ordinary request.
   void expectServing(const std::string& after) {
     EXPECT_EQ(portalRequest(portalPort_, "/static/forms/register.js").rfind("HTTP/1.1 200", 0), 0u)
@@ -197,10 +216,8 @@ TEST_F(PortalAttack, HeldHeadsCostBoundedMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' allocator keeps freed memory on purpose";
 #endif
-  ASSERT_NO_FATAL_FAILURE(startSite());
-  expectServing("start");
-  const long before = residentKiB(client_->pid());
-  ASSERT_GT(before, 0);
+  long before = 0;
+  ASSERT_NO_FATAL_FAILURE(before = startMeasured());
 
   constexpr int kConnections = 1000;
   const std::string head = "GET /api/entries HTTP/1.1\r\nHost: x\r\nX-Held: " + std::string(16000 - 44, 'h');
@@ -211,12 +228,7 @@ TEST_F(PortalAttack, HeldHeadsCostBoundedMemory) {
     ASSERT_TRUE(sendAll(fd, head));
     held.push_back(fd);
   }
-  // The program has read what they sent once its memory stops growing.
-  long during = residentKiB(client_->pid());
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(200ms);
-    during = std::max(during, residentKiB(client_->pid()));
-  }
+  const long during = peakResident();
   for (int fd : held) ::close(fd);
   std::this_thread::sleep_for(2s);
   expectServing("the held heads");
@@ -233,10 +245,8 @@ TEST_F(PortalAttack, SlowBodiesStayWithinTheBudget) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' allocator keeps freed memory on purpose";
 #endif
-  ASSERT_NO_FATAL_FAILURE(startSite());
-  expectServing("start");
-  const long before = residentKiB(client_->pid());
-  ASSERT_GT(before, 0);
+  long before = 0;
+  ASSERT_NO_FATAL_FAILURE(before = startMeasured());
 
   constexpr int kBodies = 1000;
   constexpr std::size_t kBody = 1 << 20;
@@ -266,11 +276,7 @@ TEST_F(PortalAttack, SlowBodiesStayWithinTheBudget) {
   // All but the last byte of each body taken.
   const std::string body(kBody - 1, '{');
   for (int fd : taken) EXPECT_TRUE(sendAll(fd, body));
-  long during = residentKiB(client_->pid());
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(200ms);
-    during = std::max(during, residentKiB(client_->pid()));
-  }
+  const long during = peakResident();
   for (int fd : fds) ::close(fd);
   EXPECT_LE(during - before, static_cast<long>(kBudget >> 10) + (40L << 10))
       << "KiB: " << before << " at start, " << during << " with the bodies";
