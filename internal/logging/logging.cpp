@@ -309,20 +309,30 @@ std::string rfc3339_seconds(std::chrono::system_clock::time_point when) {
 std::string format_record(std::chrono::system_clock::time_point when, Level level,
                           std::string_view msg, std::initializer_list<Attr> attrs) {
   std::string out;
-  std::size_t size = 64 + msg.size();
-  for (const auto& a : attrs) size += 4 + a.key.size() + a.value.size();
+  std::size_t size = 64 + std::min(msg.size(), kClipLimit + 24);
+  for (const auto& a : attrs) {
+    size += 4 + std::min(a.key.size(), kClipLimit + 24) + std::min(a.value.size(), kClipLimit + 24);
+  }
   out.reserve(size);
   out += "time=";
   out += rfc3339_millis(when);
   out += " level=";
   out += level_name(level);
+  // Any text may have come from outside: none costs a record more than kClipLimit bytes.
+  const auto appendClipped = [&out](std::string_view text) {
+    if (text.size() <= kClipLimit) {
+      append_text(out, text);
+    } else {
+      append_text(out, clip(text));
+    }
+  };
   out += " msg=";
-  append_text(out, msg);
+  appendClipped(msg);
   for (const auto& a : attrs) {
     out.push_back(' ');
-    append_text(out, a.key);
+    appendClipped(a.key);
     out.push_back('=');
-    append_text(out, a.value);
+    appendClipped(a.value);
   }
   out.push_back('\n');
   return out;
@@ -369,6 +379,20 @@ void plain(std::string_view text) {
   [[maybe_unused]] auto w = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
+std::string clip(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  // The first byte left out is a continuation byte (10xxxxxx) when the limit falls inside a
+  // sequence: that sequence goes whole.
+  std::size_t keep = limit;
+  for (int k = 0; k < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++k)
+    --keep;
+  std::string out;
+  out.reserve(keep + 24);
+  out.append(text.substr(0, keep)).append("\u2026 (").append(std::to_string(text.size()));
+  out.append(" bytes)");
+  return out;
+}
+
 std::string escape_controls(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -399,6 +423,43 @@ void print(std::string_view text) {
   std::fflush(stdout);
 }
 
-void print_escaped(std::string_view text) { print(escape_controls(text)); }
+std::string OutputBudget::admit(std::string_view text, std::chrono::steady_clock::time_point now) {
+  if (!minute_start_ || now - *minute_start_ >= std::chrono::minutes(1)) {
+    minute_start_ = now;
+    written_ = 0;
+  }
+  std::string out;
+  if (left_out_ > 0) {
+    out = "\u2026 (" + std::to_string(left_out_) + " texts of " + std::to_string(left_out_bytes_) +
+          " bytes from outside left out of standard output)\n";
+  }
+  if (text.size() <= item_limit_) {
+    out += escape_controls(text);
+  } else {
+    out += escape_controls(clip(text, item_limit_));
+    // A line cut short still ends the line it was.
+    if (text.back() == '\n') out.push_back('\n');
+  }
+  if (written_ + out.size() > minute_limit_) {
+    ++left_out_;
+    left_out_bytes_ += text.size();
+    return {};
+  }
+  written_ += out.size();
+  left_out_ = 0;
+  left_out_bytes_ = 0;
+  return out;
+}
+
+void print_escaped(std::string_view text) {
+  static std::mutex mu;
+  static OutputBudget budget;
+  std::string out;
+  {
+    std::lock_guard lock(mu);
+    out = budget.admit(text, std::chrono::steady_clock::now());
+  }
+  if (!out.empty()) print(out);
+}
 
 }  // namespace logging

@@ -1,7 +1,8 @@
 // The structured log shared by every component, and the plain standard-error logger.
 //
 // A record: time=<RFC 3339 local, milliseconds truncated> level=<INFO|WARN|ERROR> msg=<message>
-// then " key=value" for each attribute, then a line feed. Texts that are empty or hold a blank,
+// then " key=value" for each attribute, then a line feed. A message, key or value longer than
+// kClipLimit is written as clip() gives it. Texts that are empty or hold a blank,
 // "=", a double quote, a control byte (below 0x20, or 0x7F), a character beyond ASCII that is a
 // space or not printable, or invalid UTF-8 are written between double quotes with escapes:
 // \" \\ \a \b \f \n \r \t \v, \xhh for other control bytes and each invalid byte,
@@ -13,11 +14,13 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -99,6 +102,15 @@ void plain(std::string_view text);
 // The line that plain() writes for the given moment.
 std::string plain_line(std::chrono::system_clock::time_point when, std::string_view text);
 
+// What a log record keeps of a text from outside (a payload's field, a request's path, a parser's
+// error): at most this many bytes.
+inline constexpr std::size_t kClipLimit = 1024;
+// The text as it stands when it holds at most `limit` bytes; otherwise its first bytes up to the
+// limit (never a UTF-8 sequence split: a sequence that would cross it is left out whole) followed
+// by "… (n bytes)", n being the whole text's size. So a record or a line costs the same whatever
+// size the sender chose.
+std::string clip(std::string_view text, std::size_t limit = kClipLimit);
+
 // Text that came from outside (request bodies and paths, alert messages, hive names) made safe for
 // a terminal: each byte of a control character becomes "\xhh" as text (NUL "\x00", ESC "\x1b"),
 // that is C0 controls other than line feed and tab, DEL, and the C1 controls as UTF-8 writes them
@@ -107,7 +119,31 @@ std::string escape_controls(std::string_view text);
 // Writes the text to standard output as it stands and flushes it: the lines that trace start-up,
 // connections and shutdown beside the structured log. Any thread may call it.
 void print(std::string_view text);
-// Writes the text to standard output, escaped as escape_controls does, and flushes it.
+// What texts from outside may put on standard output: each at most `item_limit` bytes of it (cut
+// as clip does), all of them together at most `minute_limit` bytes in a minute (counted from the
+// first text of that minute); a text beyond is left out whole, and the first text written after
+// such a minute says first how many were left out. No I/O, no lock.
+class OutputBudget {
+ public:
+  static constexpr std::size_t kItemLimit = 4096;
+  static constexpr std::size_t kMinuteLimit = 1 << 20;
+  explicit OutputBudget(std::size_t item_limit = kItemLimit,
+                        std::size_t minute_limit = kMinuteLimit)
+      : item_limit_(item_limit), minute_limit_(minute_limit) {}
+  // What to write for `text` at `now`, escaped as escape_controls does; empty when it is left out.
+  std::string admit(std::string_view text, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::size_t item_limit_;
+  std::size_t minute_limit_;
+  std::optional<std::chrono::steady_clock::time_point> minute_start_;
+  std::size_t written_ = 0;  // bytes in the current minute
+  std::size_t left_out_ = 0;
+  std::size_t left_out_bytes_ = 0;
+};
+
+// Writes the text, which came from outside, to standard output as the process's OutputBudget
+// admits it (escaped, cut, within the minute's bytes), and flushes it. Any thread may call it.
 void print_escaped(std::string_view text);
 
 }  // namespace logging

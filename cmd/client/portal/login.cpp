@@ -78,7 +78,7 @@ task::Task<Answer> Server::phoneQuery(const Handler& next, Request& r) {
   co_return co_await next(r);
 }
 
-task::Task<Answer> Server::authCheck(const Handler& next, Request& r) {
+task::Task<Answer> Server::authCheck(const Handler& next, Request& r, LoginWindow window) {
   if (!r.employee) {
     logger_->error("Clieant API", {{"WithAuthCheck: employee id context key", kNotAUUID}});
     co_return errorAnswer(500, "Internal error. Contact Corvanta (employee id key)");
@@ -94,7 +94,8 @@ task::Task<Answer> Server::authCheck(const Handler& next, Request& r) {
     a.headers.emplace_back("WWW-Authenticate", "Bearer");
     co_return a;
   }
-  if (!co_await tm_->IsAuthValid(settings_.auth_window, *r.employee)) {
+  if (window == LoginWindow::checked &&
+      !co_await tm_->IsAuthValid(settings_.auth_window, *r.employee)) {
     co_return errorAnswer(412, "auth timeout");
   }
   co_return co_await next(r);
@@ -124,7 +125,7 @@ task::Task<Answer> Server::GetPortalAuth(Request& r) {
         sms.UnregisterPhone(phone, registration);
     }
   };
-  Registered reg{*sms_, phone, sms_->RegisterPhone(phone)};
+  Registered reg{*sms_, phone, sms_->RegisterPhone(phone, settings_.login_wait)};
   switch (reg.registration.claim) {
     case sms::PhoneClaim::registered:
       break;
@@ -135,6 +136,7 @@ task::Task<Answer> Server::GetPortalAuth(Request& r) {
   }
 
   auto sent = co_await sms_->SendMessage(phone, kLoginQuestion, telemetry::text::login);
+  sms_->QuestionSent(phone, reg.registration);
   if (!sent.ok()) {
     logger_->error("Client API", {{"PostPortalAuth Send Message", sent.error()}});
     co_return errorAnswer(500, kInternalError);
@@ -256,6 +258,19 @@ task::Task<Answer> Server::PostAlerts(Request& r) {
       {"Content-Type", result.refused ? "text/plain; charset=utf-8" : "application/json"}};
   a.body = std::move(result.body);
   co_return a;
+}
+
+task::Task<Answer> Server::PostLogout(Request& r) {
+  if (!r.employee) {
+    logger_->error("Client API", {{"PostLogout: employee id context key", kNotAUUID}});
+    co_return errorAnswer(500, kInternalError);
+  }
+  auto ended = co_await tm_->EndAuthToken(bearerToken(r.authorization), *r.employee);
+  if (!ended.ok()) {
+    logger_->error("Client API", {{"PostLogout EndAuthToken", ended.error()}});
+    co_return errorAnswer(500, kInternalError);
+  }
+  co_return Answer{};
 }
 
 }  // namespace portal

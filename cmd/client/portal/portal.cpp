@@ -51,8 +51,8 @@ constexpr int kMaxConnections = 1000;
 constexpr int kDescriptorReserve = 64;
 // So many connections at once make a crowd whose memory is given back once it has gone.
 constexpr int kCrowd = 64;
-// How often refused connections are logged at most.
-constexpr auto kRefusedLogEvery = std::chrono::minutes(1);
+// How often refused connections, and connections timed out, are logged at most.
+constexpr auto kTallyLogEvery = std::chrono::minutes(1);
 // How long a connection closed after an error answer still takes what the client sends, so that
 // the client reads the answer instead of a reset.
 constexpr auto kLingerOnClose = 500ms;
@@ -82,6 +82,54 @@ class Counter {
   int n_ = 0;
   asio::steady_timer zero_;
 };
+
+// Events that anyone who reaches the portal can cause by the thousand (connections refused,
+// connections timed out): counted, and logged at most once a minute. Event loop only.
+struct Tally {
+  std::uint64_t total = 0;
+  std::uint64_t unlogged = 0;
+  std::optional<task::Clock::time_point> logged_at;
+  // Counts one event; true when a record is due now, which then carries `unlogged` (the events
+  // since the last record, this one included) and must be followed by logged().
+  bool count() {
+    ++total;
+    ++unlogged;
+    return !logged_at || task::Clock::now() - *logged_at >= kTallyLogEvery;
+  }
+  void logged() {
+    unlogged = 0;
+    logged_at = task::Clock::now();
+  }
+};
+
+// A share of one of the portal's memory budgets (bodies, answers), held while what it stands for
+// is in memory and given back when it goes. Event loop only.
+class BudgetShare {
+ public:
+  BudgetShare(std::size_t& held, std::size_t budget) : held_(held), budget_(budget) {}
+  ~BudgetShare() { held_ -= mine_; }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+  // Holds `bytes` in all from now; false, holding what it held, when more would pass the budget.
+  bool hold(std::size_t bytes) {
+    if (bytes > mine_ && held_ - mine_ + bytes > budget_) return false;
+    held_ = held_ - mine_ + bytes;
+    mine_ = bytes;
+    return true;
+  }
+
+ private:
+  std::size_t& held_;
+  std::size_t budget_;
+  std::size_t mine_ = 0;
+};
+
+// The answer to a request beyond a budget.
+Answer overBudget() {
+  auto a = errorAnswer(503, "Service Unavailable");
+  a.headers.emplace_back("Retry-After", "1");
+  return a;
+}
 
 struct HostPort {
   std::string host;
@@ -140,10 +188,12 @@ struct Server::Impl {
   Counter connections;  // connection tasks
   std::list<std::shared_ptr<Connection>> open;
   int descriptor_limit = 0;  // the process's soft limit on descriptors, read at start
-  std::uint64_t refused = 0;  // connections closed at once, over the portal's life
-  std::uint64_t refused_unlogged = 0;
-  int peak_connections = 0;  // the most connections at once since memory was last given back
-  std::optional<task::Clock::time_point> refused_logged_at;
+  Tally refused;             // connections closed at once, over the portal's life
+  Tally read_timeouts;       // connections whose request did not arrive within the read time-out
+  Tally write_timeouts;      // connections whose client did not take its answer in time
+  std::size_t bodies_held = 0;   // bytes of request bodies in memory (Settings::body_budget)
+  std::size_t answers_held = 0;  // bytes of answers not yet written (Settings::answer_budget)
+  int peak_connections = 0;      // the most connections at once since memory was last given back
   bool closing = false;
   bool close_started = false;
   bool operations = false;  // the operations listener: not counted, listen failures are errors
@@ -185,7 +235,11 @@ Server::~Server() = default;
 
 int Server::requestsInProgress() const { return impl_->requests.value(); }
 
-std::uint64_t Server::connectionsRefused() const { return impl_->refused; }
+std::uint64_t Server::connectionsRefused() const { return impl_->refused.total; }
+
+std::size_t Server::bodyBytesHeld() const { return impl_->bodies_held; }
+
+std::size_t Server::answerBytesHeld() const { return impl_->answers_held; }
 
 std::shared_ptr<Server> Server::Start(const std::string& addr,
                                             store::AlertStore& store,
@@ -296,6 +350,9 @@ void Server::routes() {
       withWaitGroup(withPhoneQuery(withAuthCheck([this](Request& r) { return GetAlerts(r); }))));
   add("POST", "/api/alerts",
       withWaitGroup(withPhoneQuery(withAuthCheck([this](Request& r) { return PostAlerts(r); }))));
+  add("POST", "/api/logout",
+      withWaitGroup(withPhoneQuery(
+          withAuthCheck([this](Request& r) { return PostLogout(r); }, LoginWindow::ignored))));
 }
 
 Handler Server::withWaitGroup(Handler next) {
@@ -304,8 +361,8 @@ Handler Server::withWaitGroup(Handler next) {
 Handler Server::withPhoneQuery(Handler next) {
   return [this, next = std::move(next)](Request& r) { return phoneQuery(next, r); };
 }
-Handler Server::withAuthCheck(Handler next) {
-  return [this, next = std::move(next)](Request& r) { return authCheck(next, r); };
+Handler Server::withAuthCheck(Handler next, LoginWindow window) {
+  return [this, window, next = std::move(next)](Request& r) { return authCheck(next, r, window); };
 }
 
 task::Task<Answer> Server::waitGroup(const Handler& next, Request& r) {
@@ -414,11 +471,14 @@ task::Task<> lingeringClose(beast::tcp_stream& stream) {
 }
 
 // Why a request's head cannot be served as it stands (a 400 that closes the connection), or
-// nothing. A body must be framed by exactly one of a Content-Length or a chunked last coding:
-// anything else could let the rest of the body be read as a second request.
+// nothing. HTTP/1.1 asks for exactly one Host. A body must be framed by exactly one of a
+// Content-Length or a chunked last coding: anything else could let the rest of the body be read as
+// a second request.
 std::optional<std::string_view> badFraming(const http::request_parser<http::string_body>& parser) {
   const auto& req = parser.get();
   if (req.version() >= 11 && req.count(http::field::host) == 0) return "missing Host";
+  // Two could name two sites, and a proxy in front and this server could each take another.
+  if (req.count(http::field::host) > 1) return "more than one Host";
   if (req.count(http::field::transfer_encoding) == 0) return std::nullopt;
   if (req.count(http::field::content_length) != 0) return "Transfer-Encoding beside Content-Length";
   std::string_view last;
@@ -438,6 +498,16 @@ void giveBackAfterCrowd(Server::Impl& im) {
   if (im.peak_connections < kCrowd || now > im.peak_connections / 4) return;
   im.peak_connections = now;
   asio::post(task::blocking_pool(), [] { ::malloc_trim(0); });
+}
+
+// Counts a connection's time-out and logs it, at most once a minute: the record carries the
+// time-outs since the last one.
+void timedOut(Server::Impl& im, Tally& tally, std::string_view phase, const std::string& record,
+              logging::Logger& log) {
+  if (!im.operations) telemetry::metrics().portal_timeouts(phase).inc();
+  if (!tally.count()) return;
+  log.error(record, {{"count", tally.unlogged}});
+  tally.logged();
 }
 
 // Serves the requests of one connection until it closes, fails or the portal closes. `answering`
@@ -472,21 +542,37 @@ task::Task<> serveConnection(Server& api, Server::Impl& im, const Settings& sett
     const auto headerRead = task::Clock::now();
     std::optional<std::string_view> badHead;
     if (!ec) badHead = badFraming(parser);
+    // The body's share of the budget: a declared length at once (the body reserves it whole as
+    // it starts), a chunked body as it grows.
+    BudgetShare body(im.bodies_held, settings.body_budget);
+    bool bodyOverBudget = false;
     if (!ec && !badHead && !parser.is_done()) {
+      const auto length = parser.content_length();
+      bodyOverBudget = length && !body.hold(static_cast<std::size_t>(*length));
       // A client that waits for leave to send its body gets it.
       const auto& req = parser.get();
-      if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+      if (!bodyOverBudget && req.version() >= 11 &&
+          beast::iequals(req[http::field::expect], "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, req.version()};
         co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
       }
-      if (!ec) {
+      if (!ec && !bodyOverBudget && length) {
         co_await http::async_read(stream, buffer, parser,
                                   asio::redirect_error(asio::use_awaitable, ec));
       }
+      while (!ec && !bodyOverBudget && !length && !parser.is_done()) {
+        co_await http::async_read_some(stream, buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        bodyOverBudget = !body.hold(parser.get().body().capacity());
+      }
     }
-    if (ec || badHead) {
+    if (ec || badHead || bodyOverBudget) {
       std::optional<Answer> refusal;
-      if (badHead) {
+      if (bodyOverBudget) {
+        if (!im.operations)
+          telemetry::metrics().portal_over_budget(telemetry::budget::bodies).inc();
+        refusal = overBudget();
+      } else if (badHead) {
         refusal = errorAnswer(400, "400 Bad Request");
       } else if (ec == http::error::body_limit) {
         refusal = errorAnswer(413, "Request Entity Too Large");
@@ -494,7 +580,8 @@ task::Task<> serveConnection(Server& api, Server::Impl& im, const Settings& sett
                  (ec == http::error::buffer_overflow && !parser.is_header_done())) {
         refusal = errorAnswer(431, "Request Header Fields Too Large");
       } else if (ec == beast::error::timeout) {
-        log.error("http: read request from " + remote + ": i/o timeout");
+        timedOut(im, im.read_timeouts, telemetry::timeout::read,
+                 "http: read request from " + remote + ": i/o timeout", log);
       } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
         refusal = errorAnswer(400, "400 Bad Request");
@@ -530,6 +617,12 @@ task::Task<> serveConnection(Server& api, Server::Impl& im, const Settings& sett
       r.path = std::move(*path);
       answer = co_await api.serve(r);
     }
+    // Held until the client has taken the answer; beyond the budget the answer goes unsent.
+    BudgetShare held(im.answers_held, settings.answer_budget);
+    if (!held.hold(answer.body.size())) {
+      if (!im.operations) telemetry::metrics().portal_over_budget(telemetry::budget::answers).inc();
+      answer = overBudget();
+    }
     if (!im.operations) {
       auto& m = telemetry::metrics();
       char status[8];
@@ -551,8 +644,10 @@ task::Task<> serveConnection(Server& api, Server::Impl& im, const Settings& sett
     }
     conn.busy = false;
     if (ec) {
-      if (ec == beast::error::timeout)
-        log.error("http: write response to " + remote + ": i/o timeout");
+      if (ec == beast::error::timeout) {
+        timedOut(im, im.write_timeouts, telemetry::timeout::write,
+                 "http: write response to " + remote + ": i/o timeout", log);
+      }
       break;
     }
     if (!keepAlive) {
@@ -615,14 +710,10 @@ bool overLimit(const Server::Impl& im, tcp::socket& socket) {
 void refuse(Server::Impl& im, tcp::socket& socket, logging::Logger& log) {
   error_code ec;
   socket.close(ec);
-  ++im.refused;
-  ++im.refused_unlogged;
-  const auto now = task::Clock::now();
-  if (im.refused_logged_at && now - *im.refused_logged_at < kRefusedLogEvery) return;
-  log.error("http: connections refused", {{"count", im.refused_unlogged},
-                                          {"limit", std::to_string(kMaxConnections)}});
-  im.refused_unlogged = 0;
-  im.refused_logged_at = now;
+  if (!im.refused.count()) return;
+  log.error("http: connections refused",
+            {{"count", im.refused.unlogged}, {"limit", std::to_string(kMaxConnections)}});
+  im.refused.logged();
 }
 
 task::Task<> serverTask(std::shared_ptr<Server> self, Server::Impl& im,

@@ -7,6 +7,8 @@
 //   POST /api/keepalive   withWaitGroup                                PostKeepAlive
 //   GET  /api/alerts      withWaitGroup, withPhoneQuery, withAuthCheck GetAlerts
 //   POST /api/alerts      withWaitGroup, withPhoneQuery, withAuthCheck PostAlerts
+//   POST /api/logout      withWaitGroup, withPhoneQuery, withAuthCheck PostLogout
+//                         (the token only: an expired login window ends too)
 //   GET  /static/<rest>                                                serveStaticFiles
 //   GET  /forms/{file}                                                 formHandler
 //
@@ -17,11 +19,14 @@
 //
 // Limits, so that nobody who reaches the portal can stop the program: a request's head at most
 // 16 KiB (431 and closed beyond), its body at most Settings::body_limit (413); a body framed by
-// anything but one Content-Length or a last coding "chunked", and an HTTP/1.1 request without
-// Host, are answered 400 and the connection closed; at most 1,000 connections at once, and none
-// within 64 descriptors of the process's limit (beyond: closed at once and counted). A request or
+// anything but one Content-Length or a last coding "chunked", an HTTP/1.1 request without Host
+// and any request with two, are answered 400 and the connection closed; at most 1,000 connections
+// at once, and none within 64 descriptors of the process's limit (beyond: closed at once and
+// counted). Bodies in memory and answers not yet taken have budgets of all connections together
+// (Settings::body_budget, answer_budget; beyond: 503 with "Retry-After: 1"). A request or
 // connection that fails with an exception is answered 500 (when nothing was written yet) and its
-// connection closed; the portal goes on.
+// connection closed; the portal goes on. Time-outs of connections and refused connections are
+// counted and logged at most once a minute.
 //
 // Every connection and every request runs as a coroutine on the event loop; a login waiting for
 // its SMS reply holds no thread.
@@ -70,6 +75,12 @@ struct Settings {
   // An employee's login lasts this long after the login or the last keep-alive.
   std::chrono::nanoseconds auth_window = 10min;
   std::size_t body_limit = 1 << 20;
+  // The request bodies being read or served, of all connections together: a request whose body
+  // would pass it is answered 503 with Retry-After and its connection closed, unread.
+  std::size_t body_budget = 64 << 20;
+  // The answers written and not yet taken by their clients, of all connections together: an answer
+  // that would pass it is replaced by a 503 with Retry-After.
+  std::size_t answer_budget = 64 << 20;
 };
 
 // A request as the handlers see it: the decoded path, the raw query, the few header fields they
@@ -133,6 +144,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Connections closed at once because the portal served as many as it may, or the process was
   // within its reserve of descriptors.
   [[nodiscard]] std::uint64_t connectionsRefused() const;
+  // Bytes of request bodies, and of answers not yet taken, held now against their budgets.
+  [[nodiscard]] std::size_t bodyBytesHeld() const;
+  [[nodiscard]] std::size_t answerBytesHeld() const;
 
   // Called with each alert that a POST /api/alerts acknowledged and the employee who did, so
   // that the alert's paging learns of it at once. Set before requests come.
@@ -162,18 +176,20 @@ class Server : public std::enable_shared_from_this<Server> {
   void routes();
 
   // Guards.
+  enum class LoginWindow { checked, ignored };
   Handler withWaitGroup(Handler next);
   Handler withPhoneQuery(Handler next);
-  Handler withAuthCheck(Handler next);
+  Handler withAuthCheck(Handler next, LoginWindow window = LoginWindow::checked);
   task::Task<Answer> waitGroup(const Handler& next, Request& r);
   task::Task<Answer> phoneQuery(const Handler& next, Request& r);
-  task::Task<Answer> authCheck(const Handler& next, Request& r);
+  task::Task<Answer> authCheck(const Handler& next, Request& r, LoginWindow window);
 
   // Handlers.
   task::Task<Answer> GetPortalAuth(Request& r);
   task::Task<Answer> PostKeepAlive(Request& r);
   task::Task<Answer> GetAlerts(Request& r);
   task::Task<Answer> PostAlerts(Request& r);
+  task::Task<Answer> PostLogout(Request& r);
 
   store::AlertStore* tm_;  // null for the operations listener
   bool operations_ = false;

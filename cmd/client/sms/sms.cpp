@@ -1,5 +1,6 @@
 #include "cmd/client/sms/sms.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -171,7 +172,8 @@ void SMSManager::UnregisterAlert(const std::string& code, const AlertRegistratio
   alertmap_.erase(it);
 }
 
-PhoneRegistration SMSManager::RegisterPhone(const std::string& phone) {
+PhoneRegistration SMSManager::RegisterPhone(const std::string& phone,
+                                            std::chrono::milliseconds answerable) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   PhoneRegistration refused;
@@ -182,11 +184,20 @@ PhoneRegistration SMSManager::RegisterPhone(const std::string& phone) {
     refused.claim = PhoneClaim::too_many;
     return refused;
   }
+  auto& out = answerable_[phone];
+  if (out.clashed) {
+    if (!out.sending.empty() || now < out.until) {
+      refused.claim = PhoneClaim::pending;
+      return refused;
+    }
+    out.clashed = false;
+  }
   if (auto it = phonemap_.find(phone); it != phonemap_.end()) {
     // Someone else may be asking for this phone's answer: nobody gets it.
     it->second.contested->store(true);
     it->second.queue->close();
     phonemap_.erase(it);
+    out.clashed = true;
     refused.claim = PhoneClaim::pending;
     return refused;
   }
@@ -194,6 +205,8 @@ PhoneRegistration SMSManager::RegisterPhone(const std::string& phone) {
   PhoneRegistration registration;
   registration.queue = std::make_shared<ReplyQueue>(0);
   registration.id = ++last_phone_id_;
+  registration.answerable = answerable;
+  out.sending.insert(registration.id);
   phonemap_[phone] = PhoneEntry{registration.queue, registration.id, registration.contested};
   return registration;
 }
@@ -206,10 +219,27 @@ void SMSManager::UnregisterPhone(const std::string& phone, const PhoneRegistrati
   std::erase_if(questions_, [&](const auto& entry) {
     return entry.second.empty() || now - entry.second.back() >= settings_.login_question_window;
   });
+  questionOut(phone, registration, now);
+  std::erase_if(answerable_, [&](const auto& entry) {
+    return entry.second.sending.empty() && now >= entry.second.until;
+  });
   auto it = phonemap_.find(phone);
   if (it == phonemap_.end() || it->second.id != registration.id) return;
   it->second.queue->close();
   phonemap_.erase(it);
+}
+
+void SMSManager::QuestionSent(const std::string& phone, const PhoneRegistration& registration) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  questionOut(phone, registration, now);
+}
+
+void SMSManager::questionOut(const std::string& phone, const PhoneRegistration& registration,
+                             std::chrono::steady_clock::time_point now) {
+  auto it = answerable_.find(phone);
+  if (it == answerable_.end() || it->second.sending.erase(registration.id) == 0) return;
+  it->second.until = std::max(it->second.until, now + registration.answerable);
 }
 
 ReplyQueuePtr SMSManager::alertQueue(const std::string& code) {

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "cmd/client/store/store.hpp"
@@ -93,6 +94,8 @@ struct PhoneRegistration {
   std::uint64_t id = 0;
   // Set, and the queue closed, when a later login for the phone came while this one waited.
   std::shared_ptr<std::atomic<bool>> contested = std::make_shared<std::atomic<bool>>(false);
+  // How long the login's question can be answered once it has gone out.
+  std::chrono::milliseconds answerable{0};
 };
 
 // One paging's claim on an acknowledgement code: the queue its replies arrive on, and which
@@ -144,11 +147,18 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   // stale registration leaves the holder's queue alone.
   void UnregisterAlert(const std::string& code, const AlertRegistration& registration);
   // A new queue for replies from `phone` (exactly as replies carry it in From), and one more of
-  // the phone's login questions counted. Refused, with nothing counted, when the phone has had
-  // Settings::login_questions within the window (too_many), or when an earlier login still waits
-  // for the phone (pending): that login's queue is closed and its registration marked contested
-  // and dropped, so that neither login takes the phone's answer and the next one starts afresh.
-  PhoneRegistration RegisterPhone(const std::string& phone);
+  // the phone's login questions counted; its question can be answered for `answerable` once it
+  // has gone out. Refused, with nothing counted, when the phone has had Settings::login_questions
+  // within the window (too_many), or when an earlier login still waits for the phone (pending):
+  // that login's queue is closed and its registration marked contested and dropped, so that
+  // neither login takes the phone's answer. After such a clash every login for the phone is
+  // refused (pending) until no question sent to it can be answered any more: the owner's answer
+  // to a question asked before the clash then reaches no login started after it.
+  PhoneRegistration RegisterPhone(const std::string& phone, std::chrono::milliseconds answerable);
+  // The registration's question has gone out, or its send failed (the gateway may have taken it
+  // all the same): it can be answered for its `answerable` from now. A registration that ends
+  // without this call counts from its UnregisterPhone.
+  void QuestionSent(const std::string& phone, const PhoneRegistration& registration);
   // Closes and forgets the phone's queue only while it is still `registration`'s: the clean-up of
   // a login that a newer one from the same phone has replaced leaves the newer login's queue
   // alone (a stale registration's queue was already closed when it was replaced).
@@ -211,6 +221,9 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   // Starts `work` beside the reply loop, counted until it ends.
   void beside(const char* name, task::Task<> work);
   ReplyQueuePtr alertQueue(const std::string& code);
+  // The registration's question counts as gone out at `now`, once. Called with mu_ held.
+  void questionOut(const std::string& phone, const PhoneRegistration& registration,
+                   std::chrono::steady_clock::time_point now);
   ReplyQueuePtr phoneQueue(const std::string& phone);
 
   task::Scope ctx_;
@@ -243,6 +256,14 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   std::uint64_t last_phone_id_ = 0;
   // Per phone, when its login questions of the current window were granted, oldest first.
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> questions_;
+  // Per phone, the login questions that may still be answered: those being sent (by their
+  // registration's id) and until when the last one sent can be; and whether logins clashed.
+  struct Answerable {
+    std::set<std::uint64_t> sending;
+    std::chrono::steady_clock::time_point until{};
+    bool clashed = false;
+  };
+  std::map<std::string, Answerable> answerable_;
   std::shared_ptr<const smsgw::Client> client_;
 };
 

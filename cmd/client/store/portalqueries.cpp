@@ -57,8 +57,28 @@ errors::Result<std::map<std::string, uaAlertsRaw>> decodeAckRequest(std::string_
 
 }  // namespace
 
+std::string signedComment(std::string_view signature, std::string_view text) {
+  std::string out;
+  out.reserve(signature.size() + text.size() + 4);
+  out.append("[").append(signature).append("] ");
+  for (std::size_t at = 0;;) {
+    const auto next = text.find("; [", at);
+    if (next == std::string_view::npos) {
+      out.append(text.substr(at));
+      return out;
+    }
+    out.append(text.substr(at, next - at)).append("; \\[");
+    at = next + 3;
+  }
+}
+
 task::Task<errors::Status> AlertStore::SetAuthToken(std::string token, uuid::UUID employee) {
   return exec("UPDATE public.employees SET auth_token = $1 WHERE id = $2", loose::List{token, employee.str()});
+}
+
+task::Task<errors::Status> AlertStore::EndAuthToken(std::string token, uuid::UUID employee) {
+  return exec("UPDATE public.employees SET auth_token = NULL WHERE id = $1 AND auth_token = $2",
+              loose::List{employee.str(), std::move(token)});
 }
 
 task::Task<errors::Status> AlertStore::SetAuthTime(uuid::UUID employee) {
@@ -286,6 +306,9 @@ task::Task<AckOutcome> AlertStore::SetAckedAlerts(std::string body, uuid::UUID e
   std::vector<AckOutcome::Received> received;
   for (const auto& [alert, entry] : *entries) {
     results[alert] = false;
+    // A comment's write tells whether the alert is in the list; a comment-only request for one
+    // that is not is answered as an id that matches no alert.
+    bool listed = true;
     if (!entry.Comments.empty()) {
       loose::List namesArgs{user};
       auto names = co_await query("SELECT last_name, first_name FROM public.employees \n\t\t\tWHERE id = $1 LIMIT 1", std::move(namesArgs));
@@ -304,21 +327,22 @@ task::Task<AckOutcome> AlertStore::SetAckedAlerts(std::string body, uuid::UUID e
           signature += ", " + *first;
         }
       }
-      std::string signedComment = "[" + signature + "] " + entry.Comments;
       // Appended by the database: concurrent comments all land.
-      loose::List stArgs{signedComment, alert, loose::Value(scopeHives), loose::Value(scopeLevels)};
-      auto st = co_await exec(
+      loose::List stArgs{signedComment(signature, entry.Comments), alert, loose::Value(scopeHives),
+                         loose::Value(scopeLevels)};
+      auto st = co_await query(
           std::string("UPDATE protected.alerts SET comments = CASE WHEN comments IS NULL "
                       "THEN $1::text ELSE comments || '; ' || $1::text END WHERE id = $2") +
-              kListed,
+              kListed + " RETURNING id",
           std::move(stArgs));
       if (!st) {
         log_.error(kLogMsg, {{"unable to set updated comment for alert " + alert, st.error()}});
         continue;
       }
+      listed = !st->empty();
     }
     if (!entry.Ack) {
-      results[alert] = true;
+      results[alert] = listed;
       continue;
     }
     if (!mayAck) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,11 @@ struct AckOutcome {
   };
   std::vector<Received> received;
 };
+
+// A portal comment as the comments column holds it: "[<signature>] <text>", where "; [" inside
+// the text is written "; \[". Comments are joined by "; " and each begins with its signature in
+// brackets, so a text cannot then pass for a further comment signed by someone else.
+std::string signedComment(std::string_view signature, std::string_view text);
 
 // The statement AckAlert runs and its arguments (numbered as they are appended).
 struct Statement {
@@ -273,6 +279,8 @@ class AlertStore {
   // --- portal -----------------------------------------------------------------------------
   task::Task<errors::Status> SetAuthToken(std::string token, uuid::UUID employee);
   task::Task<errors::Status> SetAuthTime(uuid::UUID employee);
+  // Ends the login: the employee's token is removed when it is still `token`.
+  task::Task<errors::Status> EndAuthToken(std::string token, uuid::UUID employee);
   // True while the last login or keep-alive is less than `window` ago.
   task::Task<bool> IsAuthValid(std::chrono::nanoseconds window, uuid::UUID employee);
   // The employee holding the token; nil if none. The token never reaches the log.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/channel_error.hpp>
 
+#include "cmd/client/telemetry/telemetry.hpp"
 #include "internal/db/handle.hpp"
 #include "internal/tablesync/table.hpp"
 
@@ -180,6 +181,7 @@ task::Task<errors::Status> TableManager::start(const configdoc::Document& config
     auto applied = co_await initTable(table);
     if (!applied.ok()) co_return applied.error().wrap("tablemanager init");
   }
+  co_await learnTopics();
 
   worker_started_ = true;
   task::spawn("table updates", exec());
@@ -239,7 +241,20 @@ task::Task<> TableManager::dbUpdate(std::string script) {
   // A script may have dropped and recreated the alerts table, and with it the code index.
   co_await store_.EnsureCodeIndex();
   co_await store_.EnsurePagingTable();
+  co_await learnTopics();
   logger_->info("Table Manager", {{"Exec db update", "processed"}});
+}
+
+task::Task<> TableManager::learnTopics() {
+  auto rows = co_await sqlQuery(*db_, settings_.statement_timeout,
+                                "SELECT name FROM protected.topics", loose::List());
+  if (!rows.ok()) co_return;
+  std::vector<std::string> names;
+  for (const auto& row : *rows) {
+    if (const auto* name = row.empty() ? nullptr : row.front().get_if<std::string>())
+      names.push_back(*name);
+  }
+  telemetry::setTopics(std::move(names));
 }
 
 task::Task<> TableManager::tableUpdate(std::string payload) {
@@ -251,6 +266,7 @@ task::Task<> TableManager::tableUpdate(std::string payload) {
   logger_->info("Table Manager", {{"received update for table", table->Schema + "." + table->Name}});
   auto applied = co_await initTable(std::move(*table));
   if (!applied.ok()) logger_->error("Table Manager", {{"exec init table", applied.error()}});
+  co_await learnTopics();
 }
 
 }  // namespace tables

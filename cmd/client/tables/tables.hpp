@@ -99,6 +99,9 @@ class TableManager : public store::SqlRunner {
   // stream closes.
   task::Task<> exec();
   task::Task<> dbUpdate(std::string script);
+  // Tells the metrics the site's topics (telemetry::setTopics); they stay as they were when
+  // the table cannot be read.
+  task::Task<> learnTopics();
   task::Task<> tableUpdate(std::string payload);
 
   task::Scope ctx_;

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "internal/logging/logging.hpp"
@@ -15,6 +18,16 @@
 namespace telemetry {
 
 namespace {
+
+struct Topics {
+  std::mutex mu;
+  std::set<std::string, std::less<>> names;
+};
+
+Topics& topics() {
+  static auto* t = new Topics;
+  return *t;
+}
 
 struct Process {
   double start_seconds =
@@ -69,6 +82,32 @@ double maxDescriptors() {
 
 }  // namespace
 
+std::string_view labelValue(std::string_view text) {
+  if (text.size() <= kLabelLimit) return text;
+  std::size_t keep = kLabelLimit;
+  // The first byte left out continues a sequence (10xxxxxx): that sequence goes whole.
+  for (int k = 0; k < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++k)
+    --keep;
+  return text.substr(0, keep);
+}
+
+void setTopics(std::vector<std::string> names) {
+  std::set<std::string, std::less<>> fresh(std::make_move_iterator(names.begin()),
+                                           std::make_move_iterator(names.end()));
+  auto& t = topics();
+  std::lock_guard lock(t.mu);
+  t.names.swap(fresh);
+}
+
+Counter& LevelCounters::operator()(std::string_view level) {
+  if (source_ == Source::sent) {
+    auto& t = topics();
+    std::lock_guard lock(t.mu);
+    if (!t.names.contains(level)) return family_(metrics::kOverflowLabel);
+  }
+  return family_(labelValue(level));
+}
+
 Metrics& metrics() {
   static auto* m = new Metrics;
   // The process's start is taken with the first use of the metrics, at start-up.
@@ -111,17 +150,21 @@ void clearOpenAlerts() { process().open_alerts.reset(); }
 std::string scrape() {
   const Metrics& m = metrics();
   metrics::Exposition e;
-  e.counter("alert_client_alerts_received_total",
-            "Alerts taken from the alerts topic, by the level the hive sent.", m.alerts_received);
+  e.counter(
+      "alert_client_alerts_received_total",
+      "Alerts taken from the alerts topic, by the level the hive sent (\"other\" for one that "
+      "is not a topic).",
+      m.alerts_received.family());
   e.counter("alert_client_alerts_refused_total",
             "Alerts taken from the alerts topic and neither stored nor paged, by reason.",
             m.alerts_refused);
-  e.counter("alert_client_alerts_stored_total", "Alerts stored, by level.", m.alerts_stored);
+  e.counter("alert_client_alerts_stored_total", "Alerts stored, by level.",
+            m.alerts_stored.family());
   e.counter("alert_client_alerts_escalated_total",
             "Repeated warnings escalated to error, by the level they were classified as.",
-            m.alerts_escalated);
+            m.alerts_escalated.family());
   e.counter("alert_client_alerts_paged_total", "Alerts whose paging started, by level.",
-            m.alerts_paged);
+            m.alerts_paged.family());
   e.counter("alert_client_pages_sent_total",
             "Pages (alert texts with a code) the SMS gateway accepted.",
             static_cast<double>(m.pages_sent.value()));
@@ -155,6 +198,12 @@ std::string scrape() {
             m.portal_requests);
   e.histogram("alert_client_portal_request_duration_seconds",
               "Time from a portal request's head to its answer, by route.", m.portal_duration);
+  e.counter("alert_client_portal_over_budget_total",
+            "Portal requests answered 503 because a memory budget was spent, by budget.",
+            m.portal_over_budget);
+  e.counter("alert_client_portal_timeouts_total",
+            "Portal connections closed at a time-out, by what they were waiting for.",
+            m.portal_timeouts);
   e.gauge("alert_client_portal_logins_waiting", "Portal logins waiting for their SMS answer.",
           m.logins_waiting.value());
   e.gauge("alert_client_role", "The process's role on its site: 1 for the current one.", m.role);

@@ -75,6 +75,19 @@ inline constexpr std::string_view gateway = "gateway";      // refused, failed o
 inline constexpr std::string_view cancelled = "cancelled";  // its paging or the program ended
 }  // namespace cause
 
+// The portal's memory budgets.
+namespace budget {
+inline constexpr std::string_view bodies = "bodies";    // request bodies in memory
+inline constexpr std::string_view answers = "answers";  // answers not yet taken by their clients
+}  // namespace budget
+
+// Where a portal connection timed out: waiting for its request, or for its client to take the
+// answer.
+namespace timeout {
+inline constexpr std::string_view read = "read";
+inline constexpr std::string_view write = "write";
+}  // namespace timeout
+
 // A process's part on its site: the one that holds the site's lock, or one of those standing by.
 namespace role {
 inline constexpr std::string_view active = "active";
@@ -89,15 +102,40 @@ inline constexpr std::array<std::string_view, 3> kEmployeeRoutes = {ack::sms, ac
 // Acknowledgement times, in seconds: from a few seconds to a day, finest around half an hour.
 inline constexpr std::array<double, 15> kAcknowledgementBounds = {
     10, 30, 60, 120, 300, 600, 900, 1200, 1800, 2700, 3600, 7200, 14400, 43200, 86400};
+// The longest label value a text from outside becomes (a UTF-8 sequence that would cross it is
+// left out whole).
+inline constexpr std::size_t kLabelLimit = 64;
+// `text` as a label value: its first kLabelLimit bytes at most.
+std::string_view labelValue(std::string_view text);
+
+// The site's topics (its alert levels), as the alerts database lists them: the only levels that
+// a hive's own level is counted under. Replaced whole by each call; any thread.
+void setTopics(std::vector<std::string> topics);
+
+// Counters by an alert's level, a text from outside. `sent`: the level as a hive sent it, counted
+// under its own name only when it is one of the site's topics (setTopics), under "other"
+// otherwise; `classified`: the level the site's tables gave it. Either way the label value is cut
+// at kLabelLimit, so that neither the number of series nor their size follows what is sent.
+class LevelCounters {
+ public:
+  enum class Source { sent, classified };
+  explicit LevelCounters(Source source) : source_(source) {}
+  Counter& operator()(std::string_view level);
+  [[nodiscard]] const Family<Counter, 1>& family() const { return family_; }
+
+ private:
+  Source source_;
+  Family<Counter, 1> family_{{"level"}};
+};
 
 struct Metrics {
-  Family<Counter, 1> alerts_received{{"level"}};
+  LevelCounters alerts_received{LevelCounters::Source::sent};
   Family<Counter, 1> alerts_refused{
       {"reason"},
       {{refused::undecodable}, {refused::unknown_code}, {refused::nobody}, {refused::failed}}};
-  Family<Counter, 1> alerts_stored{{"level"}};
-  Family<Counter, 1> alerts_escalated{{"level"}};
-  Family<Counter, 1> alerts_paged{{"level"}};
+  LevelCounters alerts_stored{LevelCounters::Source::classified};
+  LevelCounters alerts_escalated{LevelCounters::Source::classified};
+  LevelCounters alerts_paged{LevelCounters::Source::classified};
   Counter pages_sent;
   Family<Counter, 1> pages_failed{{"cause"}, {{cause::gateway}, {cause::cancelled}}};
   Family<Counter, 1> texts_sent{
@@ -127,6 +165,8 @@ struct Metrics {
   Family<Counter, 2> portal_requests{{"route", "status"}};
   Family<Histogram, 1> portal_duration{
       {"route"}, {}, std::span<const double>(metrics::kLatencyBounds)};
+  Family<Counter, 1> portal_over_budget{{"budget"}, {{budget::bodies}, {budget::answers}}};
+  Family<Counter, 1> portal_timeouts{{"phase"}, {{timeout::read}, {timeout::write}}};
   Gauge logins_waiting;
   // 1 for the process's current role, 0 for the other.
   Family<Gauge, 1> role{{"role"}, {{role::active}, {role::standby}}};

@@ -4,6 +4,7 @@
 // open. Whatever comes, the program answers what it may, closes what it must, keeps paging and
 // keeps its memory. These tests run alone (they measure memory and exhaust descriptors).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,25 @@ using testsupport::sendAll;
 
 class PortalAttack : public testsupport::RunningSite {
  protected:
+  // Starts the program and returns its resident set once it serves, in KiB.
+  long startMeasured() {
+    startSite();
+    expectServing("start");
+    const long before = residentKiB(client_->pid());
+    EXPECT_GT(before, 0);
+    return before;
+  }
+  // The largest resident set over the next two seconds (until the program has read what was
+  // sent), in KiB.
+  long peakResident() {
+    long peak = residentKiB(client_->pid());
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(200ms);
+      peak = std::max(peak, residentKiB(client_->pid()));
+    }
+    return peak;
+  }
+
   // The portal still answers an ordinary request.
   void expectServing(const std::string& after) {
     EXPECT_EQ(portalRequest(portalPort_, "/static/forms/register.js").rfind("HTTP/1.1 200", 0), 0u)
@@ -39,6 +59,40 @@ class PortalAttack : public testsupport::RunningSite {
 
 std::size_t count(const std::string& text, const std::string& needle) {
   return testsupport::occurrences(text, needle);
+}
+
+// What each connection has received within `limit`, all read beside each other; a connection the
+// program closes is read no further.
+std::vector<std::string> receivedWithin(const std::vector<int>& fds, std::chrono::milliseconds limit) {
+  std::vector<std::string> got(fds.size());
+  std::vector<pollfd> polled;
+  for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      if (polled[i].fd < 0 || polled[i].revents == 0) continue;
+      char buf[4096];
+      const auto n = ::read(polled[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        polled[i].fd = -1;
+      } else {
+        got[i].append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  return got;
+}
+
+// The log's records from `from` on that hold `needle`.
+std::vector<std::string> recordsWith(const std::string& log, std::size_t from, const std::string& needle) {
+  std::vector<std::string> out;
+  for (auto at = log.find(needle, from); at != std::string::npos; at = log.find(needle, at + 1)) {
+    const auto start = log.rfind('\n', at);
+    const auto end = log.find('\n', at);
+    out.push_back(log.substr(start == std::string::npos ? 0 : start + 1, end - start));
+  }
+  return out;
 }
 
 // Requests that must be refused whole: each gets exactly one answer with its status, the
@@ -85,6 +139,10 @@ TEST_F(PortalAttack, MalformedHeadsGetOneRefusalAndTheConnectionClosed) {
        "POST /api/submit HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
        "400"},
       {"HTTP/1.1 without Host", "GET /static/forms/register.js HTTP/1.1\r\n\r\n" + smuggled, "400"},
+      {"two Host fields", "GET /static/forms/register.js HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled,
+       "400"},
+      {"two Host fields in HTTP/1.0", "GET /static/forms/register.js HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n",
+       "400"},
   };
   for (const auto& c : cases) {
     const int fd = connectTo(portalPort_);
@@ -161,10 +219,8 @@ TEST_F(PortalAttack, HeldHeadsCostBoundedMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocator keeps freed memory on purpose";
 #endif
-  ASSERT_NO_FATAL_FAILURE(startSite());
-  expectServing("start");
-  const long before = residentKiB(client_->pid());
-  ASSERT_GT(before, 0);
+  long before = 0;
+  ASSERT_NO_FATAL_FAILURE(before = startMeasured());
 
   constexpr int kConnections = 1000;
   const std::string head = "GET /api/entries HTTP/1.1\r\nHost: x\r\nX-Held: " + std::string(16000 - 44, 'h');
@@ -175,18 +231,120 @@ TEST_F(PortalAttack, HeldHeadsCostBoundedMemory) {
     ASSERT_TRUE(sendAll(fd, head));
     held.push_back(fd);
   }
-  // The program has read what they sent once its memory stops growing.
-  long during = residentKiB(client_->pid());
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(200ms);
-    during = std::max(during, residentKiB(client_->pid()));
-  }
+  const long during = peakResident();
   for (int fd : held) ::close(fd);
   std::this_thread::sleep_for(2s);
   expectServing("the held heads");
   const long after = residentKiB(client_->pid());
   EXPECT_LE(during - before, 40L << 10) << "KiB: " << before << " at start, " << during << " while held";
   EXPECT_LE(after - before, 10L << 10) << "KiB: " << before << " at start, " << after << " after";
+  expectCleanStop();
+}
+
+// 1,000 connections each announce a body of 1 MiB and send it slowly: the portal takes as many
+// as its budget of 64 MiB holds, answers the others 503 at once without reading their bodies, and
+// its memory grows by the budget, not by what the senders announced.
+TEST_F(PortalAttack, SlowBodiesStayWithinTheBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory on purpose";
+#endif
+  long before = 0;
+  ASSERT_NO_FATAL_FAILURE(before = startMeasured());
+
+  constexpr int kBodies = 1000;
+  constexpr std::size_t kBody = 1 << 20;
+  constexpr std::size_t kBudget = 64 << 20;
+  const std::string head = "POST /api/submit HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < kBodies; ++i) {
+    const int fd = connectTo(portalPort_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, head));
+    fds.push_back(fd);
+  }
+  const auto answers = receivedWithin(fds, 3s);
+  std::vector<int> taken;
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (answers[i].empty()) {
+      taken.push_back(fds[i]);
+      continue;
+    }
+    EXPECT_EQ(answers[i].rfind("HTTP/1.1 503 ", 0), 0u) << answers[i];
+    EXPECT_NE(answers[i].find("\r\nRetry-After: 1\r\n"), std::string::npos) << answers[i];
+    ++refused;
+  }
+  EXPECT_EQ(taken.size(), kBudget / kBody) << refused << " refused";
+  // All but the last byte of each body taken.
+  const std::string body(kBody - 1, '{');
+  for (int fd : taken) EXPECT_TRUE(sendAll(fd, body));
+  const long during = peakResident();
+  for (int fd : fds) ::close(fd);
+  EXPECT_LE(during - before, static_cast<long>(kBudget >> 10) + (40L << 10))
+      << "KiB: " << before << " at start, " << during << " with the bodies";
+  expectServing("the slow bodies");
+  expectCleanStop();
+}
+
+// What anyone who reaches the program can make it write: registrations on /api/submit go to
+// standard output cut at 4 KiB each and at most 1 MiB a minute; an alert level of 60 KiB costs
+// its log record about 1 KiB; 300 connections that send nothing until their time-out are one
+// ERROR record.
+TEST_F(PortalAttack, LogAndStandardOutputStayBounded) {
+  ASSERT_NO_FATAL_FAILURE(startSite());
+  expectServing("start");
+  const std::string stdoutPath = dir_ + "/stdout.txt";
+  const auto outBefore = testsupport::readFile(stdoutPath).size();
+  const auto logBefore = log().size();
+
+  constexpr int kSubmits = 400;
+  const std::string registration = "{\"name\": \"" + std::string(8192, 'r') + "\"}";
+  for (int i = 0; i < kSubmits; ++i) {
+    const auto answer = testsupport::portalExchange(
+        portalPort_, "POST /api/submit HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Connection: close\r\nContent-Length: " +
+                         std::to_string(registration.size()) + "\r\n\r\n" + registration);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+  }
+
+  const std::string level(60 << 10, 'L');
+  for (int i = 0; i < 20; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "e1000000-0000-4000-8000-%012d", i);
+    testsupport::publishOn("site/alerts", testsupport::alertPayload(id, level, "junk", testsupport::kFargoNorth));
+  }
+  // Published after them, paged once they have been taken.
+  raise("after the junk levels");
+  ASSERT_EQ(pageCode("after the junk levels").size(), 6u) << log().substr(logBefore, 4000);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = connectTo(portalPort_);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // The program closes them at its read time-out (10 s).
+  const auto closed = receivedWithin(idle, 20s);
+  for (int fd : idle) ::close(fd);
+  for (const auto& c : closed) EXPECT_EQ(c, "");
+
+  const auto text = log();
+  const auto timeouts = recordsWith(text, logBefore, "i/o timeout");
+  ASSERT_EQ(timeouts.size(), 1u) << text.substr(logBefore, 4000);
+  EXPECT_NE(timeouts.front().find("level=ERROR msg=\"http: read request from 127.0.0.1:"), std::string::npos)
+      << timeouts.front();
+  EXPECT_LE(text.size() - logBefore, 256u << 10) << "bytes of log";
+  for (const auto& record : recordsWith(text, logBefore, "LLLL")) {
+    EXPECT_LE(record.size(), 4096u) << record.substr(0, 300);
+  }
+
+  const auto out = testsupport::readFile(stdoutPath);
+  const auto written = out.size() - outBefore;
+  EXPECT_GE(written, 512u << 10) << "the registrations reached standard output";
+  EXPECT_LE(written, (1u << 20) + (64u << 10)) << "bytes on standard output";
+  EXPECT_NE(out.find("\u2026 (" + std::to_string(registration.size() + 10) + " bytes)\n", outBefore),
+            std::string::npos);
   expectCleanStop();
 }
 

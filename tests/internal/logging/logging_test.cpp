@@ -103,6 +103,33 @@ TEST(LoggingEscapeControls, ControlCharactersBecomeHexTextTheRestStays) {
   for (const auto& c : cases) EXPECT_EQ(logging::escape_controls(c.in), c.out) << c.in;
 }
 
+TEST(LoggingClip, LongTextKeepsItsStartAndItsSize) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t limit;
+    std::string want;
+  };
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  const std::vector<Case> cases = {
+      {"short stays", "abc", 4, "abc"},
+      {"at the limit stays", "abcd", 4, "abcd"},
+      {"one over", "abcde", 4, "abcd\u2026 (5 bytes)"},
+      {"empty", "", 0, ""},
+      {"nothing kept", "ab", 0, "\u2026 (2 bytes)"},
+      {"a sequence ending at the limit is kept", "ab" + euro + "z", 5,
+       "ab" + euro + "\u2026 (6 bytes)"},
+      {"a sequence crossing the limit goes whole", "ab" + euro + "z", 4, "ab\u2026 (6 bytes)"},
+      {"also when only its lead byte is inside", "ab" + euro + "z", 3, "ab\u2026 (6 bytes)"},
+      {"stray continuation bytes back off three at most", "a" + std::string(8, '\x80'), 5,
+       "a\x80\u2026 (9 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logging::clip(c.in, c.limit), c.want) << c.name;
+
+  const std::string megabyte(1 << 20, 'x');
+  EXPECT_EQ(logging::clip(megabyte), std::string(1024, 'x') + "\u2026 (1048576 bytes)");
+}
+
 TEST(LoggingRfc3339, LocalTimeMillisecondsTruncatedWithOffset) {
   // 2025-03-14T14:26:53Z plus 120.9 ms.
   const auto when = sys_days(2025y / March / 14) + 14h + 26min + 53s + 120900us;
@@ -150,6 +177,48 @@ TEST(LoggingFormatRecord, WholeRecord) {
             "count=42 delta=-7 ok=true ratio=0.1 empty=\"\"\n");
   EXPECT_EQ(logging::format_record(when, logging::Level::warn, "x", {}),
             "time=2025-03-14T09:25:11.517-05:00 level=WARN msg=x\n");
+}
+
+// Whatever a sender puts in a value, a record costs at most about a kilobyte a text.
+TEST(LoggingFormatRecord, LongTextsAreClipped) {
+  ZoneGuard utc("UTC");
+  const auto when = sys_days(2025y / March / 14);
+  const std::string level(1 << 20, 'E');
+  const auto record = logging::format_record(when, logging::Level::error, std::string(2000, 'm'),
+                                             {{"level", level}, {std::string(1500, 'k'), "v"}});
+  EXPECT_EQ(record, "time=2025-03-14T00:00:00.000Z level=ERROR msg=\"" + std::string(1024, 'm') +
+                        "\u2026 (2000 bytes)\" level=\"" + std::string(1024, 'E') +
+                        "\u2026 (1048576 bytes)\" \"" + std::string(1024, 'k') +
+                        "\u2026 (1500 bytes)\"=v\n");
+}
+
+// Texts from outside on standard output: escaped, each cut at its limit, and none beyond the
+// minute's bytes; the first text of a later minute says how many were left out.
+TEST(LoggingOutputBudget, CutsEachTextAndBoundsAMinute) {
+  logging::OutputBudget budget(8, 80);
+  const auto start = std::chrono::steady_clock::now();
+  struct Step {
+    int second;
+    std::string text;
+    std::string written;
+  };
+  const std::vector<Step> steps = {
+      {0, "hello\n", "hello\n"},
+      {0,
+       "a\x1b"
+       "b",
+       "a\\x1bb"},
+      {1, "0123456789abc\n", "01234567\u2026 (14 bytes)\n"},  // 35 bytes in the minute
+      {2, "0123456789abc\n", "01234567\u2026 (14 bytes)\n"},  // 58
+      {2, "0123456789abc\n", ""},                             // 81 would pass 80
+      {3, "x", ""},  // fits alone, but the note of what was left out comes first
+      {61, "y", "\u2026 (2 texts of 15 bytes from outside left out of standard output)\ny"},
+      {62, "z", "z"},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(budget.admit(s.text, start + std::chrono::seconds(s.second)), s.written)
+        << s.second << "s: " << s.text;
+  }
 }
 
 TEST(LoggingPlainLine, LocalDateAndTimePrefix) {

@@ -193,8 +193,8 @@ TEST_F(Operations, EveryCounterMovesWithItsEventAndPrometheusReadsThem) {
   const std::vector<std::pair<std::string, double>> expected = {
       {"alert_client_alerts_refused_total{reason=\"undecodable\"}", 1},
       {"alert_client_alerts_refused_total{reason=\"unknown_hive_or_code\"}", 1},
-      {"alert_client_alerts_received_total{level=\"X999\"}", 1},
-      {"alert_client_alerts_received_total{level=\"E101\"}", 1},
+      // Error codes, known or not, are no topics.
+      {"alert_client_alerts_received_total{level=\"other\"}", 2},
       {"alert_client_alerts_stored_total{level=\"critical\"}", 1},
       {"alert_client_alerts_paged_total{level=\"critical\"}", 1},
       {"alert_client_pages_sent_total", 1},

@@ -333,30 +333,37 @@ TEST_F(Portal, LoginAnswers) {
 }
 
 // A second login for a phone (in any spelling) while the first still waits for its answer ends
-// both with 409 and sends no second question: the phone's YES then reaches no login and issues no
-// token, and the next login works.
-TEST_F(Portal, SecondLoginWhileTheFirstWaitsEndsBoth) {
-  settings.login_wait = 30s;  // longer than the test waits for the first login's 409
+// both with 409 and sends no second question; so does every further login until the first
+// question can no longer be answered. The phone's YES meanwhile reaches no login and issues no
+// token; the owner's next login after that gets a question of its own and its token.
+TEST_F(Portal, LoginsClashingStayRefusedUntilTheQuestionExpires) {
+  settings.login_wait = 8s;  // longer than the clash and the third login take
   run([&]() -> task::Task<> {
     const auto token = [&] {
       return scalar("SELECT auth_token FROM public.employees WHERE country_code || phone = '" +
                     std::string(kChidiPhone) + "'");
     };
     sql("UPDATE public.employees SET auth_token = NULL, last_auth_time = NULL");
-    task::Queue<httpclient::Response> first(1), second(1), next(1);
-    startLogin(kChidiQuery, first);
+    task::Queue<httpclient::Response> owner(1), second(1), third(1), next(1);
+    startLogin(kChidiQuery, owner);
     CO_ASSERT_TRUE(co_await texted(kChidiPhone, 1));
+    const auto asked = std::chrono::steady_clock::now();
     startLogin("phone=(701)%20555-0102", second);
     expectError(co_await answer(second), 409, "login already pending", "the second login");
-    expectError(co_await answer(first), 409, "login already pending", "the first login");
-    EXPECT_EQ(sentTo(kChidiPhone).size(), 1u) << "the second login sent a question";
+    expectError(co_await answer(owner), 409, "login already pending", "the owner's login");
+    startLogin(kChidiQuery, third);
+    expectError(co_await answer(third), 409, "login already pending", "the third login");
+    CO_ASSERT_TRUE(std::chrono::steady_clock::now() - asked < settings.login_wait)
+        << "the machine was too slow for the question's life";
+    EXPECT_EQ(sentTo(kChidiPhone).size(), 1u) << "a refused login sent a question";
 
     co_await reply(kChidiPhone, "yes");
     CO_ASSERT_TRUE(co_await texted(kChidiPhone, 2));
-    EXPECT_EQ(sentTo(kChidiPhone).back(), sms::kUnknownCodeText)
-        << "a login took the answer";
+    EXPECT_EQ(sentTo(kChidiPhone).back(), sms::kUnknownCodeText) << "a login took the answer";
     EXPECT_EQ(token(), std::nullopt);
 
+    (void)co_await task::sleep(task::Scope::root(),
+                               asked + settings.login_wait + 1s - std::chrono::steady_clock::now());
     startLogin(kChidiQuery, next);
     CO_ASSERT_TRUE(co_await texted(kChidiPhone, 3));
     EXPECT_EQ(sentTo(kChidiPhone).back(), portal::kLoginQuestion);
@@ -443,6 +450,57 @@ TEST_F(Portal, CloseEndsWaitingLoginsAndRefusesNewConnectionsFirst) {
     EXPECT_EQ(
         sink->count({"level=INFO msg=\"client API exited\" reason=\"http: Server closed\"\n"}), 1u);
     gateway->setFaults({});
+  });
+}
+
+// Log-out needs the phone and that employee's token, also once the login window has closed; it
+// ends the token at once: the alert routes and the keep-alive refuse it from then on.
+TEST_F(Portal, LogoutEndsTheTokenAtOnce) {
+  run([&]() -> task::Task<> {
+    login(kMajaPhone, kMajaToken, 1);
+    login(kChidiPhone, kChidiToken, 11);  // the window has closed
+    const auto logout = [&](std::string query, std::string token) {
+      Call c;
+      c.method = "POST";
+      c.target = "/api/logout" + query;
+      if (!token.empty()) c.headers = {bearer(token)};
+      return call(std::move(c));
+    };
+    const auto alerts = [&](std::string token) {
+      Call c;
+      c.target = std::string("/api/alerts?") + kMajaQuery;
+      c.headers = {bearer(std::move(token))};
+      return call(std::move(c));
+    };
+    const auto stored = [&](const uuid::UUID& id) {
+      return scalar("SELECT auth_token FROM public.employees WHERE id = '" + id.str() + "'");
+    };
+    CO_ASSERT_EQ((co_await alerts(kMajaToken)).status, 200);
+
+    expectError(co_await logout("", kMajaToken), 400, "No client phone supplied.", "no phone");
+    expectError(co_await logout(std::string("?") + kMajaQuery, ""), 401, "Unauthorized.",
+                "no token");
+    expectError(co_await logout(std::string("?") + kMajaQuery, kChidiToken), 401, "Unauthorized.",
+                "another employee's token");
+    EXPECT_EQ(stored(kMaja), kMajaToken);
+
+    auto r = co_await logout(std::string("?") + kMajaQuery, kMajaToken);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(stored(kMaja), std::nullopt);
+    expectError(co_await alerts(kMajaToken), 401, "Unauthorized.", "the alerts after log-out");
+    Call keep;
+    keep.method = "POST";
+    keep.target = "/api/keepalive";
+    keep.headers = {json()};
+    keep.body = std::string(R"({"token": ")") + kMajaToken + "\"}";
+    expectError(co_await call(keep), 400, "No employee exists.", "the keep-alive after log-out");
+    expectError(co_await logout(std::string("?") + kMajaQuery, kMajaToken), 401, "Unauthorized.",
+                "a second log-out");
+
+    r = co_await logout(std::string("?") + kChidiQuery, kChidiToken);
+    EXPECT_EQ(r.status, 200) << "an expired login\n" << r.body;
+    EXPECT_EQ(scalar("SELECT count(*) FROM public.employees WHERE auth_token IS NOT NULL"), "0");
   });
 }
 
@@ -569,6 +627,105 @@ TEST_F(Portal, ServerAnswersAndLimits) {
         },
         5s))
         << sink->all();
+  });
+}
+
+// Bodies in memory and answers not yet taken share budgets across the connections: a request
+// whose body would pass its budget is answered 503 (Retry-After: 1) without being read, one whose
+// answer would is answered 503 in its place; what is given back lets the next one in.
+TEST_F(Portal, BodiesAndAnswersBeyondTheirBudgetsGet503) {
+  constexpr std::size_t kBody = 64 * 1024;
+  constexpr std::size_t kBig = 16 << 20;  // more than the sockets of loopback take in
+  settings.body_limit = kBody;
+  settings.body_budget = 4 * kBody;
+  settings.answer_budget = 2 * kBig + kBig / 2;
+  settings.read_timeout = 30s;  // the slow bodies wait longer than the test
+  settings.write_timeout = 30s;
+  using boost::asio::ip::tcp;
+  namespace asio = boost::asio;
+  run([&]() -> task::Task<> {
+    api->addRoute("GET", "/test/big", [&](portal::Request&) -> task::Task<portal::Answer> {
+      portal::Answer a;
+      a.body = std::string(kBig, 'b');
+      co_return a;
+    });
+    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), api->port());
+    // A connection that sends `data` and then waits.
+    const auto open = [&](std::string data) -> task::Task<std::unique_ptr<tcp::socket>> {
+      auto s = std::make_unique<tcp::socket>(task::executor());
+      s->open(tcp::v4());
+      s->set_option(asio::socket_base::receive_buffer_size(4096));
+      boost::system::error_code ec;
+      co_await s->async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        co_await asio::async_write(*s, asio::buffer(data),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      EXPECT_FALSE(ec) << ec.message();
+      co_return s;
+    };
+    // What the connection receives until the server closes it.
+    const auto rest = [](tcp::socket& s) -> task::Task<std::string> {
+      std::string got;
+      boost::system::error_code ec;
+      co_await asio::async_read(s, asio::dynamic_buffer(got),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      co_return got;
+    };
+    const auto expectOverBudget = [](const std::string& answer, const std::string& what) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << what << ": " << answer.substr(0, 200);
+      EXPECT_NE(answer.find("\r\nRetry-After: 1\r\n"), std::string::npos) << what << ": " << answer;
+    };
+    const std::string head =
+        "POST /api/keepalive HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    const std::string sized = head + "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+
+    std::vector<std::unique_ptr<tcp::socket>> slow;
+    for (int i = 0; i < 4; ++i) slow.push_back(co_await open(sized + std::string(1000, ' ')));
+    CO_ASSERT_TRUE(co_await eventually([&] { return api->bodyBytesHeld() == 4 * kBody; }));
+    {
+      auto beyond = co_await open(sized);
+      expectOverBudget(co_await rest(*beyond), "a body beyond the budget");
+      auto chunked = co_await open(head + "Transfer-Encoding: chunked\r\n\r\n400\r\n" +
+                                   std::string(1024, ' ') + "\r\n");
+      expectOverBudget(co_await rest(*chunked), "a chunked body beyond the budget");
+    }
+    EXPECT_EQ(api->bodyBytesHeld(), 4 * kBody);
+    slow.front()->close();
+    CO_ASSERT_TRUE(co_await eventually([&] { return api->bodyBytesHeld() == 3 * kBody; }));
+    Call within;
+    within.method = "POST";
+    within.target = "/api/keepalive";
+    within.headers = {json()};
+    within.body = std::string(kBody, ' ');
+    expectError(co_await call(within), 400, "Failed to parse JSON body.", "a body within it again");
+    slow.clear();
+    CO_ASSERT_TRUE(co_await eventually([&] { return api->bodyBytesHeld() == 0; }));
+
+    // Two clients that take only the first bytes of their answers hold them.
+    const std::string get = "GET /test/big HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<std::unique_ptr<tcp::socket>> unread;
+    for (int i = 0; i < 2; ++i) {
+      unread.push_back(co_await open(get));
+      char first[12];
+      boost::system::error_code ec;
+      co_await asio::async_read(*unread.back(), asio::buffer(first),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      EXPECT_EQ(std::string_view(first, sizeof first), "HTTP/1.1 200") << ec.message();
+    }
+    EXPECT_EQ(api->answerBytesHeld(), 2 * kBig);
+    Call big;
+    big.target = "/test/big";
+    auto refused = co_await call(big);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header("Retry-After"), "1");
+    unread.front()->close();
+    CO_ASSERT_TRUE(co_await eventually([&] { return api->answerBytesHeld() == kBig; }));
+    auto served = co_await call(big);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body.size(), kBig);
+    unread.clear();
+    CO_ASSERT_TRUE(co_await eventually([&] { return api->answerBytesHeld() == 0; }));
   });
 }
 

@@ -27,6 +27,9 @@ constexpr const char* kOtherNumber = "+15550002000";
 constexpr const char* kOtherToken = "other-token-s3cr3t";
 
 // Seeded employees' ids.
+// How long a login question can be answered once sent, in the tests of the portal's logins.
+constexpr auto kAnswerable = 1500ms;
+
 const uuid::UUID kMaja = *uuid::parse("0e5f2c1a-8b3d-4f6e-9a7b-1c2d3e4f5a6b");
 const uuid::UUID kChidi = *uuid::parse("1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d");
 const uuid::UUID kFargo1 = *uuid::parse("3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161");  // America/Chicago
@@ -184,10 +187,10 @@ TEST_F(Site, AQueueClosedDuringTheHandOverEndsItAsNotTaken) {
     EXPECT_TRUE(co_await eventually(
         [&] { return column(1, "comments") == "system_proctimeout"; }, 15s));
 
-    auto first = sms->RegisterPhone(kChidiPhone);
+    auto first = sms->RegisterPhone(kChidiPhone, kAnswerable);
     co_await reply(kChidiPhone, "YES");
     (void)co_await task::sleep(task::Scope::root(), 3s);
-    auto second = sms->RegisterPhone(kChidiPhone);
+    auto second = sms->RegisterPhone(kChidiPhone, kAnswerable);
     EXPECT_EQ(second.claim, sms::PhoneClaim::pending);
     EXPECT_FALSE(first.queue->is_open());
     EXPECT_EQ(co_await nextTo(kChidiPhone, 0), sms::kSystemErrorText);
@@ -382,10 +385,11 @@ TEST_F(Site, ALateReplyIsAnsweredOnceTheDatabaseIsBack) {
 // A phone under portal login: its non-code replies go to the login, the same text from another
 // phone is answered from the database, and a reply nobody takes gets the system-error text. A
 // second login from the phone while the first waits ends both: the phone's answer goes to no
-// login, and the next login has the phone to itself again.
+// login, every login is refused while a question sent before the clash can still be answered,
+// and the next login after that has the phone to itself again.
 TEST_F(Site, PortalLoginsGetTheirPhonesRepliesAndOnlyTheirOwnCleanUpCounts) {
   run([&]() -> task::Task<> {
-    auto first = sms->RegisterPhone(kMajaPhone);
+    auto first = sms->RegisterPhone(kMajaPhone, kAnswerable);
     co_await reply(kMajaPhone, "yes");
     auto got = co_await task::receive(*first.queue, task::Scope::root(), 10s);
     CO_ASSERT_EQ(got.wake, Wake::done);
@@ -393,16 +397,24 @@ TEST_F(Site, PortalLoginsGetTheirPhonesRepliesAndOnlyTheirOwnCleanUpCounts) {
     co_await reply(kChidiPhone, "yes");
     EXPECT_EQ(co_await nextTo(kChidiPhone, 0), sms::kUnknownCodeText);
 
-    auto contested = sms->RegisterPhone(kMajaPhone);
+    auto contested = sms->RegisterPhone(kMajaPhone, kAnswerable);
     EXPECT_EQ(contested.claim, sms::PhoneClaim::pending);
     EXPECT_EQ(contested.queue, nullptr);
     EXPECT_FALSE(first.queue->is_open()) << "the waiting login is ended too";
     EXPECT_TRUE(first.contested->load());
-    sms->UnregisterPhone(kMajaPhone, first);  // the first login's clean-up, late
+    // The first login's clean-up, late; its question counts as sent from here.
+    sms->UnregisterPhone(kMajaPhone, first);
+    const auto clashed = std::chrono::steady_clock::now();
+    auto third = sms->RegisterPhone(kMajaPhone, kAnswerable);
+    EXPECT_EQ(third.claim, sms::PhoneClaim::pending) << "a login right after the clash";
+    EXPECT_EQ(third.queue, nullptr);
     co_await reply(kMajaPhone, "YES");
     EXPECT_EQ(co_await nextTo(kMajaPhone, 0), sms::kUnknownCodeText) << "nobody took it";
 
-    auto second = sms->RegisterPhone(kMajaPhone);
+    // The question sent before the clash can no longer be answered.
+    (void)co_await task::sleep(task::Scope::root(),
+                               clashed + kAnswerable + 100ms - std::chrono::steady_clock::now());
+    auto second = sms->RegisterPhone(kMajaPhone, kAnswerable);
     CO_ASSERT_EQ(second.claim, sms::PhoneClaim::registered);
     EXPECT_FALSE(second.contested->load());
     co_await reply(kMajaPhone, "YES");

@@ -93,6 +93,25 @@ TEST(EmployeeJSON, WritesIdFirstAndReadsBack) {
   }
 }
 
+// A comment's text cannot start what reads as a further comment of someone else's.
+TEST(SignedComment, EscapesWhatWouldStartAnotherSignature) {
+  struct Case {
+    std::string text;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"on my way", "[Lindqvist, Maja] on my way"},
+      {"", "[Lindqvist, Maja] "},
+      {"ok; [Okafor, Chidi] false alarm", "[Lindqvist, Maja] ok; \\[Okafor, Chidi] false alarm"},
+      {"; [a]; [b]", "[Lindqvist, Maja] ; \\[a]; \\[b]"},
+      {"[Okafor, Chidi] at the start", "[Lindqvist, Maja] [Okafor, Chidi] at the start"},
+      {"a;[b] c; d [e]", "[Lindqvist, Maja] a;[b] c; d [e]"},
+      {"ends in ; [", "[Lindqvist, Maja] ends in ; \\["},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(store::signedComment("Lindqvist, Maja", c.text), c.stored) << c.text;
+}
+
 TEST(AckAlertStatement, NumbersItsFragments) {
   auto user = *uuid::parse("1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d");
   auto alert = *uuid::parse("0f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a");

@@ -54,7 +54,7 @@ PENDING = ("A login for this phone was already waiting for its answer, so both w
            "to a second browser. Close the other login, wait a minute and try again.")
 TOO_MANY = "Too many login texts for this phone: at most 5 in 10 minutes. Wait a few minutes, then try again."
 CLOSING = "The alert client is closing (a restart or maintenance). Try again in a minute."
-LOGGED_OUT = "You are logged out; this tab has forgotten your login."
+LOGGED_OUT = "You are logged out: your login has ended."
 
 STEPS = []
 
@@ -529,10 +529,22 @@ def main():
             and a["answer"] == COMMENTED for g in desk.alerts() for a in g["alerts"]))
         row = psql("SELECT ack IS TRUE, comments FROM protected.alerts WHERE message = '[E205] weight dropped sharply'")
         check(row == "f|[Lindqvist, Maja] watching it", "the commented alert in the database: %r" % row)
+        # A comment that reads as if another employee had signed a comment after it.
+        forged = "ok; [Okafor, Chidi] false alarm"
+        weight.find_element(By.CSS_SELECTOR, "input.comment").send_keys(forged)
+        weight.find_element(By.CSS_SELECTOR, "button.note").click()
+        desk.wait("the forged comment shown as written", lambda: any(
+            a["message"] == "[E205] weight dropped sharply"
+            and a["comments"] == ["[Lindqvist, Maja] watching it", "[Lindqvist, Maja] " + forged]
+            for g in desk.alerts() for a in g["alerts"]))
+        row = psql("SELECT comments FROM protected.alerts WHERE message = '[E205] weight dropped sharply'")
+        check(row == "[Lindqvist, Maja] watching it; [Lindqvist, Maja] ok; \\[Okafor, Chidi] false alarm",
+              "the forged comment in the database: %r" % row)
         desk.js("window.scrollTo(0, 0);")
         desk.shot("console_commented_desk.png")
         desk.expect_token_kept_in_tab_only(tokens)
-        step("a comment without acknowledgement: shown signed, the alert stays open")
+        step("a comment without acknowledgement: shown signed, the alert stays open; one that reads as another's "
+             "signed comment is shown as Maja wrote it")
 
         # --- acknowledge one with a comment; it leaves the list, the comment is signed ---
         brood = desk.card("[E101] brood chamber too hot")
@@ -649,7 +661,14 @@ def main():
         desk.wait_view("login")
         desk.wait_message(PENDING)
         desk.shot("console_pending_desk.png")
-        step("a second login while the first waits: both end, the console says so (409)")
+        # Until the question sent before the clash can no longer be answered, so does every login.
+        asked = gateway.questions(MAJA[2])
+        desk.start_login(MAJA)
+        desk.wait_message(PENDING)
+        check(desk.view() == "login", "not back at the login after the third login")
+        check(gateway.questions(MAJA[2]) == asked, "the login after the clash sent a question")
+        step("a second login while the first waits: both end, the console says so (409); a third one right after "
+             "is refused the same way and sends nothing")
 
         # --- too many logins (429) ---
         for _ in range(5):
@@ -674,11 +693,17 @@ def main():
         anna.login_with_reply(("DE", "+49 171 555-0104", ANNA[2]))
         anna.wait_view("alerts", 60)
         tokens.add(anna.token())
+        anna_token = anna.token()
         anna.element("#logout").click()
         anna.wait_view("login")
         anna.wait_message(LOGGED_OUT)
         check(anna.session() is None, "the token is kept after logging out")
-        step("log out forgets the token")
+        check(psql("SELECT auth_token IS NULL FROM public.employees WHERE id = '%s'" % ANNA_ID) == "t",
+              "the token is still stored after logging out")
+        status, _, body = get(base + "/api/alerts?phone=1715550104&country=DE",
+                              {"Authorization": "Bearer " + anna_token})
+        check(status == 401, "the token after logging out: %d %r" % (status, body))
+        step("log out ends the token at the portal (401 after it) and forgets it in the tab")
 
         # --- the policy is in force, and nothing broke it ---
         for c in (desk, anna):

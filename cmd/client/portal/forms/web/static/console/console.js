@@ -4,6 +4,7 @@
 //   POST /api/keepalive {"token"}       keeps the login's 10-minute window open
 //   GET  /api/alerts?phone=&country=    the open alerts (Authorization: Bearer <token>)
 //   POST /api/alerts {id: {ack, comments}}  acknowledge and/or comment, per alert
+//   POST /api/logout?phone=&country=   ends the login token at once (Authorization: Bearer <token>)
 // The token lives in this tab only (a variable and sessionStorage), never in localStorage, a
 // cookie or a URL.
 "use strict";
@@ -36,7 +37,9 @@
     noEmployee: "No employee is registered with this number in the chosen country. Check both and try again.",
     unreachable: "The portal cannot be reached. Check the connection and try again.",
     internal: "The portal failed (internal error). Try again; if it persists, contact Corvanta.",
-    loggedOut: "You are logged out; this tab has forgotten your login.",
+    loggedOut: "You are logged out: your login has ended.",
+    loggedOutHere: "This tab has forgotten your login, but the portal could not be told; the login ends by " +
+      "itself after 10 minutes without activity.",
   };
 
   const LEVELS = ["critical", "warning", "info", "maintenance"];
@@ -183,6 +186,25 @@
     show("login");
     say(text, kind || "warn");
     el.phone.focus();
+  }
+
+  // Ends the login at the portal, then forgets it here whatever the portal answered. A token the
+  // portal no longer takes (401) has ended already.
+  async function logout() {
+    if (!session) return;
+    const s = session;
+    el.logout.disabled = true;
+    let ended = false;
+    try {
+      const answer = await call("POST", "logout", {query: queryOf(s), auth: true});
+      ended = answer.status === 200 || answer.status === 401;
+    } catch (e) {
+      ended = false;
+    } finally {
+      el.logout.disabled = false;
+    }
+    if (session !== s) return;  // the login ended meanwhile
+    endSession(ended ? TEXT.loggedOut : TEXT.loggedOutHere, ended ? "info" : "warn");
   }
 
   // --- login ---------------------------------------------------------------------------------
@@ -393,9 +415,11 @@
     return LEVELS.includes(level) ? "level-" + level : "level-other";
   }
 
-  // Comments are appended as "[Last, First] text" joined by "; ".
+  // Comments are appended as "[Last, First] text" joined by "; "; the portal stores "; [" inside a
+  // text as "; \[", so that no text passes for a further comment signed by someone else. Each
+  // comment is shown as its author typed it.
   function splitComments(text) {
-    return text ? text.split(/; (?=\[)/) : [];
+    return text ? text.split(/; (?=\[)/).map((c) => c.split("; \\[").join("; [")) : [];
   }
 
   function newCard(a) {
@@ -819,7 +843,7 @@
   }
 
   el.loginForm.addEventListener("submit", login);
-  el.logout.addEventListener("click", () => endSession(TEXT.loggedOut, "info"));
+  el.logout.addEventListener("click", logout);
   el.refresh.addEventListener("click", () => refresh());
   el.level.addEventListener("change", applyFilter);
   el.search.addEventListener("input", applyFilter);
