@@ -109,7 +109,8 @@ class AlertStore {
   // Turns an error code (per-hive active override first, then the general table) or a topic name
   // into a level; the result never carries IsRepeated.
   task::Task<errors::Result<hivealert::Alert>> ReconfigureAlert(hivealert::Alert al);
-  // Unacknowledged alerts of the same hive with the same message received after Timestamp - window.
+  // Unacknowledged alerts of the same hive, level and message received after Timestamp - window
+  // (the level and message as classified).
   task::Task<std::vector<hivealert::Alert>> GetRepeatedAlerts(hivealert::Alert al,
                                                              std::chrono::nanoseconds window);
   task::Task<errors::Result<std::vector<AlertedEmployees>>> GetAlertedEmployees(hivealert::Alert al);

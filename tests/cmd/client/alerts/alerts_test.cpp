@@ -642,6 +642,31 @@ TEST_F(Alerts, TheThirdRepeatedWarningIsEscalatedExceptForTheExemptions) {
   });
 }
 
+// Repeats are of one level: two warnings that carry a critical alert's classified message do not
+// count it among their repeats, so no escalation acknowledges it and it keeps paging.
+TEST_F(Alerts, TwoWarningsWithACriticalAlertsMessageLeaveItPaging) {
+  settings.page_interval = 1s;
+  run("UPDATE protected.topics SET sms_delivery = false WHERE name = 'warning';",
+      [&]() -> task::Task<> {
+        co_await publishAlert(payload(1, "E101", "brood too hot"));
+        const auto code = co_await codeOf(1);
+        CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 1));
+        for (int n : {2, 3}) {
+          co_await publishAlert(payload(n, "warning", "[E101] brood too hot"));
+          CO_ASSERT_TRUE(co_await isStored(n)) << n << sink->all();
+        }
+        EXPECT_EQ(column(3, "message"), "[E101] brood too hot");
+        EXPECT_EQ(column(3, "alert_level"), "warning") << "one earlier warning does not escalate";
+        EXPECT_EQ(ackState(1), "-/-/-");
+        EXPECT_EQ(ackState(2), "-/-/-");
+        const auto before = sentTo(kMajaPhone).size();
+        CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, before + 1)) << ackState(1);
+        const auto fargo =
+            head("Fargo North 1", "critical", "[E101] brood too hot", "Mar-07 14:30:00 CST");
+        EXPECT_EQ(sentTo(kMajaPhone)[before], attempt(fargo, static_cast<int>(before) + 1, code));
+      });
+}
+
 // Alerts that are not paged or not stored, and payloads that are not alerts. The data of every
 // stored alert is repacked as one MessagePack value.
 TEST_F(Alerts, AlertsThatAreNotPagedOrNotStored) {

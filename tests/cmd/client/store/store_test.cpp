@@ -166,7 +166,20 @@ TEST(AlertQueries, ReconfigureAlertMapsCodesToLevels) {
   });
 }
 
-TEST(AlertQueries, RepeatsCountOnlyOpenSameHiveSameMessageInsideWindow) {
+// A message of the length a hive may send: random letters, which no compression shortens.
+std::string longMessage(std::size_t n) {
+  std::string s;
+  std::uint32_t x = 2463534242u;
+  for (std::size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s += static_cast<char>('a' + x % 26);
+  }
+  return s;
+}
+
+TEST(AlertQueries, RepeatsCountOnlyOpenSameHiveSameLevelSameMessageInsideWindow) {
   withStore([&](Env& env) -> task::Task<> {
     auto now = at(2024, 3, 7, 20, 0, 0);
     struct Row {
@@ -175,6 +188,7 @@ TEST(AlertQueries, RepeatsCountOnlyOpenSameHiveSameMessageInsideWindow) {
       std::string message;
       loose::Time t;
       bool acked;
+      std::string level = "warning";
     };
     const std::vector<Row> rows = {
         {1, kFargo1, "[E205] weight drop", now - 10min, false},  // counted
@@ -184,9 +198,11 @@ TEST(AlertQueries, RepeatsCountOnlyOpenSameHiveSameMessageInsideWindow) {
         {5, kBerlinDach, "[E205] weight drop", now - 5min, false},
         {6, kFargo1, "[E205] weight drop!", now - 5min, false},
         {7, kFargo1, "[E205] weight drop", now - 3h, false},
+        {20, kFargo1, "[E205] weight drop", now - 5min, false, "critical"},  // another level
+        {21, kFargo1, "[E205] weight drop", now - 5min, false, "error"},    // an escalated one
     };
     for (const auto& r : rows) {
-      auto st = co_await env.store->AddAlert(alert(alertId(r.id), r.hive, "warning", r.message, r.t));
+      auto st = co_await env.store->AddAlert(alert(alertId(r.id), r.hive, r.level, r.message, r.t));
       CO_ASSERT_TRUE(st.ok()) << st.error().message;
       if (r.acked) env.sql("UPDATE protected.alerts SET ack = true WHERE id = '" + alertId(r.id).str() + "'");
     }
@@ -207,6 +223,15 @@ TEST(AlertQueries, RepeatsCountOnlyOpenSameHiveSameMessageInsideWindow) {
     std::set<uuid::UUID> togetherIds;
     for (const auto& a : together) togetherIds.insert(a.Id);
     EXPECT_EQ(togetherIds, ids);
+    // A message far beyond what an index entry of the message itself could hold is stored and
+    // found again as a repeat.
+    const auto longer = "[E205] " + longMessage(9000);
+    for (int n : {22, 23}) {
+      auto st = co_await env.store->AddAlert(alert(alertId(n), kFargo1, "warning", longer, now - 5min));
+      CO_ASSERT_TRUE(st.ok()) << st.error().message;
+    }
+    auto long_repeats = co_await env.store->GetRepeatedAlerts(alert(alertId(24), kFargo1, "warning", longer, now), 1h);
+    EXPECT_EQ(long_repeats.size(), 2u);
     auto dup = co_await env.store->AddAlert(alert(alertId(1), kFargo1, "warning", "x", now));
     CO_ASSERT_FALSE(dup.ok());
     EXPECT_THAT(dup.error().message, testing::StartsWith("add alert insert command: alert db script exec: "));
