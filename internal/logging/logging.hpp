@@ -99,6 +99,12 @@ std::string plain_line(std::chrono::system_clock::time_point when, std::string_v
 // that is C0 controls other than line feed and tab, DEL, and the C1 controls as UTF-8 writes them
 // (two bytes each). Everything else, other UTF-8 included, is kept byte for byte.
 std::string escape_controls(std::string_view text);
+// The most of a text from outside that a log record holds.
+inline constexpr std::size_t kOutsideTextLimit = 1024;
+// Text from outside cut for a log record: unchanged when it holds at most `limit` bytes, otherwise
+// its first `limit` bytes (fewer, so as not to split a UTF-8 sequence) followed by
+// "… (n bytes)", n being the length of the whole text.
+std::string clip(std::string_view text, std::size_t limit = kOutsideTextLimit);
 // Writes the text to standard output as it stands and flushes it: the lines that trace start-up,
 // connections and shutdown beside the structured log. Any thread may call it.
 void print(std::string_view text);
