@@ -328,7 +328,8 @@ int main() {
       if (!mq.ok()) std::abort();
       const alerts::Streams in{
           (*mq)->stream(topics::Stream::alerts).get(),
-          [mq = *mq] { return mq->discard(topics::Stream::alerts); }};
+          [mq = *mq] { return mq->discard(topics::Stream::alerts); },
+          {}};
       const sms::Streams smsIn{(*mq)->stream(topics::Stream::sms_reply).get(),
                                       (*mq)->stream(topics::Stream::sms_update).get()};
       long serial = 0;

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/client/alerts/roster.hpp"
@@ -76,6 +77,9 @@ struct Streams {
   // Drops the payloads still waiting in the buffer in front of `alerts` and says how many; unset
   // when nothing is buffered in front of it.
   std::function<std::size_t()> discard;
+  // Adds an alert the intake refused for `reason` (a hive the database does not know) to the
+  // record of refusals, which tells them at most once a minute; unset: they are only counted.
+  std::function<void(std::string_view reason)> refused;
 };
 
 // Texts of the paging.

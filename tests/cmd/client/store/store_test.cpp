@@ -166,17 +166,45 @@ TEST(AlertQueries, ReconfigureAlertMapsCodesToLevels) {
   });
 }
 
-// A message of the length a hive may send: random letters, which no compression shortens.
-std::string longMessage(std::size_t n) {
-  std::string s;
-  std::uint32_t x = 2463534242u;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s += static_cast<char>('a' + x % 26);
-  }
-  return s;
+// Whether the database knows a hive: answered from the kept list while it is fresh; an id the list
+// lacks is looked up again, so a hive added a moment ago is found, also by many calls at once.
+TEST(HiveIds, KnownFromTheKeptListAndANewHiveFoundByTheNextRead) {
+  withStore([&](Env& env) -> task::Task<> {
+    EXPECT_TRUE(valueOf(co_await env.store->IsHiveKnown(kFargo1)));
+    const auto added = *uuid::parse("e0000000-0000-4000-8000-0000000000e1");
+    const auto nobody = *uuid::parse("e0000000-0000-4000-8000-0000000000e2");
+    EXPECT_FALSE(valueOf(co_await env.store->IsHiveKnown(added)));
+    env.sql("INSERT INTO protected.hives (id, name, location) VALUES ('" + added.str() +
+            "', 'New Hive', 'Fargo')");
+    // Asked by many at once, as the intake does under a burst.
+    constexpr int kCalls = 40;
+    int answered = 0;
+    int wrong = 0;
+    task::Event all;
+    auto ask = [&](uuid::UUID id, bool want) -> task::Task<> {
+      auto known = co_await env.store->IsHiveKnown(id);
+      if (!known.ok() || *known != want) ++wrong;
+      if (++answered == kCalls) all.set();
+    };
+    for (int i = 0; i < kCalls; ++i) {
+      const bool isAdded = i % 2 == 0;
+      task::spawn("hive id question", ask(isAdded ? added : nobody, isAdded));
+    }
+    co_await all.wait();
+    EXPECT_EQ(wrong, 0);
+    // A hive removed stays known until the list is older than its period.
+    env.sql("DELETE FROM protected.hives WHERE id = '" + kGarten.str() + "'");
+    EXPECT_TRUE(valueOf(co_await env.store->IsHiveKnown(kGarten)));
+  });
+  StoreSettings always;
+  always.hive_list_period = 0ms;
+  withStore(
+      [&](Env& env) -> task::Task<> {
+        EXPECT_TRUE(valueOf(co_await env.store->IsHiveKnown(kGarten)));
+        env.sql("DELETE FROM protected.hives WHERE id = '" + kGarten.str() + "'");
+        EXPECT_FALSE(valueOf(co_await env.store->IsHiveKnown(kGarten)));
+      },
+      always);
 }
 
 TEST(AlertQueries, RepeatsCountOnlyOpenSameHiveSameLevelSameMessageInsideWindow) {
@@ -225,7 +253,7 @@ TEST(AlertQueries, RepeatsCountOnlyOpenSameHiveSameLevelSameMessageInsideWindow)
     EXPECT_EQ(togetherIds, ids);
     // A message far beyond what an index entry of the message itself could hold is stored and
     // found again as a repeat.
-    const auto longer = "[E205] " + longMessage(9000);
+    const auto longer = "[E205] " + testsupport::incompressibleText(9000);
     for (int n : {22, 23}) {
       auto st = co_await env.store->AddAlert(alert(alertId(n), kFargo1, "warning", longer, now - 5min));
       CO_ASSERT_TRUE(st.ok()) << st.error().message;
