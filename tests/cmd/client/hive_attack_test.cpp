@@ -146,8 +146,9 @@ TEST_F(HiveAttack, AFloodOfLargePayloadsLosesNoOtherHivesAlert) {
 }
 
 // A retained message on the alerts topic, which the broker replays at every subscription, is
-// ignored and counted; a live alert after it is paged.
-TEST_F(HiveAttack, ARetainedAlertIsIgnored) {
+// ignored, and an alert naming no hive the database knows is refused; both are counted and told in
+// the refusal records, and a live alert after them is paged.
+TEST_F(HiveAttack, ARetainedAlertAndOneOfAnUnknownHiveAreNotStored) {
   const std::string retained = "d2000000-0000-4000-8000-000000000001";
   ASSERT_EQ(testsupport::runToEnd(
                 mosquittoPub({"-r", "-t", "site/alerts", "-m",
@@ -157,10 +158,13 @@ TEST_F(HiveAttack, ARetainedAlertIsIgnored) {
   ASSERT_NO_FATAL_FAILURE(startSite());
   // Taken away again (the program has subscribed), for the other tests of this run.
   EXPECT_EQ(testsupport::runToEnd(mosquittoPub({"-r", "-n", "-t", "site/alerts"}), 30s), 0);
+  const auto unknown = raise("from no hive", "e0000000-0000-4000-8000-0000000000e9");
   expectPaged("after the replay");
   EXPECT_EQ(column(retained, "1"), std::nullopt);
+  EXPECT_EQ(column(unknown, "1"), std::nullopt);
   expectCleanStop();
   EXPECT_EQ(told(log(), "alerts retained").count, 1u) << log();
+  EXPECT_EQ(told(log(), "alerts unknown_hive").count, 1u) << log();
 }
 
 }  // namespace
