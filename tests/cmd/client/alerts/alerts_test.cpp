@@ -715,6 +715,28 @@ TEST_F(Alerts, AnUnknownHiveIsRefusedAndANewHiveFound) {
   });
 }
 
+// What a refused payload brought from outside reaches its record cut at 1 KiB with its length: an
+// error code of 60,000 bytes, a time of 60,000 bytes.
+TEST_F(Alerts, ARefusedPayloadsOutsideTextIsLoggedCut) {
+  const std::string code(60000, 'X');
+  const std::string time(60000, '9');
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, code, "unknown code"));
+    co_await publishAlert(payload(2, "E101", "bad time", kFargo1, time));
+    CO_ASSERT_TRUE(co_await logged("\"handleAlert ReconfigureAlert\"="));
+    CO_ASSERT_TRUE(co_await logged("\"exec alert unpack\"="));
+    for (const char* key : {"\"handleAlert ReconfigureAlert\"=", "\"exec alert unpack\"="}) {
+      const auto all = sink->all();
+      const auto at = all.find(key);
+      CO_ASSERT_TRUE(at != std::string::npos) << key;
+      const auto line = all.substr(at, all.find('\n', at) - at);
+      EXPECT_LT(line.size(), 1200u) << key;
+      EXPECT_NE(line.find("\xe2\x80\xa6 ("), std::string::npos) << line;
+      EXPECT_NE(line.find(" bytes)"), std::string::npos) << line;
+    }
+  });
+}
+
 // A message far longer than an index entry of the message itself can hold is stored and paged.
 TEST_F(Alerts, ACriticalAlertWithAMessageOf9000CharactersIsStoredAndPaged) {
   const auto message = testsupport::incompressibleText(9000);
