@@ -13,8 +13,7 @@ constexpr const char* kHiveIdsQuery = "SELECT id FROM protected.hives";
 
 task::Task<errors::Result<bool>> AlertStore::IsHiveKnown(uuid::UUID hive) {
   auto& list = hives_;
-  const bool fresh =
-      list.readAt && task::Clock::now() - *list.readAt < settings_.hive_list_period;
+  const bool fresh = list.readAt && task::Clock::now() - *list.readAt < settings_.hive_list_period;
   if (fresh && list.ids.contains(hive)) co_return true;
   // A read that begins from now on: one under way may have read the table before the hive came.
   const auto wanted = list.started + 1;

@@ -1,7 +1,6 @@
 #include "cmd/client/topics/admission.hpp"
 
 #include <nlohmann/json.hpp>
-
 #include <utility>
 
 #include "internal/uuid/uuid.hpp"
@@ -103,7 +102,8 @@ void RefusalLog::schedule() {
     return;
   }
   timer_.expires_at(*last_ + period_);
-  timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->write(); });
+  timer_.async_wait(
+      [self = shared_from_this()](const boost::system::error_code&) { self->write(); });
 }
 
 void RefusalLog::write() {

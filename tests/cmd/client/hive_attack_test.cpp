@@ -6,12 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/cmd/client/running_site.hpp"
 #include "tests/support/postgres/postgres_env.hpp"
@@ -19,7 +18,8 @@
 
 namespace {
 
-const auto* const kPostgres = ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
+const auto* const kPostgres =
+    ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
 
 using namespace std::chrono_literals;
 using testsupport::alertPayload;
@@ -34,7 +34,8 @@ constexpr const char* kFargoNorth2 = "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
 testsupport::ProcessOptions mosquittoPub(std::vector<std::string> args) {
   testsupport::ProcessOptions pub;
   pub.program = "/usr/bin/mosquitto_pub";
-  pub.args = {"-h", testsupport::Mosquitto::host(), "-p", std::to_string(broker().port()), "-q", "1"};
+  pub.args = {"-h", testsupport::Mosquitto::host(), "-p", std::to_string(broker().port()), "-q",
+              "1"};
   pub.args.insert(pub.args.end(), args.begin(), args.end());
   return pub;
 }
@@ -48,7 +49,8 @@ Told told(const std::string& log, const std::string& what) {
   Told t;
   const std::regex record("\"payloads refused\"=\"([^\"]*)\"");
   const std::regex part(what + " ([0-9]+)");
-  for (auto r = std::sregex_iterator(log.begin(), log.end(), record); r != std::sregex_iterator(); ++r) {
+  for (auto r = std::sregex_iterator(log.begin(), log.end(), record); r != std::sregex_iterator();
+       ++r) {
     const auto text = (*r)[1].str();
     std::smatch m;
     if (!std::regex_search(text, m, part)) continue;
@@ -60,7 +62,8 @@ Told told(const std::string& log, const std::string& what) {
 
 class HiveAttack : public testsupport::RunningSite {
  protected:
-  [[nodiscard]] std::optional<std::string> column(const std::string& id, const std::string& col) const {
+  [[nodiscard]] std::optional<std::string> column(const std::string& id,
+                                                  const std::string& col) const {
     return testsupport::Postgres::shared().scalar(
         db_, "SELECT " + col + " FROM protected.alerts WHERE id = '" + id + "'");
   }
@@ -81,7 +84,8 @@ TEST_F(HiveAttack, TwoWarningsWithACriticalAlertsMessageDoNotSilenceIt) {
   const auto critical = raise("brood too hot");
   const auto code = pageCode("brood too hot");
   ASSERT_EQ(code.size(), 6u) << log();
-  for (const auto* id : {"d1000000-0000-4000-8000-000000000001", "d1000000-0000-4000-8000-000000000002"}) {
+  for (const auto* id :
+       {"d1000000-0000-4000-8000-000000000001", "d1000000-0000-4000-8000-000000000002"}) {
     publishOn("site/alerts", alertPayload(id, "warning", "[E101] brood too hot", kFargoNorth));
     ASSERT_TRUE(stored(id, 30s)) << id << "\n" << log();
   }
@@ -150,11 +154,11 @@ TEST_F(HiveAttack, AFloodOfLargePayloadsLosesNoOtherHivesAlert) {
 // the refusal records, and a live alert after them is paged.
 TEST_F(HiveAttack, ARetainedAlertAndOneOfAnUnknownHiveAreNotStored) {
   const std::string retained = "d2000000-0000-4000-8000-000000000001";
-  ASSERT_EQ(testsupport::runToEnd(
-                mosquittoPub({"-r", "-t", "site/alerts", "-m",
-                              alertPayload(retained, "E101", "replayed", kFargoNorth)}),
-                30s),
-            0);
+  ASSERT_EQ(
+      testsupport::runToEnd(mosquittoPub({"-r", "-t", "site/alerts", "-m",
+                                          alertPayload(retained, "E101", "replayed", kFargoNorth)}),
+                            30s),
+      0);
   ASSERT_NO_FATAL_FAILURE(startSite());
   // Taken away again (the program has subscribed), for the other tests of this run.
   EXPECT_EQ(testsupport::runToEnd(mosquittoPub({"-r", "-n", "-t", "site/alerts"}), 30s), 0);
