@@ -388,7 +388,8 @@ std::string clip(std::string_view text, std::size_t limit) {
   std::size_t cut = limit;
   // Back to the start of the sequence the cut falls into.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "\xe2\x80\xa6 (" + std::to_string(text.size()) + " bytes)";
+  return std::string(text.substr(0, cut)) + "\xe2\x80\xa6 (" + std::to_string(text.size()) +
+         " bytes)";
 }
 
 void print(std::string_view text) {

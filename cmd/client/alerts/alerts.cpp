@@ -205,7 +205,8 @@ task::Task<std::optional<AlertManager::ToPage>> AlertManager::intake(hivealert::
   auto classified = co_await store_.ReconfigureAlert(al);
   if (!classified.ok()) {
     // The hive's error code is text from outside, of any length up to the payload limit.
-    logger_->error(kLogMsg, {{"handleAlert ReconfigureAlert", logging::clip(classified.error().message)}});
+    logger_->error(kLogMsg,
+                   {{"handleAlert ReconfigureAlert", logging::clip(classified.error().message)}});
     telemetry::metrics().alerts_refused(telemetry::refused::unknown_code).inc();
     co_return std::nullopt;
   }

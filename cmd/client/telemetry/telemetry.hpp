@@ -28,7 +28,7 @@ inline constexpr std::string_view unknown_code = "unknown_hive_or_code";  // cla
 inline constexpr std::string_view nobody = "nobody_to_page";              // no employee receives it
 inline constexpr std::string_view failed = "error";                       // a step failed (logged)
 inline constexpr std::string_view too_large = "too_large";                // over the payload limit
-inline constexpr std::string_view unknown_hive = "unknown_hive";          // no hive the database knows
+inline constexpr std::string_view unknown_hive = "unknown_hive";  // no hive the database knows
 }  // namespace refused
 
 // Why a payload was ignored before it reached its stream.
@@ -84,14 +84,13 @@ inline constexpr std::string_view standby = "standby";
 
 struct Metrics {
   Family<Counter, 1> alerts_received{{"level"}};
-  Family<Counter, 1> alerts_refused{
-      {"reason"},
-      {{refused::undecodable},
-       {refused::unknown_code},
-       {refused::nobody},
-       {refused::failed},
-       {refused::too_large},
-       {refused::unknown_hive}}};
+  Family<Counter, 1> alerts_refused{{"reason"},
+                                    {{refused::undecodable},
+                                     {refused::unknown_code},
+                                     {refused::nobody},
+                                     {refused::failed},
+                                     {refused::too_large},
+                                     {refused::unknown_hive}}};
   // By stream key (topics::kStreamKeys) and reason.
   Family<Counter, 2> payloads_ignored{
       {"stream", "reason"}, {{"alerts", ignored::retained}, {"sms_reply", ignored::retained}}};

@@ -1,9 +1,9 @@
 #include "cmd/client/topics/topics.hpp"
 
-#include "cmd/client/telemetry/telemetry.hpp"
-
 #include <string>
 #include <vector>
+
+#include "cmd/client/telemetry/telemetry.hpp"
 
 namespace topics {
 
