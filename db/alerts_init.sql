@@ -52,7 +52,13 @@ CREATE TABLE IF NOT EXISTS protected.alerts (
   comments    text,
   sms_code    text
 );
-CREATE INDEX IF NOT EXISTS alerts_repeats ON protected.alerts (hive_id, message, received);
+-- The repeats of an alert: same hive, level and message. A message is text from outside of any
+-- length, and a btree entry holds at most about 2,700 bytes: the index holds the message's digest,
+-- never the message (an index on the message itself would refuse longer alerts whole). The index
+-- of earlier versions, on the message itself, goes.
+DROP INDEX IF EXISTS protected.alerts_repeats;
+CREATE INDEX IF NOT EXISTS alerts_repeats_digest
+  ON protected.alerts (hive_id, alert_level, md5(message), received);
 CREATE INDEX IF NOT EXISTS alerts_open_codes ON protected.alerts (sms_code) WHERE ack IS NULL;
 CREATE INDEX IF NOT EXISTS alerts_code_received ON protected.alerts (sms_code, received DESC);
 -- The active client counts the open alerts by level every 15 s.

@@ -212,6 +212,9 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   parts.sms = *sms;
   parts.streams.alerts = (*mq)->stream(topics::Stream::alerts).get();
   parts.streams.discard = [mq = *mq]() { return mq->discard(topics::Stream::alerts); };
+  parts.streams.refused = [refusals = (*mq)->refusals()](std::string_view reason) {
+    refusals->count("alerts " + std::string(reason));
+  };
   parts.settings = alertSettings;
   parts.readiness = readiness;
   parts.databases = {*default_db, *alerts_db};

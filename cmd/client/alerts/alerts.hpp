@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "cmd/client/alerts/roster.hpp"
 #include "cmd/client/sms/sms.hpp"
@@ -69,6 +70,9 @@ struct Streams {
   // Drops the payloads still waiting in the buffer in front of `alerts` and says how many; unset
   // when nothing is buffered in front of it.
   std::function<std::size_t()> discard;
+  // Adds an alert the intake refused for `reason` (a hive the database does not know) to the
+  // record of refusals, which tells them at most once a minute; unset: they are only counted.
+  std::function<void(std::string_view reason)> refused{};
   // When the site's lock was last confirmed held by this process. No batch of pages starts
   // unless it was confirmed lately; unset (tests, a process without a site lock), the lock
   // counts as always confirmed.

@@ -87,7 +87,7 @@ task::Task<> Manager::exec(std::shared_ptr<Manager> self) {
     auto al = hivealert::decode(*next.value);
     if (!al.ok()) {
       telemetry::metrics().alerts_refused(telemetry::refused::undecodable).inc();
-      self->logger_->error(kLogMsg, {{"exec alert unpack", al.error()}});
+      self->logger_->error(kLogMsg, {{"exec alert unpack", logging::clip(al.error().message)}});
       continue;
     }
     telemetry::metrics().alerts_received(al->Level).inc();
@@ -134,9 +134,20 @@ task::Task<> Manager::handleAlert(std::shared_ptr<Manager> self, hivealert::Aler
 }
 
 task::Task<std::optional<Manager::ToPage>> Manager::intake(hivealert::Alert al) {
+  // Anyone with a hive's broker account can claim any hive id: one the database does not know is
+  // refused before anything else is asked, and told only in the record of refusals. A database
+  // that cannot say lets the alert go on, to be asked again by its classification.
+  auto known = co_await store_.IsHiveKnown(al.Hive);
+  if (known.ok() && !*known) {
+    telemetry::metrics().alerts_refused(telemetry::refused::unknown_hive).inc();
+    if (mq_.refused) mq_.refused(telemetry::refused::unknown_hive);
+    co_return std::nullopt;
+  }
   auto classified = co_await store_.ReconfigureAlert(al);
   if (!classified.ok()) {
-    logger_->error(kLogMsg, {{"handleAlert ReconfigureAlert", classified.error()}});
+    // The hive's error code is text from outside, of any length up to the payload limit.
+    logger_->error(kLogMsg,
+                   {{"handleAlert ReconfigureAlert", logging::clip(classified.error().message)}});
     telemetry::metrics().alerts_refused(telemetry::refused::unknown_code).inc();
     co_return std::nullopt;
   }

@@ -125,12 +125,18 @@ loose::List addAlertArgs(const Alert& al) {
   return loose::List{al.Id, al.Hive, al.Level, al.Message, loose::Bytes{al.Data}, al.Timestamp};
 }
 
+// Repeats are of the same level: an escalation acknowledges what this query finds, and an alert of
+// another level (a critical one being paged) must never be among them. The message is compared
+// through its digest too, which an index can hold whatever the message's length (a btree entry
+// of the message itself refuses messages of more than about 2,700 bytes); the digest's index is
+// in the demo schema, and without it the query is answered all the same.
 constexpr const char* kRepeatsQuery =
     "SELECT id, alert_level, message, data, received, hive_id FROM protected.alerts \n"
-    "\tWHERE hive_id = $1 \n\tAND message = $2 \n\tAND ack IS NOT TRUE\n\tAND received > $3";
+    "\tWHERE hive_id = $1 \n\tAND alert_level = $2 \n\tAND md5(message) = md5($3) \n"
+    "\tAND message = $3 \n\tAND ack IS NOT TRUE\n\tAND received > $4";
 
 loose::List repeatsArgs(const Alert& al, std::chrono::nanoseconds window) {
-  return loose::List{al.Hive.str(), al.Message, loose::Time(al.Timestamp - window)};
+  return loose::List{al.Hive.str(), al.Level, al.Message, loose::Time(al.Timestamp - window)};
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ struct StoreSettings {
   std::chrono::milliseconds reply_window = std::chrono::hours(24 * 14);
   // The current time (acknowledgement times, portal logins).
   std::function<loose::Time()> now;
+  // How long the list of hive ids answers IsHiveKnown before it is read again.
+  std::chrono::milliseconds hive_list_period = std::chrono::minutes(1);
 };
 
 // What GetAlertAckFromSMS reports; a nil Alert means the code is unknown.
@@ -150,10 +152,17 @@ class AlertStore {
   // Turns an error code (per-hive active override first, then the general table) or a topic name
   // into a level; the result never carries IsRepeated.
   task::Task<errors::Result<hivealert::Alert>> ReconfigureAlert(hivealert::Alert al);
-  // Unacknowledged alerts of the same hive with the same message received after Timestamp - window.
+  // Unacknowledged alerts of the same hive, level and message received after Timestamp - window
+  // (the level and message as classified).
   task::Task<std::vector<hivealert::Alert>> GetRepeatedAlerts(hivealert::Alert al,
                                                              std::chrono::nanoseconds window);
   task::Task<errors::Result<std::vector<AlertedEmployees>>> GetAlertedEmployees(hivealert::Alert al);
+  // Whether the alerts database knows a hive with this id. Answered from the list of hive ids the
+  // store keeps while it is fresher than StoreSettings::hive_list_period; an id the list lacks,
+  // or a list older than that, waits for the list read again (one query, begun after the call,
+  // whose answer the calls waiting meanwhile share; one read at a time), so that a hive added a
+  // moment ago is found. "get hive ids: %v" when that query fails.
+  task::Task<errors::Result<bool>> IsHiveKnown(uuid::UUID hive);
   // The hive's name; empty when no hive has that id; "get hive name: %v".
   task::Task<errors::Result<std::string>> GetHiveName(uuid::UUID hive);
   // The time `t`, written with the UTC offset `offset` (an alert's Timestamp and Offset), in the
@@ -314,6 +323,8 @@ class AlertStore {
   using TopicMap = std::map<std::string, std::set<std::string>>;
   task::Task<TopicMap> topicMap(uuid::UUID employee, std::vector<std::string> hiveNames);
   task::Task<errors::Result<std::string>> assignCode(uuid::UUID alert, const PagingStart* state);
+  // Reads the hive ids into hives_ (hiveids.cpp).
+  task::Task<> readHiveIds();
 
   SqlRunner& runner_;
   const logging::Logger& log_;
@@ -334,6 +345,17 @@ class AlertStore {
   task::Queue<bool> code_lock_{1};
   // The hives' zones, loaded off the event loop when a hive's row is first read.
   Zones zones_;
+  // The hive ids IsHiveKnown answers from, and the reads of them.
+  struct HiveIds {
+    std::set<uuid::UUID> ids;
+    std::optional<task::Clock::time_point> readAt;  // the last read that succeeded
+    errors::Status outcome;                         // of the last read
+    bool reading = false;
+    std::uint64_t started = 0;   // reads begun
+    std::uint64_t finished = 0;  // reads ended
+    task::Event ended;           // set when the read under way ends
+  };
+  HiveIds hives_;
 };
 
 }  // namespace store

@@ -158,6 +158,9 @@ std::string scrape() {
   e.counter("alert_client_alerts_refused_total",
             "Alerts taken from the alerts topic and neither stored nor paged, by reason.",
             m.alerts_refused);
+  e.counter("alert_client_payloads_ignored_total",
+            "Payloads ignored before they reached their stream, by stream and reason.",
+            m.payloads_ignored);
   e.counter("alert_client_alerts_stored_total", "Alerts stored, by level.",
             m.alerts_stored.family());
   e.counter("alert_client_alerts_escalated_total",

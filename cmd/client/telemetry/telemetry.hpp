@@ -33,7 +33,14 @@ inline constexpr std::string_view undecodable = "undecodable";            // not
 inline constexpr std::string_view unknown_code = "unknown_hive_or_code";  // classification failed
 inline constexpr std::string_view nobody = "nobody_to_page";              // no employee receives it
 inline constexpr std::string_view failed = "error";                       // a step failed (logged)
+inline constexpr std::string_view too_large = "too_large";                // over the payload limit
+inline constexpr std::string_view unknown_hive = "unknown_hive";  // no hive the database knows
 }  // namespace refused
+
+// Why a payload was ignored before it reached its stream.
+namespace ignored {
+inline constexpr std::string_view retained = "retained";  // replayed by the broker at subscribing
+}  // namespace ignored
 
 // The texts the program sends.
 namespace text {
@@ -130,9 +137,16 @@ class LevelCounters {
 
 struct Metrics {
   LevelCounters alerts_received{LevelCounters::Source::sent};
-  Family<Counter, 1> alerts_refused{
-      {"reason"},
-      {{refused::undecodable}, {refused::unknown_code}, {refused::nobody}, {refused::failed}}};
+  Family<Counter, 1> alerts_refused{{"reason"},
+                                    {{refused::undecodable},
+                                     {refused::unknown_code},
+                                     {refused::nobody},
+                                     {refused::failed},
+                                     {refused::too_large},
+                                     {refused::unknown_hive}}};
+  // By stream key (topics::kStreamKeys) and reason.
+  Family<Counter, 2> payloads_ignored{
+      {"stream", "reason"}, {{"alerts", ignored::retained}, {"sms_reply", ignored::retained}}};
   LevelCounters alerts_stored{LevelCounters::Source::classified};
   LevelCounters alerts_escalated{LevelCounters::Source::classified};
   LevelCounters alerts_paged{LevelCounters::Source::classified};

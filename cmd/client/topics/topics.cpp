@@ -3,11 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "cmd/client/telemetry/telemetry.hpp"
+
 namespace topics {
 
 namespace {
 
 constexpr auto kSmsUpdate = static_cast<std::size_t>(Stream::sms_update);
+constexpr auto kAlerts = static_cast<std::size_t>(Stream::alerts);
+constexpr auto kSmsReply = static_cast<std::size_t>(Stream::sms_reply);
 
 }  // namespace
 
@@ -21,11 +25,41 @@ std::string sessionClientID(std::string_view user) { return std::string(user) + 
 
 TopicStreams::TopicStreams(std::shared_ptr<logging::Logger> l, std::shared_ptr<mq::Client> c,
                            Limits limits, Options options)
-    : ctx(task::Scope::root()), logger(std::move(l)), client_(std::move(c)), options_(options) {
-  for (auto& f : fifos) {
+    : ctx(task::Scope::root()),
+      logger(std::move(l)),
+      client_(std::move(c)),
+      refusals_(RefusalLog::make(logger, limits.refusalRecordPeriod)),
+      options_(options) {
+  for (std::size_t i = 0; i < fifos.size(); ++i) {
+    auto& f = fifos[i];
     f = std::make_shared<StreamBuffer>();
     f->queue.SetLimits(limits.maxPayloads, limits.maxBytes);
+    f->key = kStreamKeys[i];
+    f->refusals = refusals_;
+    // Only the central side publishes the other topics; a hive account can reach the alerts
+    // topic, and a retained reply would be answered again at every subscription.
+    f->ignoresRetained = i == kAlerts || i == kSmsReply;
+    if (i == kAlerts) {
+      f->keyedByHive = true;
+      f->maxPayload = limits.maxAlertPayload;
+    }
   }
+}
+
+void TopicStreams::deliver(StreamBuffer& f, mq::Message&& m) {
+  auto& metrics = telemetry::metrics();
+  if (m.Retained && f.ignoresRetained) {
+    metrics.payloads_ignored(f.key, telemetry::ignored::retained).inc();
+    f.refusals->count(std::string(f.key) + " retained");
+    return;
+  }
+  if (m.Payload.size() > f.maxPayload) {
+    metrics.alerts_refused(telemetry::refused::too_large).inc();
+    f.refusals->count(std::string(f.key) + " " + std::string(telemetry::refused::too_large));
+    return;
+  }
+  const auto key = f.keyedByHive ? claimedHive(m.Payload) : std::string();
+  if (f.queue.Put(std::move(m.Payload), key)) f.doorbell.try_send(0);
 }
 
 task::Task<errors::Result<std::shared_ptr<TopicStreams>>> TopicStreams::Init(
@@ -84,9 +118,7 @@ task::Task<errors::Result<std::shared_ptr<TopicStreams>>> TopicStreams::Init(
 mq::SubscriberPtr TopicStreams::makeSub(std::size_t i, int qos) const {
   // Runs on the MQTT library's thread: parks the payload and rings only when the buffer was
   // empty, so a burst costs the event loop one wake-up.
-  auto park = [f = fifos[i]](mq::Message&& m) {
-    if (f->queue.Put(std::move(m.Payload))) f->doorbell.try_send(0);
-  };
+  auto park = [f = fifos[i]](mq::Message&& m) { deliver(*f, std::move(m)); };
   return std::make_shared<mq::Subscriber>(topics_[i], qos, std::move(park));
 }
 
@@ -197,7 +229,7 @@ task::Task<> TopicStreams::watch(std::size_t i, mq::SubscriberPtr sub, mq::Messa
   while (true) {
     auto r = co_await task::receive(*q, ctx);
     if (r.wake == task::Wake::done) {
-      if (f->queue.Put(std::move(r.value->Payload))) f->doorbell.try_send(0);
+      deliver(*f, std::move(*r.value));
       continue;
     }
     if (r.wake != task::Wake::closed) co_return;  // Close ends the stream
@@ -304,6 +336,7 @@ task::Task<> TopicStreams::Close() {
     }
   }
   co_await client_->Close();
+  refusals_->close();
   closed.set();
 }
 

@@ -1,7 +1,15 @@
 // The topic streams: the five MQTT topics that feed the managers, each turned into a stream of
 // payloads with a buffer in front of its reader, so that the broker connection never waits for a
 // slow manager. The buffer is bounded (Limits): when it is full the oldest payload is dropped, and
-// once the reader takes again one ERROR record names the topic and how many were dropped.
+// once the reader takes again one ERROR record names the topic and how many were dropped. The
+// alerts stream's buffer holds each payload under the hive id it claims, and a full buffer drops
+// the oldest payloads of the hive id holding the largest share of it (fifo.hpp), so that one
+// hive's flood costs that hive's payloads first.
+//
+// Before a payload is buffered (admission.hpp): a retained message on the alerts or SMS reply
+// topic (the broker replays it at every subscription) is ignored, and an alert payload over
+// Limits::maxAlertPayload is refused; both are counted (alert_client_payloads_ignored_total,
+// alert_client_alerts_refused_total) and told in at most one ERROR record a minute (refusals()).
 //
 // Each stream ends in an output queue without buffer (a hand-over), read by exactly one manager:
 //   auto q = streams->stream(topics::Stream::alerts);
@@ -29,11 +37,13 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "cmd/client/topics/admission.hpp"
 #include "cmd/client/topics/fifo.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/logging/logging.hpp"
@@ -54,10 +64,14 @@ inline constexpr std::array<Stream, 4> kActingStreams = {Stream::alerts, Stream:
 
 using PayloadQueue = task::Queue<std::string>;
 
-// The bound of each stream's buffer; tests shrink it.
+// The bound of each stream's buffer, the largest alert payload taken, and how often refusals are
+// told; tests shrink them.
 struct Limits {
   std::size_t maxPayloads = 100000;
   std::size_t maxBytes = std::size_t{64} << 20;
+  // An alert is a few hundred bytes; larger payloads are refused before they are buffered.
+  std::size_t maxAlertPayload = std::size_t{64} << 10;
+  std::chrono::milliseconds refusalRecordPeriod{std::chrono::minutes(1)};
 };
 
 // How the acting streams' subscriptions live while the process stands by (see above).
@@ -109,6 +123,9 @@ class TopicStreams : public std::enable_shared_from_this<TopicStreams> {
   // The same by configuration key; nullptr for a key that names no stream.
   [[nodiscard]] std::shared_ptr<PayloadQueue> stream(std::string_view key) const;
   [[nodiscard]] std::shared_ptr<mq::Client> client() const { return client_; }
+  // The record of the payloads refused at the subscriptions; the alert intake adds its own
+  // refusals to it. It exists from Init on; Close writes what it has not told yet.
+  [[nodiscard]] std::shared_ptr<RefusalLog> refusals() const { return refusals_; }
   // Drops the payloads waiting in the stream's buffer, not yet handed to its reader, and says
   // how many. Payloads arriving later are buffered as before.
   std::size_t discard(Stream s);
@@ -134,6 +151,13 @@ class TopicStreams : public std::enable_shared_from_this<TopicStreams> {
   struct StreamBuffer {
     std::shared_ptr<PayloadQueue> ch = std::make_shared<PayloadQueue>(0);
     topics::Fifo<std::string> queue;
+    // What the sink refuses (set before the buffer is shared): retained messages, payloads over
+    // maxPayload; with keyedByHive each payload is buffered under the hive id it claims.
+    std::string_view key;  // the stream's key in kStreamKeys
+    bool ignoresRetained = false;
+    bool keyedByHive = false;
+    std::size_t maxPayload = Fifo<std::string>::kUnlimited;
+    std::shared_ptr<RefusalLog> refusals;
     // Rung by the Put that finds `queue` empty, so that the forwarding task wakes once per burst;
     // holds at most one ring.
     task::Queue<char> doorbell{1};
@@ -166,6 +190,9 @@ class TopicStreams : public std::enable_shared_from_this<TopicStreams> {
                Limits limits, Options options);
   // The subscription of stream i, at the quality of service of the session.
   mq::SubscriberPtr makeSub(std::size_t i, int qos) const;
+  // Buffers a received message unless the stream refuses it (see StreamBuffer); rings the
+  // doorbell when the buffer was empty. Any thread.
+  static void deliver(StreamBuffer& f, mq::Message&& m);
   task::Task<> takeTurn();
   // Act's work, with the turn held; the error is the persistent client's connection failure.
   task::Task<errors::Status> actLocked();
@@ -189,6 +216,7 @@ class TopicStreams : public std::enable_shared_from_this<TopicStreams> {
   std::atomic<bool> closeStarted{false};
   std::shared_ptr<logging::Logger> logger;
   std::shared_ptr<mq::Client> client_;
+  std::shared_ptr<RefusalLog> refusals_;
   const Options options_;
   std::string brokerName_;
   std::string sessionID_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,8 +39,9 @@ class RunningSite : public Installed {
   // Starts the program on a site of its own, with the portal on a known port, and waits until it
   // has started.
   // `launcher`, when given, runs the program (a command and its options, "--" and the program's
-  // own command line follow).
-  void startSite(const std::vector<std::string>& launcher = {}) {
+  // own command line follow); `env` adds environment settings.
+  void startSite(const std::vector<std::string>& launcher = {},
+                 const std::map<std::string, std::string>& env = {}) {
     server_ = startAuthServer(siteDocument(&db_));
     ASSERT_TRUE(server_);
     auto o = siteOptions(*server_);
@@ -53,6 +55,7 @@ class RunningSite : public Installed {
     }
     portalPort_ = testsupport::free_loopback_port();
     o.env["ALERT_CLIENT_PORTAL_ADDR"] = "127.0.0.1:" + std::to_string(portalPort_);
+    for (const auto& [name, value] : env) o.env[name] = value;
     client_ = std::make_unique<testsupport::Process>(o);
     ASSERT_TRUE(waitForLog(logPath(), "initialization=complete", 60s)) << log();
   }

@@ -130,6 +130,28 @@ TEST(LoggingClip, LongTextKeepsItsStartAndItsSize) {
   EXPECT_EQ(logging::clip(megabyte), std::string(1024, 'x') + "\u2026 (1048576 bytes)");
 }
 
+TEST(LoggingClip, OutsideTextBeyondTheLimitIsCutWithItsLength) {
+  const std::string ellipsis = "\xe2\x80\xa6";
+  struct Case {
+    std::string name;
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"short", "level X999", 1024, "level X999"},
+      {"exactly the limit", std::string(1024, 'a'), 1024, std::string(1024, 'a')},
+      {"one byte over", std::string(1025, 'a'), 1024, std::string(1024, 'a') + ellipsis + " (1025 bytes)"},
+      {"a megabyte", std::string(1 << 20, 'b'), 1024,
+       std::string(1024, 'b') + ellipsis + " (1048576 bytes)"},
+      {"a cut inside a sequence keeps it whole or not at all", "ab\xe2\x82\xac", 3,
+       "ab" + ellipsis + " (5 bytes)"},
+      {"a cut after a sequence", "\xc3\xb6\xc3\xb6x", 4, "\xc3\xb6\xc3\xb6" + ellipsis + " (5 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logging::clip(c.in, c.limit), c.out) << c.name;
+  EXPECT_EQ(logging::clip(std::string(5000, 'c')).size(), 1024 + ellipsis.size() + std::string(" (5000 bytes)").size());
+}
+
 TEST(LoggingRfc3339, LocalTimeMillisecondsTruncatedWithOffset) {
   // 2025-03-14T14:26:53Z plus 120.9 ms.
   const auto when = sys_days(2025y / March / 14) + 14h + 26min + 53s + 120900us;

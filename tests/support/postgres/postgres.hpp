@@ -17,6 +17,8 @@
 // All calls block; they are meant for test set-up and checks, never for the code under test.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +44,20 @@ class Session {
  private:
   pg_conn* pg_ = nullptr;
 };
+
+// `n` letters that no compression shortens (a fixed pseudo-random sequence): a text that keeps its
+// length where PostgreSQL would compress it, as in an index entry.
+inline std::string incompressibleText(std::size_t n) {
+  std::string s;
+  std::uint32_t x = 2463534242u;
+  for (std::size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s += static_cast<char>('a' + x % 26);
+  }
+  return s;
+}
 
 class Postgres {
  public:

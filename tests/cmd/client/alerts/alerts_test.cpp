@@ -12,8 +12,10 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "cmd/client/telemetry/telemetry.hpp"
 #include "internal/base64/base64.hpp"
 #include "internal/msgpack/msgpack.hpp"
+#include "tests/support/postgres/postgres.hpp"
 #include "tests/support/site/site.hpp"
 
 namespace {
@@ -85,6 +87,7 @@ class Alerts : public testsupport::Site {
       alerts::Streams in;
       in.alerts = streams()->stream(topics::Stream::alerts).get();
       in.discard = [] { return streams()->discard(topics::Stream::alerts); };
+      in.refused = refused;
       if (keepPagings) {
         CO_ASSERT_TRUE(co_await store->EnsurePagingTable());
       }
@@ -164,6 +167,8 @@ class Alerts : public testsupport::Site {
 
   // The store keeps the pagings' state (the table manager makes the table at start).
   bool keepPagings = false;
+  // Hears the alerts the intake refuses into the record of refusals.
+  std::function<void(std::string_view)> refused;
   std::shared_ptr<AlertManager> manager;
 };
 
@@ -647,6 +652,110 @@ TEST_F(Alerts, TheThirdRepeatedWarningIsEscalatedExceptForTheExemptions) {
                         code));
     EXPECT_EQ(column(9, "sms_code").has_value(), true);
     EXPECT_TRUE(sentTo(kMajaPhone).empty()) << "Maja covers no errors";
+  });
+}
+
+// Repeats are of one level: two warnings that carry a critical alert's classified message do not
+// count it among their repeats, so no escalation acknowledges it and it keeps paging.
+TEST_F(Alerts, TwoWarningsWithACriticalAlertsMessageLeaveItPaging) {
+  settings.page_interval = 1s;
+  run("UPDATE protected.topics SET sms_delivery = false WHERE name = 'warning';",
+      [&]() -> task::Task<> {
+        co_await publishAlert(payload(1, "E101", "brood too hot"));
+        const auto code = co_await codeOf(1);
+        CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 1));
+        for (int n : {2, 3}) {
+          co_await publishAlert(payload(n, "warning", "[E101] brood too hot"));
+          CO_ASSERT_TRUE(co_await isStored(n)) << n << sink->all();
+        }
+        EXPECT_EQ(column(3, "message"), "[E101] brood too hot");
+        EXPECT_EQ(column(3, "alert_level"), "warning") << "one earlier warning does not escalate";
+        EXPECT_EQ(ackState(1), "-/-/-");
+        EXPECT_EQ(ackState(2), "-/-/-");
+        const auto before = sentTo(kMajaPhone).size();
+        CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, before + 1)) << ackState(1);
+        const auto fargo =
+            head("Fargo North 1", "critical", "[E101] brood too hot", "Mar-07 14:30:00 CST");
+        EXPECT_EQ(sentTo(kMajaPhone)[before], attempt(fargo, static_cast<int>(before) + 1, code));
+      });
+}
+
+// The figure of one series in a scrape of the process's metrics (0 when it is not there).
+double scraped(const std::string& series) {
+  const auto text = telemetry::scrape();
+  const auto at = text.find("\n" + series + " ");
+  return at == std::string::npos ? 0 : std::stod(text.substr(at + series.size() + 2));
+}
+
+// An alert naming no hive the database knows is refused before it is classified: counted and
+// handed to the record of refusals, with no record of its own. A hive added a moment before its
+// first alert is found, and that alert paged.
+TEST_F(Alerts, AnUnknownHiveIsRefusedAndANewHiveFound) {
+  std::vector<std::string> told;
+  refused = [&](std::string_view reason) { told.emplace_back(reason); };
+  const std::string series = "alert_client_alerts_refused_total{reason=\"unknown_hive\"}";
+  const auto before = scraped(series);
+  const std::string newHive = "e0000000-0000-4000-8000-0000000000e1";
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E101", "from nowhere", "00000000-0000-4000-8000-0000000000aa"));
+    co_await publishAlert(payload(2, "E101", "brood too hot"));
+    CO_ASSERT_TRUE(co_await isStored(2));
+    CO_ASSERT_TRUE(co_await eventually([&] { return !told.empty(); }, 10s));
+    EXPECT_EQ(told, std::vector<std::string>{"unknown_hive"});
+    EXPECT_EQ(scraped(series) - before, 1);
+    EXPECT_EQ(column(1, "1"), std::nullopt);
+
+    sql("INSERT INTO protected.hives (id, name, timezone, location) VALUES ('" + newHive +
+        "', 'Fargo South', 'America/Chicago', 'Fargo')");
+    co_await publishAlert(payload(3, "E101", "brood too hot", newHive));
+    const auto code = co_await codeOf(3);
+    EXPECT_EQ(code.size(), 6u);
+    const auto fargoSouth =
+        head("Fargo South", "critical", "[E101] brood too hot", "Mar-07 14:30:00 CST");
+    EXPECT_TRUE(co_await eventually(
+        [&] {
+          const auto texts = sentTo(kMajaPhone);
+          return std::find(texts.begin(), texts.end(), firstPage(fargoSouth, code)) != texts.end();
+        },
+        15s));
+    EXPECT_EQ(told.size(), 1u);
+    EXPECT_EQ(sink->count({"level=ERROR"}), 0u) << sink->all();
+  });
+}
+
+// What a refused payload brought from outside reaches its record cut at 1 KiB with its length: an
+// error code of 60,000 bytes, a time of 60,000 bytes.
+TEST_F(Alerts, ARefusedPayloadsOutsideTextIsLoggedCut) {
+  const std::string code(60000, 'X');
+  const std::string time(60000, '9');
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, code, "unknown code"));
+    co_await publishAlert(payload(2, "E101", "bad time", kFargo1, time));
+    CO_ASSERT_TRUE(co_await logged("\"handleAlert ReconfigureAlert\"="));
+    CO_ASSERT_TRUE(co_await logged("\"exec alert unpack\"="));
+    for (const char* key : {"\"handleAlert ReconfigureAlert\"=", "\"exec alert unpack\"="}) {
+      const auto all = sink->all();
+      const auto at = all.find(key);
+      CO_ASSERT_TRUE(at != std::string::npos) << key;
+      const auto line = all.substr(at, all.find('\n', at) - at);
+      EXPECT_LT(line.size(), 1200u) << key;
+      EXPECT_NE(line.find("\xe2\x80\xa6 ("), std::string::npos) << line;
+      EXPECT_NE(line.find(" bytes)"), std::string::npos) << line;
+    }
+  });
+}
+
+// A message far longer than an index entry of the message itself can hold is stored and paged.
+TEST_F(Alerts, ACriticalAlertWithAMessageOf9000CharactersIsStoredAndPaged) {
+  const auto message = testsupport::incompressibleText(9000);
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E101", message));
+    const auto code = co_await codeOf(1);
+    CO_ASSERT_EQ(code.size(), 6u) << sink->all();
+    EXPECT_EQ(column(1, "length(message)"), std::to_string(9000 + 7));
+    EXPECT_EQ(co_await nextTo(kMajaPhone, 0),
+              firstPage(head("Fargo North 1", "critical", "[E101] " + message, "Mar-07 14:30:00 CST"),
+                        code));
   });
 }
 

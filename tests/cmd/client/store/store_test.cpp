@@ -167,7 +167,48 @@ TEST(AlertQueries, ReconfigureAlertMapsCodesToLevels) {
   });
 }
 
-TEST(AlertQueries, RepeatsCountOnlyOpenSameHiveSameMessageInsideWindow) {
+// Whether the database knows a hive: answered from the kept list while it is fresh; an id the list
+// lacks is looked up again, so a hive added a moment ago is found, also by many calls at once.
+TEST(HiveIds, KnownFromTheKeptListAndANewHiveFoundByTheNextRead) {
+  withStore([&](Env& env) -> task::Task<> {
+    EXPECT_TRUE(valueOf(co_await env.store->IsHiveKnown(kFargo1)));
+    const auto added = *uuid::parse("e0000000-0000-4000-8000-0000000000e1");
+    const auto nobody = *uuid::parse("e0000000-0000-4000-8000-0000000000e2");
+    EXPECT_FALSE(valueOf(co_await env.store->IsHiveKnown(added)));
+    env.sql("INSERT INTO protected.hives (id, name, location) VALUES ('" + added.str() +
+            "', 'New Hive', 'Fargo')");
+    // Asked by many at once, as the intake does under a burst.
+    constexpr int kCalls = 40;
+    int answered = 0;
+    int wrong = 0;
+    task::Event all;
+    auto ask = [&](uuid::UUID id, bool want) -> task::Task<> {
+      auto known = co_await env.store->IsHiveKnown(id);
+      if (!known.ok() || *known != want) ++wrong;
+      if (++answered == kCalls) all.set();
+    };
+    for (int i = 0; i < kCalls; ++i) {
+      const bool isAdded = i % 2 == 0;
+      task::spawn("hive id question", ask(isAdded ? added : nobody, isAdded));
+    }
+    co_await all.wait();
+    EXPECT_EQ(wrong, 0);
+    // A hive removed stays known until the list is older than its period.
+    env.sql("DELETE FROM protected.hives WHERE id = '" + kGarten.str() + "'");
+    EXPECT_TRUE(valueOf(co_await env.store->IsHiveKnown(kGarten)));
+  });
+  StoreSettings always;
+  always.hive_list_period = 0ms;
+  withStore(
+      [&](Env& env) -> task::Task<> {
+        EXPECT_TRUE(valueOf(co_await env.store->IsHiveKnown(kGarten)));
+        env.sql("DELETE FROM protected.hives WHERE id = '" + kGarten.str() + "'");
+        EXPECT_FALSE(valueOf(co_await env.store->IsHiveKnown(kGarten)));
+      },
+      always);
+}
+
+TEST(AlertQueries, RepeatsCountOnlyOpenSameHiveSameLevelSameMessageInsideWindow) {
   withStore([&](Env& env) -> task::Task<> {
     auto now = at(2024, 3, 7, 20, 0, 0);
     struct Row {
@@ -176,6 +217,7 @@ TEST(AlertQueries, RepeatsCountOnlyOpenSameHiveSameMessageInsideWindow) {
       std::string message;
       loose::Time t;
       bool acked;
+      std::string level = "warning";
     };
     const std::vector<Row> rows = {
         {1, kFargo1, "[E205] weight drop", now - 10min, false},  // counted
@@ -185,9 +227,11 @@ TEST(AlertQueries, RepeatsCountOnlyOpenSameHiveSameMessageInsideWindow) {
         {5, kBerlinDach, "[E205] weight drop", now - 5min, false},
         {6, kFargo1, "[E205] weight drop!", now - 5min, false},
         {7, kFargo1, "[E205] weight drop", now - 3h, false},
+        {20, kFargo1, "[E205] weight drop", now - 5min, false, "critical"},  // another level
+        {21, kFargo1, "[E205] weight drop", now - 5min, false, "error"},    // an escalated one
     };
     for (const auto& r : rows) {
-      auto st = co_await env.store->AddAlert(alert(alertId(r.id), r.hive, "warning", r.message, r.t));
+      auto st = co_await env.store->AddAlert(alert(alertId(r.id), r.hive, r.level, r.message, r.t));
       CO_ASSERT_TRUE(st.ok()) << st.error().message;
       if (r.acked) env.sql("UPDATE protected.alerts SET ack = true WHERE id = '" + alertId(r.id).str() + "'");
     }
@@ -208,6 +252,15 @@ TEST(AlertQueries, RepeatsCountOnlyOpenSameHiveSameMessageInsideWindow) {
     std::set<uuid::UUID> togetherIds;
     for (const auto& a : together) togetherIds.insert(a.Id);
     EXPECT_EQ(togetherIds, ids);
+    // A message far beyond what an index entry of the message itself could hold is stored and
+    // found again as a repeat.
+    const auto longer = "[E205] " + testsupport::incompressibleText(9000);
+    for (int n : {22, 23}) {
+      auto st = co_await env.store->AddAlert(alert(alertId(n), kFargo1, "warning", longer, now - 5min));
+      CO_ASSERT_TRUE(st.ok()) << st.error().message;
+    }
+    auto long_repeats = co_await env.store->GetRepeatedAlerts(alert(alertId(24), kFargo1, "warning", longer, now), 1h);
+    EXPECT_EQ(long_repeats.size(), 2u);
     auto dup = co_await env.store->AddAlert(alert(alertId(1), kFargo1, "warning", "x", now));
     CO_ASSERT_FALSE(dup.ok());
     EXPECT_THAT(dup.error().message, testing::StartsWith("add alert insert command: alert db script exec: "));

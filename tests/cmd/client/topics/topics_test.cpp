@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/client/telemetry/telemetry.hpp"
 #include "internal/mq/status.hpp"
 
 #include "tests/support/mosquitto/mosquitto.hpp"
 #include "tests/support/mqtt/testing.hpp"
+#include "tests/support/process/process.hpp"
 
 namespace topics {
 namespace {
@@ -121,6 +123,126 @@ TEST_F(Streams, FullBufferDropsTheOldestWithOneRecordPerBurst) {
       }
       co_await (*obj)->Close();
     }
+  });
+}
+
+// The figure of one counter in a scrape of the process's metrics (0 when it is not there).
+double scraped(const std::string& series) {
+  const auto text = telemetry::scrape();
+  const auto at = text.find("\n" + series + " ");
+  return at == std::string::npos ? 0 : std::stod(text.substr(at + series.size() + 2));
+}
+
+// The counts the refusal records told, summed over the records that hold `what`.
+std::uint64_t toldCount(const mqtttest::CaptureSink& sink, const std::string& what) {
+  std::uint64_t sum = 0;
+  const auto all = sink.all();
+  for (auto at = all.find(what + " "); at != std::string::npos; at = all.find(what + " ", at + 1)) {
+    sum += std::stoull(all.substr(at + what.size() + 1));
+  }
+  return sum;
+}
+
+// Retained messages on the alerts and SMS reply topics are replayed by the broker at every
+// subscription: they are ignored and counted. A retained table is taken as any other.
+TEST_F(Streams, RetainedAlertsAndRepliesAreIgnoredAndCounted) {
+  for (const auto& [topic, payload] : std::vector<std::pair<std::string, std::string>>{
+           {"t/alerts", "retained alert"}, {"t/sms_reply", "retained reply"}, {"t/tables", "retained table"}}) {
+    testsupport::ProcessOptions pub;
+    pub.program = "/usr/bin/mosquitto_pub";
+    pub.args = {"-h", testsupport::Mosquitto::host(), "-p", std::to_string(broker.port()), "-q", "1",
+                "-r", "-t", topic, "-m", payload};
+    ASSERT_EQ(testsupport::runToEnd(pub, 30s), 0);
+  }
+  const std::string alertsSeries = "alert_client_payloads_ignored_total{stream=\"alerts\",reason=\"retained\"}";
+  const std::string repliesSeries = "alert_client_payloads_ignored_total{stream=\"sms_reply\",reason=\"retained\"}";
+  const auto alertsBefore = scraped(alertsSeries);
+  const auto repliesBefore = scraped(repliesSeries);
+  runLoop([&]() -> task::Task<> {
+    sink->clear();
+    auto obj = co_await TopicStreams::Init(logger, config("retained"));
+    EXPECT_TRUE(obj);
+    if (!obj) co_return;
+    EXPECT_EQ(co_await next(*(*obj)->stream(Stream::tables)), "retained table");
+    EXPECT_TRUE(co_await publish("retained", "t/alerts", "live alert", 1));
+    EXPECT_TRUE(co_await publish("retained", "t/sms_reply", "live reply", 1));
+    EXPECT_EQ(co_await next(*(*obj)->stream(Stream::alerts)), "live alert");
+    EXPECT_EQ(co_await next(*(*obj)->stream(Stream::sms_reply)), "live reply");
+    co_await (*obj)->Close();
+    EXPECT_EQ(toldCount(*sink, "alerts retained"), 1u) << sink->all();
+    EXPECT_EQ(toldCount(*sink, "sms_reply retained"), 1u) << sink->all();
+  });
+  EXPECT_EQ(scraped(alertsSeries) - alertsBefore, 1);
+  EXPECT_EQ(scraped(repliesSeries) - repliesBefore, 1);
+}
+
+// An alert payload over the limit is refused before it is buffered: counted, and told in at most
+// one ERROR record a period (the first at once, the rest when the period is over or at Close).
+// Other streams take payloads of any size.
+TEST_F(Streams, AlertPayloadsOverTheLimitAreRefusedAndToldInFewRecords) {
+  Limits limits;
+  limits.maxAlertPayload = 100;
+  const std::string series = "alert_client_alerts_refused_total{reason=\"too_large\"}";
+  const auto before = scraped(series);
+  runLoop([&]() -> task::Task<> {
+    sink->clear();
+    auto obj = co_await TopicStreams::Init(logger, config("large"), {}, limits);
+    EXPECT_TRUE(obj);
+    if (!obj) co_return;
+    const std::string over(101, 'x');
+    const std::string exact(100, 'y');
+    for (const auto* p : {&over, &over, &exact, &over}) EXPECT_TRUE(co_await publish("large", "t/alerts", *p, 1));
+    EXPECT_TRUE(co_await publish("large", "t/alerts", "last", 1));
+    EXPECT_TRUE(co_await publish("large", "t/tables", std::string(1000, 't'), 1));
+    auto alerts = (*obj)->stream(Stream::alerts);
+    EXPECT_EQ(co_await next(*alerts), exact);
+    EXPECT_EQ(co_await next(*alerts), "last");
+    EXPECT_EQ(co_await next(*(*obj)->stream(Stream::tables)), std::string(1000, 't'));
+    co_await (*obj)->Close();
+    EXPECT_EQ(toldCount(*sink, "alerts too_large"), 3u) << sink->all();
+    EXPECT_LE(sink->count({"level=ERROR", "\"payloads refused\"="}), 2u) << sink->all();
+  });
+  EXPECT_EQ(scraped(series) - before, 3);
+}
+
+// One hive's flood fills the alerts buffer while its reader stalls: the payloads dropped are that
+// hive's, and every payload of the other hive is still handed over, in order.
+TEST_F(Streams, AFloodFromOneHiveLosesOnlyThatHivesPayloads) {
+  Limits limits;
+  limits.maxBytes = std::size_t{1} << 20;
+  const std::string flooder = "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
+  const std::string other = "3f1c2a9e-5b7d-4e21-9c3a-1d2e3f405161";
+  auto alert = [](const std::string& hive, const std::string& message) {
+    return "{\"level\":\"E101\",\"message\":\"" + message + "\",\"hive_id\":\"" + hive + "\"}";
+  };
+  runLoop([&]() -> task::Task<> {
+    auto obj = co_await TopicStreams::Init(logger, config("flood"), {}, limits);
+    EXPECT_TRUE(obj);
+    if (!obj) co_return;
+    const std::string junk(60 << 10, 'j');
+    std::vector<std::string> genuine;
+    for (int i = 0; i < 300; ++i) {
+      if (i % 60 == 0) {
+        genuine.push_back(alert(other, "genuine " + std::to_string(i)));
+        EXPECT_TRUE(co_await publish("flood", "t/alerts", genuine.back()));
+      }
+      EXPECT_TRUE(co_await publish("flood", "t/alerts", alert(flooder, junk)));
+    }
+    genuine.push_back(alert(other, "last"));
+    EXPECT_TRUE(co_await publish("flood", "t/alerts", genuine.back()));
+    EXPECT_TRUE(co_await publish("flood", "t/sms_reply", "marker"));
+    EXPECT_EQ(co_await next(*(*obj)->stream(Stream::sms_reply)), "marker");
+    EXPECT_GT((*obj)->figures(Stream::alerts).buffered, 0u);
+    std::vector<std::string> got;
+    auto alerts = (*obj)->stream(Stream::alerts);
+    while (got.empty() || got.back() != genuine.back()) {
+      auto p = co_await next(*alerts);
+      if (!p) break;
+      if (p->find(other) != std::string::npos) got.push_back(*p);
+    }
+    EXPECT_EQ(got, genuine);
+    EXPECT_GT((*obj)->figures(Stream::alerts).dropped, 200u) << "the flood overflowed the buffer";
+    co_await (*obj)->Close();
   });
 }
 
