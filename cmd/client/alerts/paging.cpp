@@ -268,14 +268,14 @@ task::Task<std::optional<PagingPlan::Event>> Manager::perform(const std::shared_
       // A reply handed over in the same moment as the due time is still taken first.
       if (p->listening) {
         if (auto waiting = p->registration.queue->try_receive()) {
-          p->reply = std::move(*waiting);
+          p->reply = std::make_unique<sms::Reply>(std::move(*waiting));
           co_return PagingPlan::Event{.kind = Kind::reply, .now = Clock::now()};
         }
       }
       co_return done();
     case Do::judge: {
       auto verdict = co_await judge(p, *p->reply);
-      p->judgeError = std::move(verdict.error);
+      if (verdict.kind == Kind::failed) p->judgeError = std::make_unique<errors::Error>(std::move(verdict.error));
       co_return PagingPlan::Event{.kind = verdict.kind, .now = Clock::now()};
     }
     case Do::answer_acknowledged:
@@ -295,9 +295,11 @@ task::Task<std::optional<PagingPlan::Event>> Manager::perform(const std::shared_
     case Do::evaluate_beside:
       // Asked again beside the paging, which goes on taking replies meanwhile.
       ++live_;
-      task::spawn("paging reply", evaluateAgain(shared_from_this(), p, std::move(*p->reply),
-                                                std::move(p->judgeError)));
+      task::spawn("paging reply",
+                  evaluateAgain(shared_from_this(), p, std::move(*p->reply),
+                                p->judgeError ? std::move(*p->judgeError) : errors::Error{}));
       p->reply.reset();
+      p->judgeError.reset();
       co_return done();
     case Do::confirm: {
       // Recorded: only now is the employee thanked.
@@ -312,7 +314,7 @@ task::Task<std::optional<PagingPlan::Event>> Manager::perform(const std::shared_
       co_return PagingPlan::Event{.kind = Kind::started, .now = Clock::now()};
     }
     case Do::tell_acknowledged_by:
-      beside(p, Kind::confirmations_sent, sendAcknowledgedBy(p, a.user));
+      beside(p, Kind::confirmations_sent, sendAcknowledgedBy(p, p->plan.acknowledgedBy()));
       co_return PagingPlan::Event{.kind = Kind::started, .now = Clock::now()};
     case Do::close_alert: {
       std::vector<std::string> comments{a.comment};
@@ -339,14 +341,13 @@ std::optional<PagingPlan::Event> Manager::ready(Paging& p) {
   const auto now = Clock::now();  // one reading decides
   if (p.parkedReply) {
     // A reply the receive took is never dropped, whatever else completed in the same turn.
-    p.reply = std::move(*p.parkedReply);
-    p.parkedReply.reset();
+    p.reply = std::move(p.parkedReply);
     return PagingPlan::Event{.kind = Kind::reply, .now = now};
   }
   if (!p.aside.empty()) {
     auto what = std::move(p.aside.front());
     p.aside.erase(p.aside.begin());
-    if (what.reply) p.reply = std::move(what.reply);
+    if (what.reply) p.reply = std::make_unique<sms::Reply>(std::move(*what.reply));
     return PagingPlan::Event{.kind = what.kind, .now = now, .user = what.user};
   }
   if (p.ctx.cancelled()) {

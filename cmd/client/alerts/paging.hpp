@@ -81,9 +81,10 @@ struct Paging {
     std::optional<sms::Reply> reply{};  // a verdict's reply
   };
   std::vector<Aside> aside;
-  // The reply being decided, and why judging it failed.
-  std::optional<sms::Reply> reply;
-  errors::Error judgeError;
+  // The reply being decided, and why judging it failed (on the heap: a paging waits nearly all its
+  // life with neither).
+  std::unique_ptr<sms::Reply> reply;
+  std::unique_ptr<errors::Error> judgeError;
   std::uint8_t running = 0;  // batches and runs of confirmations going out
   bool listening = true;     // the reply queue is open
   bool inIntake = true;      // counted by the intake's limit (until prepared)

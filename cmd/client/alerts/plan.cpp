@@ -32,10 +32,7 @@ void PagingPlan::then(Action a) { queued_[tail_++ % queued_.size()] = a; }
 
 PagingPlan::Action PagingPlan::take() { return queued_[head_++ % queued_.size()]; }
 
-void PagingPlan::enterReplyWindow() {
-  phase_ = Phase::reply_window;
-  windowEnd_ = firstSent_ + timing_.reply_window;
-}
+void PagingPlan::enterReplyWindow() { phase_ = Phase::reply_window; }
 
 PagingPlan::Action PagingPlan::next(const Event& e) {
   now_ = e.now;
@@ -157,7 +154,7 @@ PagingPlan::Action PagingPlan::settle() {
     case Phase::waiting:
       return {.kind = Do::wait, .until = due_};
     case Phase::reply_window:
-      return {.kind = Do::wait, .until = windowEnd_};
+      return {.kind = Do::wait, .until = firstSent_ + timing_.reply_window};
     case Phase::ending:
       if (batchOut_ || confirming_ > 0) return {.kind = Do::wait, .until = time_point::max()};
       phase_ = Phase::ended;
@@ -197,7 +194,10 @@ PagingPlan::Action PagingPlan::acknowledge(bool confirm, uuid::UUID user) {
   }
   if (confirm) return {.kind = Do::confirm, .tellOthers = !toldBefore};
   // Those paged are told who acknowledged; before any page, nobody is.
-  if (!user.is_nil() && paged_) return {.kind = Do::tell_acknowledged_by, .user = user};
+  if (!user.is_nil() && paged_) {
+    acknowledgedBy_ = user;
+    return {.kind = Do::tell_acknowledged_by};
+  }
   if (head_ != tail_) return take();
   return settle();
 }

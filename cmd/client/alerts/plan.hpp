@@ -103,7 +103,7 @@ class PagingPlan {
     log_unknown_phone,
     evaluate_beside,       // the reply is asked again beside the paging; its verdict comes later
     confirm,               // thank the sender; `tellOthers`: and tell everyone else paged
-    tell_acknowledged_by,  // tell everyone paged that `user` acknowledged
+    tell_acknowledged_by,  // tell everyone paged that acknowledgedBy() acknowledged
     close_alert,           // the system's acknowledgement with `comment`
     end_active_phase,      // the active phase's comment; `toReplyWindow` or the state ended
     finish,                // let go of key and code; `dropState`: remove the kept state
@@ -117,7 +117,6 @@ class PagingPlan {
     bool toReplyWindow = false;
     bool tellOthers = false;
     bool dropState = false;
-    uuid::UUID user{};
   };
 
   // A new paging: `start` begins with the first batch.
@@ -142,9 +141,11 @@ class PagingPlan {
            phase_ == Phase::between_pages || phase_ == Phase::waiting;
   }
   [[nodiscard]] time_point firstSent() const { return firstSent_; }
+  // Who acknowledged elsewhere (tell_acknowledged_by).
+  [[nodiscard]] uuid::UUID acknowledgedBy() const { return acknowledgedBy_; }
 
  private:
-  // Up to three actions decided together, taken one per `done`.
+  // Up to two actions decided after the one answered, taken one per `done`.
   void then(Action a);
   Action take();
   // What the current phase waits for, or what it does once nothing is left to wait for.
@@ -169,7 +170,7 @@ class PagingPlan {
   time_point now_{};
   time_point firstSent_{};
   time_point due_{};
-  time_point windowEnd_{};
+  uuid::UUID acknowledgedBy_{};
   bool accepted_ = false;
   bool batchOut_ = false;   // a batch is going out
   int confirming_ = 0;      // runs of confirmations going out
@@ -179,7 +180,7 @@ class PagingPlan {
   std::optional<Action> held_;
   time_point recheck_{};
   bool stateEnded_ = false; // end_active_phase removed the kept state
-  std::array<Action, 3> queued_{};
+  std::array<Action, 2> queued_{};
   std::uint8_t head_ = 0;
   std::uint8_t tail_ = 0;
 };
