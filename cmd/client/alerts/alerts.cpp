@@ -128,7 +128,8 @@ task::Task<> Manager::resumeKept(store::PagingState kept) {
   // Replies it had not decided when it was handed over are decided first.
   for (auto& r : kept.replies) {
     p->aside.push_back({.kind = PagingPlan::EventKind::reply,
-                        .reply = sms::Reply{.From = std::move(r.from), .To = {}, .Body = std::move(r.body)}});
+                        .reply = std::make_unique<sms::Reply>(
+                            sms::Reply{.From = std::move(r.from), .To = {}, .Body = std::move(r.body)})});
   }
   p->kept = true;
   p->inIntake = false;

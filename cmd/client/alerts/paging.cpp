@@ -347,7 +347,9 @@ std::optional<PagingPlan::Event> Manager::ready(Paging& p) {
   if (!p.aside.empty()) {
     auto what = std::move(p.aside.front());
     p.aside.erase(p.aside.begin());
-    if (what.reply) p.reply = std::make_unique<sms::Reply>(std::move(*what.reply));
+    // Its buffer goes too: a paging waits nearly all its life with nothing aside.
+    if (p.aside.empty()) std::vector<Paging::Aside>().swap(p.aside);
+    if (what.reply) p.reply = std::move(what.reply);
     return PagingPlan::Event{.kind = what.kind, .now = now, .user = what.user};
   }
   if (p.ctx.cancelled()) {
@@ -487,7 +489,7 @@ task::Task<> Manager::evaluateAgain(std::shared_ptr<Manager> self, std::shared_p
     if (p->ended) {
       co_await self->settleAfterEnd(p, verdict.kind, std::move(reply));
     } else {
-      aside(*p, {.kind = verdict.kind, .reply = std::move(reply)});
+      aside(*p, {.kind = verdict.kind, .reply = std::make_unique<sms::Reply>(std::move(reply))});
     }
     self->alertTaskEnded();
     co_return;
@@ -606,13 +608,13 @@ task::Task<> Manager::sendPages(std::shared_ptr<Paging> p, int attempt, std::str
     if (!employee.canAck && otherText.empty()) continue;
     // Reached before the batch was handed over.
     if (std::find(reached.begin(), reached.end(), number) != reached.end()) continue;
-    if (p->arrived) {
+    if (p->arrived != Clock::time_point{}) {
       // The first page's request: how long the alert took to reach the gateway.
       auto& m = telemetry::metrics();
-      m.first_page.observe(std::chrono::duration<double>(Clock::now() - *p->arrived).count());
+      m.first_page.observe(std::chrono::duration<double>(Clock::now() - p->arrived).count());
       m.publish_to_first_page.observe(
           std::chrono::duration<double>(std::chrono::system_clock::now() - p->al.Timestamp).count());
-      p->arrived.reset();
+      p->arrived = {};
     }
     store::TextRow row{.alert = p->al.Id,
                        .attempt = attempt,

@@ -78,7 +78,7 @@ struct Paging {
   struct Aside {
     PagingPlan::EventKind kind = PagingPlan::EventKind::done;
     uuid::UUID user{};
-    std::optional<sms::Reply> reply{};  // a verdict's reply
+    std::unique_ptr<sms::Reply> reply{};  // a verdict's reply
   };
   std::vector<Aside> aside;
   // The reply being decided, and why judging it failed (on the heap: a paging waits nearly all its
@@ -90,7 +90,8 @@ struct Paging {
   bool inIntake = true;      // counted by the intake's limit (until prepared)
   bool ended = false;        // finished: nothing is taken any more
   // When the intake took the alert, until its first page is asked of the gateway.
-  std::optional<task::Clock::time_point> arrived;
+  // The clock's epoch: none (taken up, or asked already).
+  task::Clock::time_point arrived{};
   // Taken up from kept state at this time: its batches wait for a confirmation of the site's
   // lock made after it.
   task::Clock::time_point takenUp{};

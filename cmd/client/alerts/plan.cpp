@@ -28,9 +28,27 @@ PagingPlan PagingPlan::takenUp(Timing timing, int attempt, bool batchSent, time_
   return p;
 }
 
-void PagingPlan::then(Action a) { queued_[tail_++ % queued_.size()] = a; }
+void PagingPlan::then(Step s) { queued_[tail_++ % queued_.size()] = s; }
 
-PagingPlan::Action PagingPlan::take() { return queued_[head_++ % queued_.size()]; }
+PagingPlan::Step PagingPlan::takeStep() { return queued_[head_++ % queued_.size()]; }
+
+PagingPlan::Action PagingPlan::act(Step s) const {
+  switch (s) {
+    case Step::begin_batch:
+      return {.kind = Do::begin_batch,
+              .attempt = attempt_,
+              .untilDue = attempt_ <= 1 ? phaseWait() : timing_.page_interval};
+    case Step::send_batch:
+      return {.kind = Do::send_batch, .attempt = attempt_};
+    case Step::end_handled:
+      return {.kind = Do::end_active_phase, .comment = kActivePhaseOver};
+    case Step::answer_acknowledged:
+      return {.kind = Do::answer_acknowledged};
+    case Step::none:
+      break;
+  }
+  return {.kind = Do::wait, .until = time_point::max()};
+}
 
 void PagingPlan::enterReplyWindow() { phase_ = Phase::reply_window; }
 
@@ -40,16 +58,16 @@ PagingPlan::Action PagingPlan::next(const Event& e) {
     case Kind::start:
       if (batchOut_) {
         paged_ = true;
-        return gate({.kind = Do::send_batch, .attempt = attempt_});
+        return gate(Step::send_batch);
       }
       if (phase_ != Phase::preparing) return settle();
       // A paging taken up before its first batch pages as a new one.
       phase_ = Phase::first_batch;
       attempt_ = 1;
-      return gate({.kind = Do::begin_batch, .attempt = 1, .untilDue = phaseWait()});
+      return gate(Step::begin_batch);
     case Kind::lock_unconfirmed:
       // The batch waits for the next confirmation; the rest of the paging goes on meanwhile.
-      if (head_ != tail_) held_ = take();
+      if (head_ != tail_) held_ = takeStep();
       recheck_ = now_ + timing_.lock_recheck;
       return settle();
     case Kind::done:
@@ -71,7 +89,7 @@ PagingPlan::Action PagingPlan::next(const Event& e) {
     case Kind::accepted:
       return acknowledge(true, {});
     case Kind::acknowledged_before:
-      then({.kind = Do::answer_acknowledged});
+      then(Step::answer_acknowledged);
       return acknowledge(false, {});
     case Kind::refused:
       return notAccepted({.kind = Do::answer_refused});
@@ -88,10 +106,10 @@ PagingPlan::Action PagingPlan::next(const Event& e) {
       paged_ = true;
       return {.kind = Do::send_batch, .attempt = attempt_};
     case Kind::due:
-      if (held_) {
+      if (held_ != Step::none) {
         if (now_ < recheck_) return settle();
-        auto batch = *held_;
-        held_.reset();
+        const auto batch = held_;
+        held_ = Step::none;
         return gate(batch);
       }
       switch (phase_) {
@@ -127,13 +145,13 @@ PagingPlan::Action PagingPlan::next(const Event& e) {
   return settle();
 }
 
-PagingPlan::Action PagingPlan::gate(Action batch) {
+PagingPlan::Action PagingPlan::gate(Step batch) {
   then(batch);
   return {.kind = Do::check_lock};
 }
 
 PagingPlan::Action PagingPlan::settle() {
-  if (held_ && phase_ != Phase::ending && phase_ != Phase::ended) {
+  if (held_ != Step::none && phase_ != Phase::ending && phase_ != Phase::ended) {
     return {.kind = Do::wait, .until = recheck_};
   }
   switch (phase_) {
@@ -148,7 +166,7 @@ PagingPlan::Action PagingPlan::settle() {
         // The next page: begun, unless someone acknowledged the alert meanwhile.
         atDue_ = false;
         ++attempt_;
-        return gate({.kind = Do::begin_batch, .attempt = attempt_, .untilDue = timing_.page_interval});
+        return gate(Step::begin_batch);
       }
       return {.kind = Do::wait, .until = due_};
     case Phase::waiting:
@@ -182,7 +200,7 @@ PagingPlan::Action PagingPlan::afterBatch() {
 }
 
 PagingPlan::Action PagingPlan::acknowledge(bool confirm, uuid::UUID user) {
-  held_.reset();
+  held_ = Step::none;
   const bool toldBefore = accepted_;
   accepted_ = true;
   atDue_ = false;
@@ -190,7 +208,7 @@ PagingPlan::Action PagingPlan::acknowledge(bool confirm, uuid::UUID user) {
   if (phase_ != Phase::ended) phase_ = Phase::ending;
   if (wasActive) {
     stateEnded_ = true;
-    then({.kind = Do::end_active_phase, .comment = kActivePhaseOver});
+    then(Step::end_handled);
   }
   if (confirm) return {.kind = Do::confirm, .tellOthers = !toldBefore};
   // Those paged are told who acknowledged; before any page, nobody is.
@@ -204,7 +222,7 @@ PagingPlan::Action PagingPlan::acknowledge(bool confirm, uuid::UUID user) {
 
 PagingPlan::Action PagingPlan::cancel(bool keep) {
   atDue_ = false;
-  held_.reset();
+  held_ = Step::none;
   if (phase_ == Phase::ending || phase_ == Phase::ended || accepted_) {
     // Acknowledged: its texts stop before their next send.
     phase_ = Phase::ended;
@@ -221,7 +239,7 @@ PagingPlan::Action PagingPlan::cancel(bool keep) {
   }
   phase_ = Phase::ending;
   stateEnded_ = true;
-  then({.kind = Do::end_active_phase, .comment = kActivePhaseOver});
+  then(Step::end_handled);
   return {.kind = Do::close_alert,
           .comment = timing_.critical ? kCriticalCancelled : kOtherCancelled};
 }

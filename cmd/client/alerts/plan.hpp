@@ -27,7 +27,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 
 #include "internal/uuid/uuid.hpp"
 
@@ -145,9 +144,13 @@ class PagingPlan {
   [[nodiscard]] uuid::UUID acknowledgedBy() const { return acknowledgedBy_; }
 
  private:
-  // Up to two actions decided after the one answered, taken one per `done`.
-  void then(Action a);
-  Action take();
+  // What follows the action answered, decided with it; taken one per `done`. A step is made into
+  // its action when it is taken, from the plan's state then.
+  enum class Step : std::uint8_t { none, begin_batch, send_batch, end_handled, answer_acknowledged };
+  void then(Step s);
+  Step takeStep();
+  Action take() { return act(takeStep()); }
+  [[nodiscard]] Action act(Step s) const;
   // What the current phase waits for, or what it does once nothing is left to wait for.
   Action settle();
   Action afterBatch();
@@ -156,7 +159,7 @@ class PagingPlan {
   Action acknowledge(bool confirm, uuid::UUID user);
   Action cancel(bool keep);
   // A batch begins once the site's lock is confirmed.
-  Action gate(Action batch);
+  Action gate(Step batch);
   Action notAccepted(const Action& answer);
   // Into the reply window, or the phase after the active one.
   void enterReplyWindow();
@@ -177,10 +180,10 @@ class PagingPlan {
   bool atDue_ = false;      // the due time came; a reply taken then is decided first
   bool paged_ = false;      // a batch has started: there are people to tell
   // The batch waiting for the site's lock to be confirmed, and when it looks again.
-  std::optional<Action> held_;
+  Step held_ = Step::none;
   time_point recheck_{};
   bool stateEnded_ = false; // end_active_phase removed the kept state
-  std::array<Action, 2> queued_{};
+  std::array<Step, 2> queued_{};
   std::uint8_t head_ = 0;
   std::uint8_t tail_ = 0;
 };

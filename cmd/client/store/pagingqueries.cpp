@@ -201,7 +201,7 @@ task::Task<errors::Result<AlertStore::Acknowledgement>> AlertStore::BatchBegins(
 }
 
 struct AlertStore::TextWrite {
-  nlohmann::json rows = nlohmann::json::array();
+  std::string rows;  // a JSON array's elements, comma-separated
   task::Event written;
   errors::Status status;
 };
@@ -211,14 +211,20 @@ task::Task<errors::Status> AlertStore::TextSent(TextRow row) {
   const auto millis = [](std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   };
-  nlohmann::json one{{"alert", row.alert.str()},         {"attempt", row.attempt},
-                     {"number", row.number},             {"kind", row.kind},
-                     {"requested", millis(row.requested)}, {"message", row.messageId}};
-  if (!row.employee.is_nil()) one["employee"] = row.employee.str();
-  if (row.accepted) one["accepted"] = millis(*row.accepted);
+  // Written as text straight away: a burst's rows are many, and a tree of small values per row
+  // scatters the heap between the pagings made meanwhile.
+  const auto quoted = [](const std::string& s) { return nlohmann::json(s).dump(); };
   if (!texts_waiting_) texts_waiting_ = std::make_shared<TextWrite>();
   auto write = texts_waiting_;
-  write->rows.push_back(std::move(one));
+  auto& out = write->rows;
+  if (!out.empty()) out += ',';
+  out += "{\"alert\":\"" + row.alert.str() + "\",\"attempt\":" + std::to_string(row.attempt) +
+         ",\"number\":" + quoted(row.number) + ",\"kind\":" + quoted(row.kind) +
+         ",\"requested\":" + std::to_string(millis(row.requested)) +
+         ",\"message\":" + quoted(row.messageId);
+  if (!row.employee.is_nil()) out += ",\"employee\":\"" + row.employee.str() + "\"";
+  if (row.accepted) out += ",\"accepted\":" + std::to_string(millis(*row.accepted));
+  out += '}';
   if (!texts_writing_) {
     texts_writing_ = true;
     task::spawn("text rows", writeTexts());
@@ -231,7 +237,7 @@ task::Task<> AlertStore::writeTexts() {
   while (texts_waiting_) {
     auto write = std::move(texts_waiting_);
     texts_waiting_.reset();
-    loose::List args{write->rows.dump()};
+    loose::List args{"[" + write->rows + "]"};
     auto st = co_await exec(
         "INSERT INTO protected.alert_texts (alert_id, attempt, employee_id, number, kind, "
         "requested, accepted, message_id) SELECT (r->>'alert')::uuid, (r->>'attempt')::integer, "
