@@ -27,11 +27,13 @@ int main(int argc, char** argv) {
     std::string dir = testsupport::makeTempDir("phone-page");
     testsupport::ProcessOptions gateway;
     gateway.program = program;
-    gateway.args = {"--ca-out", dir + "/ca.pem", "--accounts", accounts, "--port-file",
-                    dir + "/port", "--mqtt", "tcp://127.0.0.1:" + std::to_string(broker.port()),
+    // Texts to the test's second phone end undelivered.
+    gateway.args = {"--ca-out",      dir + "/ca.pem",
+                    "--accounts",    accounts,
+                    "--port-file",   dir + "/port",
+                    "--mqtt",        "tcp://127.0.0.1:" + std::to_string(broker.port()),
                     "--reply-topic", topic,
-                    // The test's second phone: its texts end undelivered.
-                    "--outcomes", "+4915798765432=undelivered:30003"};
+                    "--outcomes",    "+4915798765432=undelivered:30003"};
     gateway.stderr_path = dir + "/smsgateway.log";
     testsupport::Process server(gateway);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
