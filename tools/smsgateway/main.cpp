@@ -21,7 +21,7 @@ int usage(std::FILE* out = stderr) {
       "                  [--mqtt URI [--mqtt-user U] [--mqtt-password P] --reply-topic T] "
       "[--quiet]\n"
       "                  [--concurrency N] [--send-rate R] [--queued-ms MS] [--sending-ms MS]\n"
-      "                  [--sent-ms MS] [--outcomes NUMBER=STATUS:CODE,...]\n"
+      "                  [--sent-ms MS] [--outcomes NUMBER=STATUS:CODE,...] [--help]\n"
       "\n"
       "The gateway's limits (all may be changed while it runs: POST /control/limits and\n"
       "/control/outcome, GET /control/limits):\n"
