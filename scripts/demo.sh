@@ -11,6 +11,9 @@
 # (role=active), the other stands by; kill the active one (kill -9) to watch the standby take over.
 # DEMO_PAGE_INTERVAL sets the wait between critical pages (ALERT_CLIENT_PAGE_INTERVAL, e.g. 30s),
 # so that a failover during a critical paging is quick to see.
+# DEMO_SMS_OPTIONS adds options to the SMS gateway stand-in's command line, to run it at the
+# gateway's limits (e.g. "--concurrency 3 --send-rate 1 --sent-ms 3000
+# --outcomes +4917611111111=undelivered:30003"; `smsgateway --help` lists them).
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -174,13 +177,16 @@ echo "authorization stand-in on https://127.0.0.1:$auth_port/server"
 
 # Replies typed on the phone page reach the client as the central side delivers them: on the
 # "sms_reply" topic.
+read -r -a sms_options <<<"${DEMO_SMS_OPTIONS:-}"
 "$build/tools/smsgateway/smsgateway" --listen 127.0.0.1:0 --port-file "$demo/sms.port" \
   --ca-out "$demo/sms-ca.pem" --accounts "$demo/accounts.json" \
-  --mqtt "tcp://127.0.0.1:$mq_port" --mqtt-user gateway --mqtt-password "${mq_pw[gateway]}" --reply-topic site/sms/reply --quiet &
+  --mqtt "tcp://127.0.0.1:$mq_port" --mqtt-user gateway --mqtt-password "${mq_pw[gateway]}" --reply-topic site/sms/reply --quiet \
+  ${sms_options[@]+"${sms_options[@]}"} &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$demo/sms.port" ] && break; sleep 0.1; done
 sms_port=$(cat "$demo/sms.port")
 echo "SMS gateway stand-in on https://127.0.0.1:$sms_port; phone page: https://127.0.0.1:$sms_port/phone"
+echo "  its limits: curl --cacert $demo/sms-ca.pem https://127.0.0.1:$sms_port/control/limits (POST JSON there to change them)"
 cat "$demo/ca.pem" "$demo/sms-ca.pem" >"$demo/roots.pem"
 
 # Prometheus (Debian's server) with a configuration and a data folder of this run, scraping the

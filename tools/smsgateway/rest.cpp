@@ -140,13 +140,15 @@ Failure faultFailure(int status) {
     case 400:
       return {400, 21610, "Attempt to send to unsubscribed recipient"};
     case 429:
-      return {429, 20429, "Too Many Requests"};
+      return tooManyRequests();
     case 503:
       return {503, 20503, "Service Unavailable"};
     default:
       return {status, 20500, "Internal Server Error"};
   }
 }
+
+Failure tooManyRequests() { return {429, 20429, "Too Many Requests"}; }
 
 std::optional<Failure> checkCreate(std::map<std::string, std::string>& form,
                                    const std::vector<Number>& numbers) {
@@ -218,19 +220,17 @@ json numberPageJson(const std::string& path, const std::string& target, json lis
           {"uri", target}};
 }
 
-json messageJson(const Message& m, std::string_view status) {
+json messageJson(const Message& m) {
   std::string uri = "/2010-04-01/Accounts/" + m.account + "/Messages/" + m.sid;
-  std::string date = rfc2822(m.at);
-  const bool sent = status != "queued";
   return {{"account_sid", m.account},
           {"api_version", "2010-04-01"},
           {"body", m.body},
-          {"date_created", date},
-          {"date_sent", sent ? json(date) : json(nullptr)},
-          {"date_updated", date},
+          {"date_created", rfc2822(m.at)},
+          {"date_sent", m.sent ? json(rfc2822(*m.sent)) : json(nullptr)},
+          {"date_updated", rfc2822(m.updated)},
           {"direction", m.direction},
-          {"error_code", nullptr},
-          {"error_message", nullptr},
+          {"error_code", m.error_code != 0 ? json(m.error_code) : json(nullptr)},
+          {"error_message", m.error_code != 0 ? json(m.error_message) : json(nullptr)},
           {"from", m.from},
           {"messaging_service_sid", nullptr},
           {"num_media", "0"},
@@ -238,7 +238,7 @@ json messageJson(const Message& m, std::string_view status) {
           {"price", nullptr},
           {"price_unit", "USD"},
           {"sid", m.sid},
-          {"status", std::string(status)},
+          {"status", m.status},
           {"subresource_uris", {{"media", uri + "/Media.json"}}},
           {"to", m.to},
           {"uri", uri + ".json"}};

@@ -56,6 +56,7 @@ Failure unauthenticated();
 Failure notFound(std::string_view path);
 Failure methodNotAllowed(std::string_view method);
 Failure faultFailure(int status);  // an answer forced by Faults
+Failure tooManyRequests();         // beyond the concurrency limit
 // The first reason why the gateway refuses this new message of an account owning `numbers`.
 std::optional<Failure> checkCreate(std::map<std::string, std::string>& form,
                                    const std::vector<Number>& numbers);
@@ -64,6 +65,7 @@ std::string rfc2822(std::chrono::system_clock::time_point at);
 nlohmann::json numberJson(const std::string& account_sid, const Number& number);
 nlohmann::json numberPageJson(const std::string& path, const std::string& target,
                               nlohmann::json list);
-nlohmann::json messageJson(const Message& m, std::string_view status);
+// The message resource with the delivery fields the message carries.
+nlohmann::json messageJson(const Message& m);
 
 }  // namespace smsgateway::rest

@@ -74,8 +74,13 @@ Response answer_json(const Request& req, int status, const json& body) {
 }
 
 Response answer_error(const Request& req, const rest::Failure& f) {
-  return answer_json(req, f.status, rest::errorJson(f));
+  Response res = answer_json(req, f.status, rest::errorJson(f));
+  // The gateway asks for a second before the next try of a request it did not process.
+  if (f.status == 429) res.set(http::field::retry_after, "1");
+  return res;
 }
+
+testca::Answer unheld(Response res) { return {std::move(res), nullptr}; }
 
 // The credentials of an "Authorization: Basic ..." header, or nothing.
 std::optional<std::pair<std::string, std::string>> basic_credentials(std::string_view header) {
@@ -120,14 +125,24 @@ errors::Result<std::vector<Account>> accountsFromJson(std::string_view text) {
   }
 }
 
+// A recorded message and, for one sent through the REST interface, its way to the phone.
+struct Entry {
+  Message message;
+  delivery::Plan plan;
+};
+
 struct Server::Impl {
   Options options;
 
-  mutable std::mutex mu;  // guards the state up to `index`
+  mutable std::mutex mu;  // guards the state up to `load`
   std::vector<Account> accounts;
   Faults faults;
-  std::vector<Message> log;
+  Limits limits;
+  std::map<std::string, Outcome> outcomes;  // by destination number
+  std::vector<Entry> log;
   std::unordered_map<std::string, std::size_t> index;  // message SID -> place in `log`
+  std::map<std::string, delivery::Line> lines;         // by account and sending number
+  std::map<std::string, Load> load;                    // by account SID
 
   // Declared so that the io_context goes before the TLS context and the state that the
   // connections it still holds refer to, and the acceptor and the thread before the io_context.
@@ -140,6 +155,66 @@ struct Server::Impl {
   // Goes first: its completions are posted to the io_context.
   std::unique_ptr<Publisher> publisher;
 
+  delivery::Clock::time_point now() const {
+    return options.clock ? options.clock() : delivery::Clock::now();
+  }
+
+  // Lets out of the sending lines what may have left by `at`; with `mu` held.
+  void advance_lines(delivery::Clock::time_point at) {
+    const auto interval = delivery::intervalOf(limits.send_rate);
+    for (auto& [key, line] : lines) {
+      line.advance(at, interval, [this](std::size_t id, delivery::Clock::time_point left) {
+        log[id].plan.sending = left;
+      });
+    }
+  }
+
+  // The message as it stands at `at`; with `mu` held and the lines advanced to `at`.
+  static Message view(const Entry& e, delivery::Clock::time_point at) {
+    Message m = e.message;
+    if (m.direction == "inbound") {
+      m.status = "received";
+      m.sent = m.at;
+      m.updated = m.at;
+      return m;
+    }
+    auto state = delivery::stateAt(e.plan, at);
+    m.status = std::move(state.status);
+    m.sent = state.date_sent;
+    m.updated = state.date_updated;
+    m.error_code = state.error_code;
+    m.error_message = std::move(state.error_message);
+    return m;
+  }
+
+  std::vector<Message> snapshot(std::size_t since) {
+    std::lock_guard lock(mu);
+    const auto at = now();
+    advance_lines(at);
+    std::vector<Message> out;
+    for (std::size_t i = since; i < log.size(); ++i) out.push_back(view(log[i], at));
+    return out;
+  }
+
+  // Counts a request of `account_sid` in flight until the returned hold is released, or nothing
+  // when the account already has as many as the limit allows. An unknown account is not counted.
+  std::optional<std::shared_ptr<void>> take_slot(const std::string& account_sid) {
+    std::lock_guard lock(mu);
+    bool known = false;
+    for (const auto& a : accounts) known = known || a.sid == account_sid;
+    if (!known) return std::shared_ptr<void>();
+    Load& l = load[account_sid];
+    if (limits.concurrency > 0 && l.in_flight >= limits.concurrency) {
+      ++l.refused;
+      return std::nullopt;
+    }
+    l.peak = std::max(l.peak, ++l.in_flight);
+    return std::shared_ptr<void>(nullptr, [this, account_sid](void*) {
+      std::lock_guard lock(mu);
+      --load[account_sid].in_flight;
+    });
+  }
+
   // The account whose key and token these are, if its SID is `sid`.
   std::optional<Account> authenticate(const Request& req, std::string_view sid) {
     auto creds = basic_credentials(req[http::field::authorization]);
@@ -151,10 +226,30 @@ struct Server::Impl {
     return std::nullopt;
   }
 
+  // Records a reply from a phone.
   void record(Message m) {
     std::lock_guard lock(mu);
     index[m.sid] = log.size();
-    log.push_back(std::move(m));
+    log.push_back({std::move(m), {}});
+  }
+
+  // Records a text accepted for sending and puts it in its number's line; the resource as the
+  // create answers it ("queued").
+  Message accept(Message m) {
+    std::lock_guard lock(mu);
+    m.at = now();
+    delivery::Plan plan;
+    plan.created = m.at;
+    plan.sending_for = limits.sending_for;
+    plan.sent_for = limits.sent_for;
+    if (auto it = outcomes.find(m.to); it != outcomes.end()) plan.outcome = it->second;
+    Message created = view({m, plan}, m.at);
+    const std::size_t id = log.size();
+    lines[m.account + " " + m.from].push(id, m.at + limits.queued_for);
+    index[m.sid] = id;
+    log.push_back({std::move(m), std::move(plan)});
+    advance_lines(created.at);
+    return created;
   }
 
   Response list_numbers(const Request& req, const Account& account, const rest::Target& target) {
@@ -197,10 +292,7 @@ struct Server::Impl {
       }
     }
     m.sid = "SM" + random_hex(16);
-    m.at = std::chrono::system_clock::now();
-    json body = rest::messageJson(m, "queued");
-    record(std::move(m));
-    return answer_json(req, 201, body);
+    return answer_json(req, 201, rest::messageJson(accept(std::move(m))));
   }
 
   Response fetch_message(const Request& req, const Account& account, std::string_view sid,
@@ -208,15 +300,32 @@ struct Server::Impl {
     if (fault_status != 0) return answer_error(req, rest::faultFailure(fault_status));
     std::lock_guard lock(mu);
     auto it = index.find(std::string(sid));
-    if (it == index.end() || log[it->second].account != account.sid) {
+    if (it == index.end() || log[it->second].message.account != account.sid) {
       return answer_error(req, rest::notFound(path));
     }
-    const Message& m = log[it->second];
-    return answer_json(req, 200,
-                       rest::messageJson(m, m.direction == "inbound" ? "received" : "delivered"));
+    const auto at = now();
+    advance_lines(at);
+    return answer_json(req, 200, rest::messageJson(view(log[it->second], at)));
   }
 
-  asio::awaitable<Response> gateway(const Request& req, const rest::Target& target) {
+  // A request of an account is refused beyond the concurrency limit before anything else, and
+  // is otherwise counted in flight until its answer is written (the delay of the Faults too).
+  asio::awaitable<testca::Answer> gateway(const Request& req, const rest::Target& target) {
+    auto route = rest::route(req.method_string(), target.path);
+    std::shared_ptr<void> slot;
+    if (!route.account_sid.empty()) {
+      auto taken = take_slot(route.account_sid);
+      if (!taken) co_return unheld(answer_error(req, rest::tooManyRequests()));
+      slot = std::move(*taken);
+    }
+    // Awaited apart: g++ 12 destroys a temporary twice when co_await stands in a braced
+    // initializer.
+    Response res = co_await gateway_route(req, target, route);
+    co_return testca::Answer{std::move(res), std::move(slot)};
+  }
+
+  asio::awaitable<Response> gateway_route(const Request& req, const rest::Target& target,
+                                          const rest::Route& route) {
     Faults now;
     {
       std::lock_guard lock(mu);
@@ -226,7 +335,6 @@ struct Server::Impl {
       asio::steady_timer timer(ioc, now.delay);
       co_await timer.async_wait(asio::use_awaitable);
     }
-    auto route = rest::route(req.method_string(), target.path);
     if (!route.account_sid.empty()) {
       auto account = authenticate(req, route.account_sid);
       if (!account) co_return answer_error(req, rest::unauthenticated());
@@ -248,19 +356,73 @@ struct Server::Impl {
 
   json messages_json(std::size_t since) {
     json list = json::array();
-    std::lock_guard lock(mu);
-    for (std::size_t i = since; i < log.size(); ++i) {
-      const Message& m = log[i];
-      list.push_back({{"sid", m.sid},
-                      {"account_sid", m.account},
-                      {"from", m.from},
-                      {"to", m.to},
-                      {"body", m.body},
-                      {"direction", m.direction},
-                      {"status", m.direction == "inbound" ? "received" : "delivered"},
-                      {"date_created", rest::rfc2822(m.at)}});
+    for (const Message& m : snapshot(since)) {
+      json resource = rest::messageJson(m);
+      json item;
+      for (const char* key :
+           {"sid", "account_sid", "from", "to", "body", "direction", "status", "date_created",
+            "date_sent", "date_updated", "error_code", "error_message"}) {
+        item[key] = std::move(resource[key]);
+      }
+      list.push_back(std::move(item));
     }
     return list;
+  }
+
+  json limits_json() {
+    std::lock_guard lock(mu);
+    json out = {{"concurrency", limits.concurrency},
+                {"send_rate", limits.send_rate},
+                {"queued_ms", limits.queued_for.count()},
+                {"sending_ms", limits.sending_for.count()},
+                {"sent_ms", limits.sent_for.count()},
+                {"outcomes", json::object()},
+                {"accounts", json::object()}};
+    for (const auto& [number, o] : outcomes) {
+      out["outcomes"][number] = {
+          {"status", o.status}, {"error_code", o.error_code}, {"error_message", o.error_message}};
+    }
+    for (const auto& [sid, l] : load) {
+      out["accounts"][sid] = {
+          {"in_flight", l.in_flight}, {"peak_in_flight", l.peak}, {"refused", l.refused}};
+    }
+    return out;
+  }
+
+  // Before a change of the send rate, the lines are advanced under the rate that held until now.
+  void set_limits(const Limits& l) {
+    std::lock_guard lock(mu);
+    advance_lines(now());
+    limits = l;
+  }
+
+  void set_outcome(const std::string& number, Outcome o) {
+    std::lock_guard lock(mu);
+    if (o.status == "delivered") {
+      outcomes.erase(number);
+    } else {
+      outcomes[number] = std::move(o);
+    }
+  }
+
+  // The fields given in `j` replace those of the current limits.
+  errors::Status set_limits_json(const json& j) {
+    Limits l;
+    {
+      std::lock_guard lock(mu);
+      l = limits;
+    }
+    l.concurrency = j.value("concurrency", l.concurrency);
+    l.send_rate = j.value("send_rate", l.send_rate);
+    l.queued_for = std::chrono::milliseconds(j.value("queued_ms", l.queued_for.count()));
+    l.sending_for = std::chrono::milliseconds(j.value("sending_ms", l.sending_for.count()));
+    l.sent_for = std::chrono::milliseconds(j.value("sent_ms", l.sent_for.count()));
+    if (l.concurrency < 0 || l.send_rate < 0 || l.queued_for.count() < 0 ||
+        l.sending_for.count() < 0 || l.sent_for.count() < 0) {
+      return errors::make("limits: no value may be negative");
+    }
+    set_limits(l);
+    return {};
   }
 
   Response control(const Request& req, const rest::Target& target) {
@@ -289,6 +451,20 @@ struct Server::Impl {
                            {{"create_status", f.create_status},
                             {"fetch_status", f.fetch_status},
                             {"delay_ms", f.delay.count()}});
+      }
+      if (get && target.path == "/control/limits") return answer_json(req, 200, limits_json());
+      if (post && target.path == "/control/limits") {
+        auto status = set_limits_json(json::parse(req.body()));
+        if (!status.ok()) return answer(req, 400, status.error().message + "\n", "text/plain");
+        return answer_json(req, 200, limits_json());
+      }
+      if (post && target.path == "/control/outcome") {
+        auto j = json::parse(req.body());
+        auto o = delivery::makeOutcome(j.value("status", std::string()), j.value("error_code", 0),
+                                       j.value("error_message", std::string()));
+        if (!o.ok()) return answer(req, 400, o.error().message + "\n", "text/plain");
+        set_outcome(j.at("phone_number").get<std::string>(), std::move(*o));
+        return answer_json(req, 200, limits_json()["outcomes"]);
       }
       if (post && target.path == "/control/number") {
         auto j = json::parse(req.body());
@@ -329,9 +505,10 @@ struct Server::Impl {
     m.direction = "inbound";
     std::lock_guard lock(mu);
     for (auto it = log.rbegin(); it != log.rend(); ++it) {
-      if (it->direction == "outbound-api" && it->to == phone && (to.empty() || it->from == to)) {
-        m.to = it->from;
-        m.account = it->account;
+      const Message& sent = it->message;
+      if (sent.direction == "outbound-api" && sent.to == phone && (to.empty() || sent.from == to)) {
+        m.to = sent.from;
+        m.account = sent.account;
         break;
       }
     }
@@ -345,7 +522,7 @@ struct Server::Impl {
     if (m.account.empty()) return errors::make("smsgateway: no account number wrote to " + phone);
     if (body.empty()) return errors::make("smsgateway: a reply needs a body");
     m.sid = "SM" + random_hex(16);
-    m.at = std::chrono::system_clock::now();
+    m.at = now();
     return m;
   }
 
@@ -390,7 +567,7 @@ struct Server::Impl {
     co_return answer_json(req, 200, sent);
   }
 
-  asio::awaitable<Response> handle(const Request& req) {
+  asio::awaitable<testca::Answer> handle(const Request& req) {
     rest::Target target = rest::parseTarget(req.target());
     // The phone page polls the messages twice a second: those requests are not logged.
     if (options.log_requests && target.path != "/control/messages") {
@@ -398,6 +575,15 @@ struct Server::Impl {
       std::fprintf(stderr, "smsgateway: %s %s\n", std::string(req.method_string()).c_str(),
                    std::string(target.path).c_str());
     }
+    if (target.path == kVersion || target.path.starts_with(std::string(kVersion) + "/")) {
+      co_return co_await gateway(req, target);
+    }
+    Response res = co_await local(req, target);
+    co_return unheld(std::move(res));
+  }
+
+  // The routes of the stand-in itself, outside the gateway's limits.
+  asio::awaitable<Response> local(const Request& req, const rest::Target& target) {
     if (target.path == "/phone" && req.method() == http::verb::get) {
       co_return answer(req, 200, std::string(kPhonePage), "text/html; charset=utf-8");
     }
@@ -409,9 +595,6 @@ struct Server::Impl {
     if (target.path == "/control/reply" && req.method() == http::verb::post)
       co_return co_await reply_route(req);
     if (target.path.starts_with("/control/")) co_return control(req, target);
-    if (target.path == kVersion || target.path.starts_with(std::string(kVersion) + "/")) {
-      co_return co_await gateway(req, target);
-    }
     co_return answer(req, 404, "not found\n", "text/plain");
   }
 };
@@ -419,6 +602,8 @@ struct Server::Impl {
 errors::Result<std::unique_ptr<Server>> Server::start(Options options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  impl->limits = impl->options.limits;
+  for (auto& [number, outcome] : impl->options.outcomes) impl->set_outcome(number, outcome);
   if (!impl->options.accounts.empty()) {
     std::ifstream in(impl->options.accounts, std::ios::binary);
     if (!in) return errors::make("smsgateway: cannot read " + impl->options.accounts);
@@ -441,7 +626,8 @@ errors::Result<std::unique_ptr<Server>> Server::start(Options options) {
   Impl* raw = impl.get();
   asio::co_spawn(
       raw->ioc,
-      testca::serve(raw->acceptor, raw->tls, [raw](const Request& req) { return raw->handle(req); },
+      testca::serve(raw->acceptor, raw->tls,
+                    testca::HoldingHandler([raw](const Request& req) { return raw->handle(req); }),
                     {.read = std::chrono::seconds(60)}),
       asio::detached);
   raw->thread = std::thread([raw] { raw->ioc.run(); });
@@ -481,10 +667,24 @@ bool Server::setNumberStatus(const std::string& phone_number, const std::string&
   return impl_->set_number_status(phone_number, status);
 }
 
-std::vector<Message> Server::messages() const {
+void Server::setLimits(Limits limits) { impl_->set_limits(limits); }
+
+Limits Server::limits() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->log;
+  return impl_->limits;
 }
+
+void Server::setOutcome(const std::string& phone_number, Outcome outcome) {
+  impl_->set_outcome(phone_number, std::move(outcome));
+}
+
+Load Server::load(const std::string& account_sid) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->load.find(account_sid);
+  return it == impl_->load.end() ? Load{} : it->second;
+}
+
+std::vector<Message> Server::messages() const { return impl_->snapshot(0); }
 
 errors::Status Server::reply(const std::string& from, const std::string& body) {
   auto m = impl_->prepare_reply(from, "", body);

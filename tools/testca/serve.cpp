@@ -20,7 +20,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 asio::awaitable<void> session(tcp::socket socket, asio::ssl::context& tls,
-                              std::shared_ptr<const Handler> handler, SessionLimits limits) {
+                              std::shared_ptr<const HoldingHandler> handler, SessionLimits limits) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
@@ -34,10 +34,11 @@ asio::awaitable<void> session(tcp::socket socket, asio::ssl::context& tls,
       lowest.expires_after(limits.read);
       co_await http::async_read(stream, buffer, req, asio::use_awaitable);
       lowest.expires_never();  // a delayed answer is not a dead peer
-      Response res = co_await (*handler)(req);
-      bool keep = res.keep_alive();
+      Answer answer = co_await (*handler)(req);
+      bool keep = answer.response.keep_alive();
       lowest.expires_after(limits.write);
-      co_await http::async_write(stream, res, asio::use_awaitable);
+      co_await http::async_write(stream, answer.response, asio::use_awaitable);
+      answer.hold.reset();
       if (!keep) break;
     }
     lowest.expires_after(std::chrono::seconds(5));
@@ -51,8 +52,21 @@ asio::awaitable<void> session(tcp::socket socket, asio::ssl::context& tls,
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, asio::ssl::context& tls, Handler handler,
                             SessionLimits limits) {
+  return serve(
+      acceptor, tls,
+      HoldingHandler([handler = std::move(handler)](const Request& req) -> asio::awaitable<Answer> {
+        // Awaited apart: g++ 12 destroys a temporary twice when co_await stands in a braced
+        // initializer.
+        Response res = co_await handler(req);
+        co_return Answer{std::move(res), nullptr};
+      }),
+      limits);
+}
+
+asio::awaitable<void> serve(tcp::acceptor& acceptor, asio::ssl::context& tls,
+                            HoldingHandler handler, SessionLimits limits) {
   // Shared with the sessions, which may outlive this loop.
-  auto shared = std::make_shared<const Handler>(std::move(handler));
+  auto shared = std::make_shared<const HoldingHandler>(std::move(handler));
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket =

@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace testca {
 
@@ -17,6 +18,15 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 // Answers one request, on the acceptor's executor. The request stays alive until it completes.
 using Handler = std::function<boost::asio::awaitable<Response>(const Request&)>;
+
+// An answer and what it holds until it has been written: `hold` is released once the response is
+// on the wire or the attempt to write it failed, so that a server can count a request from its
+// arrival until its answer is written.
+struct Answer {
+  Response response;
+  std::shared_ptr<void> hold;
+};
+using HoldingHandler = std::function<boost::asio::awaitable<Answer>(const Request&)>;
 
 // How long a connection may take for each phase; the handler itself has no limit (a stand-in may
 // hold its answer on purpose).
@@ -32,6 +42,9 @@ struct SessionLimits {
 // connection is then dropped without an answer). Completes when the acceptor is closed.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor,
                                    boost::asio::ssl::context& tls, Handler handler,
+                                   SessionLimits limits = {});
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor,
+                                   boost::asio::ssl::context& tls, HoldingHandler handler,
                                    SessionLimits limits = {});
 
 }  // namespace testca

@@ -1,6 +1,6 @@
 // Runs the phone page's browser test: starts a private mosquitto and the `smsgateway` program on
-// free loopback ports, then the test script with what it needs to reach both. Exits with the
-// script's status.
+// free loopback ports (texts to the test's second phone set to end undelivered), then the test
+// script with what it needs to reach both. Exits with the script's status.
 //   phone_page_harness PYTHON SCRIPT SMSGATEWAY ACCOUNTS SCREENSHOT
 #include <chrono>
 #include <csignal>
@@ -27,11 +27,13 @@ int main(int argc, char** argv) {
     std::string dir = testsupport::makeTempDir("phone-page");
     testsupport::ProcessOptions gateway;
     gateway.program = program;
+    // Texts to the test's second phone end undelivered.
     gateway.args = {"--ca-out",      dir + "/ca.pem",
                     "--accounts",    accounts,
                     "--port-file",   dir + "/port",
                     "--mqtt",        "tcp://127.0.0.1:" + std::to_string(broker.port()),
-                    "--reply-topic", topic};
+                    "--reply-topic", topic,
+                    "--outcomes",    "+4915798765432=undelivered:30003"};
     gateway.stderr_path = dir + "/smsgateway.log";
     testsupport::Process server(gateway);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The SMS gateway stand-in's phone page in a real, headless chromium.
 
-A text sent through the REST interface must appear in the conversation of its phone, and a reply
-typed on the page must reach the reply topic as {"From": phone, "To": the sending number, "Body"}.
-Run by phone_page_harness, which starts the broker and the stand-in; a screenshot of the page is
+A text sent through the REST interface must appear in the conversation of its phone with its status
+as it changes, and a reply typed on the page must reach the reply topic as {"From": phone, "To": the
+sending number, "Body"}. Run by phone_page_harness, which starts the broker and the stand-in (texts
+to SECOND_PHONE end undelivered with 30003, set on its command line); a screenshot of the page is
 kept at --screenshot.
 """
 
@@ -26,6 +27,14 @@ SECOND_PHONE = "+4915798765432"
 
 
 fail = headless.fail
+
+
+def control(args, path, body):
+    request = urllib.request.Request(args.base_url + path, data=json.dumps(body).encode(), method="POST")
+    request.add_header("Content-Type", "application/json")
+    context = ssl.create_default_context(cafile=args.ca_file)
+    with urllib.request.urlopen(request, context=context, timeout=10) as answer:
+        return json.load(answer)
 
 
 def rest_send(args, account, to, body):
@@ -93,6 +102,11 @@ def main():
         wait.until(ec.text_to_be_present_in_element((By.CSS_SELECTOR, card + " .message.outbound-api .body"),
                                                     "pressure high"))
         wait.until(ec.presence_of_element_located((By.CSS_SELECTOR, '.phone[data-phone="%s"]' % SECOND_PHONE)))
+        wait.until(ec.text_to_be_present_in_element((By.CSS_SELECTOR, card + " .message.outbound-api .status"),
+                                                    "delivered"))
+        wait.until(ec.text_to_be_present_in_element(
+            (By.CSS_SELECTOR, '.phone[data-phone="%s"] .message.status-undelivered .status' % SECOND_PHONE),
+            "undelivered (30003: Unreachable destination handset)"))
 
         listener = ReplyListener(args.mqtt_port, args.reply_topic)
         driver.find_element(By.CSS_SELECTOR, card + " .reply-body").send_keys("4711")
@@ -104,9 +118,16 @@ def main():
         wait.until(ec.text_to_be_present_in_element((By.CSS_SELECTOR, card + " .message.inbound .body"), "4711"))
         if driver.find_element(By.CSS_SELECTOR, card + " .reply-body").get_attribute("value") != "":
             fail("the reply field was not cleared after sending")
-        rest_send(args, account, PHONE, "Alert acknowledged by you. Thank you.")
+        # Held "queued" for a while: the page shows it so, and then delivered in the same bubble.
+        control(args, "/control/limits", {"queued_ms": 4000})
+        _, third = rest_send(args, account, PHONE, "Alert acknowledged by you. Thank you.")
+        control(args, "/control/limits", {"queued_ms": 0})
+        bubble = card + ' .message[data-sid="%s"]' % third["sid"]
+        wait.until(ec.text_to_be_present_in_element((By.CSS_SELECTOR, bubble + " .status"), "queued"))
+        wait.until(ec.text_to_be_present_in_element((By.CSS_SELECTOR, bubble + " .status"), "delivered"))
         wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, card + " .message")) == 3)
-        print("ok: sent text shown, typed reply published as %s; screenshot %s" % (json.dumps(reply), args.screenshot))
+        print("ok: sent texts shown with their status, typed reply published as %s; screenshot %s"
+              % (json.dumps(reply), args.screenshot))
     except Exception as e:  # a time-out or a browser error
         fail("%s: %s" % (type(e).__name__, e))
     finally:  # keep what the page showed, also on a failure

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/httpclient/httpclient.hpp"
 #include "tests/support/keygen/keygen.hpp"
+#include "tools/smsgateway/rest.hpp"
 #include "tools/smsgateway/test_account.hpp"
 
 namespace {
@@ -19,8 +22,9 @@ constexpr const char* kOtherSid = "AC22222222222222222222222222222222";
 
 class SmsGateway : public ::testing::Test {
  protected:
-  void SetUp() override {
-    smsgateway::Options o;
+  void SetUp() override { start({}); }
+
+  void start(smsgateway::Options o) {
     o.ca_out = (dir_.path() / "ca.pem").string();
     auto s = smsgateway::Server::start(o);
     ASSERT_TRUE(s.ok()) << s.error().message;
@@ -54,7 +58,19 @@ class SmsGateway : public ::testing::Test {
   json send(const std::string& form) {
     auto r = call("POST", account() + "/Messages.json", form);
     EXPECT_EQ(r.status, 201) << r.body;
-    return json::parse(r.body);
+    return json::parse(r.body, nullptr, false);
+  }
+
+  json fetch(const std::string& sid) {
+    auto r = call("GET", account() + "/Messages/" + sid + ".json");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+
+  json control(const std::string& path, const std::string& body, int status = 200) {
+    auto r = call("POST", path, body, std::nullopt);
+    EXPECT_EQ(r.status, status) << path << " " << body << ": " << r.body;
+    return json::parse(r.body, nullptr, false);
   }
 
   testsupport::TempDir dir_;
@@ -297,6 +313,264 @@ TEST(SmsGatewayAccounts, StartsFromTheExampleAccountsFile) {
   EXPECT_FALSE(smsgateway::accountsFromJson(R"({"accounts": [{"sid": "AC1"}]})").ok())
       << "key and token are required";
   EXPECT_FALSE(smsgateway::accountsFromJson("[]").ok());
+}
+
+// The stand-in at the gateway's limits, on a clock the test moves: the status of a text depends on
+// the time only, so every step is looked at exactly.
+class SmsGatewayAtItsLimits : public SmsGateway {
+ protected:
+  void SetUp() override {}
+
+  void start(smsgateway::Options o) {
+    o.clock = [this] { return kT0 + std::chrono::milliseconds(elapsed_ms_.load()); };
+    SmsGateway::start(std::move(o));
+  }
+
+  void advanceTo(std::chrono::milliseconds since_start) { elapsed_ms_ = since_start.count(); }
+
+  // A request is released just after its answer is written, so possibly after the client read it.
+  bool waitForInFlight(int n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (server_->load(kSid).in_flight == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  static std::string at(std::chrono::milliseconds since_start) {
+    return smsgateway::rest::rfc2822(kT0 + since_start);
+  }
+
+  json sendTo(const std::string& to, const std::string& from = "%2B15005550006") {
+    return send("To=" + to + "&From=" + from + "&Body=pressure+high");
+  }
+
+  // A whole second, so that the resource's dates name the test's times exactly.
+  static inline const auto kT0 =
+      std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 57);
+  std::atomic<long long> elapsed_ms_{0};
+};
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST_F(SmsGatewayAtItsLimits, EachTextMovesToItsNumbersOutcomeAfterTheDelays) {
+  smsgateway::Options o;
+  o.limits.sending_for = seconds(2);
+  o.limits.sent_for = seconds(3);
+  o.outcomes["+4917600030003"] = *smsgateway::delivery::parseOutcome("undelivered:30003");
+  o.outcomes["+4917600030007"] = *smsgateway::delivery::parseOutcome("failed:30007");
+  start(o);
+  // Set while it runs, for the texts created from now on.
+  control("/control/outcome",
+          R"({"phone_number": "+4917600030005", "status": "undelivered", "error_code": 30005})");
+  control("/control/outcome",
+          R"({"phone_number": "+4917600030006", "status": "undelivered", "error_code": 30006})");
+  control("/control/limits", R"({"queued_ms": 1000})");
+
+  struct Text {
+    const char* to;
+    const char* outcome;
+    int code;
+    const char* message;
+  };
+  const Text texts[] = {
+      {"+4917612345678", "delivered", 0, ""},
+      {"+4917600030003", "undelivered", 30003, "Unreachable destination handset"},
+      {"+4917600030005", "undelivered", 30005, "Unknown destination handset"},
+      {"+4917600030006", "undelivered", 30006, "Landline or unreachable carrier"},
+      {"+4917600030007", "failed", 30007, "Message filtered"},
+  };
+  std::vector<std::string> sids;
+  for (const auto& t : texts) {
+    std::string to = t.to;
+    json created = sendTo("%2B" + to.substr(1));
+    EXPECT_EQ(created["status"], "queued") << t.to;
+    EXPECT_TRUE(created["date_sent"].is_null()) << t.to;
+    EXPECT_EQ(created["date_updated"], at(seconds(0))) << t.to;
+    EXPECT_TRUE(created["error_code"].is_null()) << t.to;
+    sids.push_back(created["sid"]);
+  }
+
+  // Queued 1 s, sending 2 s, sent 3 s.
+  struct Step {
+    seconds now;
+    const char* status;  // nullptr: the text's outcome
+    const char* failed;  // the status of the text that fails, where it differs
+    std::optional<seconds> date_sent;
+    seconds date_updated;
+  };
+  const Step steps[] = {
+      {seconds(0), "queued", nullptr, {}, seconds(0)},
+      {seconds(1), "sending", nullptr, {}, seconds(1)},
+      {seconds(2), "sending", nullptr, {}, seconds(1)},
+      {seconds(3), "sent", "failed", seconds(3), seconds(3)},
+      {seconds(5), "sent", "failed", seconds(3), seconds(3)},
+      {seconds(6), nullptr, "failed", seconds(3), seconds(6)},
+      {seconds(90), nullptr, "failed", seconds(3), seconds(6)},
+  };
+  for (const auto& step : steps) {
+    advanceTo(step.now);
+    for (std::size_t i = 0; i < sids.size(); ++i) {
+      const Text& t = texts[i];
+      const bool fails = std::string(t.outcome) == "failed";
+      const std::string expected = fails && step.failed ? step.failed
+                                   : step.status        ? step.status
+                                                        : t.outcome;
+      const bool ended = expected == t.outcome;
+      const std::string where =
+          std::string(t.to) + " at " + std::to_string(step.now.count()) + " s";
+      json m = fetch(sids[i]);
+      EXPECT_EQ(m["status"], expected) << where;
+      if (fails || !step.date_sent) {
+        EXPECT_TRUE(m["date_sent"].is_null()) << where << ": " << m["date_sent"];
+      } else {
+        EXPECT_EQ(m["date_sent"], at(*step.date_sent)) << where;
+      }
+      EXPECT_EQ(m["date_updated"], at(fails && ended ? seconds(3) : step.date_updated)) << where;
+      EXPECT_EQ(m["date_created"], at(seconds(0))) << where;
+      if (ended && t.code != 0) {
+        EXPECT_EQ(m["error_code"], t.code) << where;
+        EXPECT_EQ(m["error_message"], t.message) << where;
+      } else {
+        EXPECT_TRUE(m["error_code"].is_null()) << where << ": " << m["error_code"];
+        EXPECT_TRUE(m["error_message"].is_null()) << where;
+      }
+    }
+  }
+
+  // The control listing and the recorded messages carry the same.
+  auto listed = json::parse(call("GET", "/control/messages", {}, std::nullopt).body);
+  ASSERT_EQ(listed.size(), sids.size());
+  EXPECT_EQ(listed[1]["status"], "undelivered");
+  EXPECT_EQ(listed[1]["error_code"], 30003);
+  EXPECT_EQ(listed[4]["date_sent"], nullptr);
+  auto recorded = server_->messages();
+  ASSERT_EQ(recorded.size(), sids.size());
+  EXPECT_EQ(recorded[4].status, "failed");
+  EXPECT_EQ(recorded[4].error_code, 30007);
+  EXPECT_EQ(recorded[0].sent, kT0 + seconds(3));
+
+  // Cleared at run time: the next text to that number is delivered, the earlier one stays failed.
+  control("/control/outcome", R"({"phone_number": "+4917600030007", "status": "delivered"})");
+  control("/control/limits", R"({"queued_ms": 0, "sending_ms": 0, "sent_ms": 0})");
+  json again = sendTo("%2B4917600030007");
+  EXPECT_EQ(fetch(again["sid"])["status"], "delivered");
+  EXPECT_EQ(fetch(sids[4])["status"], "failed");
+
+  control("/control/outcome", R"({"phone_number": "+4917600030007", "status": "failed"})", 400);
+  control("/control/outcome",
+          R"({"phone_number": "+4917600030007", "status": "lost", "error_code": 1})", 400);
+  control("/control/limits", R"({"sent_ms": -1})", 400);
+}
+
+TEST_F(SmsGatewayAtItsLimits, TextsBeyondTheSendRateStayQueuedAndLeaveInOrder) {
+  smsgateway::Options o;
+  o.limits.send_rate = 1;  // a text a second from each number
+  start(o);
+  ASSERT_TRUE(server_->setNumberStatus(kInactive, "in-use"));  // a second sending number
+
+  std::vector<std::string> first;
+  for (int i = 0; i < 3; ++i) first.push_back(sendTo("%2B4917612345678")["sid"]);
+  std::string other = sendTo("%2B4917612345678", "%2B15005550001")["sid"];
+  auto statuses = [&](const std::vector<std::string>& sids) {
+    std::vector<std::string> out;
+    for (const auto& sid : sids) out.push_back(fetch(sid)["status"]);
+    return out;
+  };
+  using Statuses = std::vector<std::string>;
+  EXPECT_EQ(statuses(first), (Statuses{"delivered", "queued", "queued"}));
+  EXPECT_EQ(fetch(other)["status"], "delivered") << "another number has a line of its own";
+
+  advanceTo(milliseconds(999));
+  EXPECT_EQ(statuses(first), (Statuses{"delivered", "queued", "queued"}));
+  advanceTo(seconds(1));
+  EXPECT_EQ(statuses(first), (Statuses{"delivered", "delivered", "queued"}));
+  // Looked at late: the third left a second after the second, in its turn.
+  advanceTo(seconds(30));
+  EXPECT_EQ(statuses(first), (Statuses{"delivered", "delivered", "delivered"}));
+  EXPECT_EQ(fetch(first[1])["date_sent"], at(seconds(1)));
+  EXPECT_EQ(fetch(first[2])["date_sent"], at(seconds(2)));
+
+  // Half a text a second, set while texts wait: they follow two seconds apart.
+  control("/control/limits", R"({"send_rate": 0.5})");
+  std::vector<std::string> later;
+  for (int i = 0; i < 3; ++i) later.push_back(sendTo("%2B4917612345678")["sid"]);
+  EXPECT_EQ(statuses(later), (Statuses{"delivered", "queued", "queued"}));
+  advanceTo(seconds(31));
+  EXPECT_EQ(statuses(later), (Statuses{"delivered", "queued", "queued"}));
+  advanceTo(seconds(32));
+  EXPECT_EQ(statuses(later), (Statuses{"delivered", "delivered", "queued"}));
+  // No rate any more: what still waits goes at once.
+  auto set = control("/control/limits", R"({"send_rate": 0})");
+  EXPECT_EQ(set["send_rate"], 0);
+  EXPECT_EQ(statuses(later), (Statuses{"delivered", "delivered", "delivered"}));
+  EXPECT_EQ(fetch(later[2])["date_sent"], at(seconds(32)));
+  EXPECT_EQ(server_->limits().send_rate, 0);
+}
+
+TEST_F(SmsGatewayAtItsLimits, OneRequestBeyondTheConcurrencyLimitIsRefusedWith429) {
+  start({});
+  EXPECT_EQ(server_->limits().concurrency, 100);
+  auto limits = control("/control/limits", R"({"concurrency": 3})");
+  EXPECT_EQ(limits["concurrency"], 3);
+  smsgateway::Faults slow;
+  slow.delay = seconds(3);
+  server_->setFaults(slow);
+
+  const std::string list = account() + "/IncomingPhoneNumbers.json?PhoneNumber=%2B15005550006";
+  std::vector<std::future<int>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::async(std::launch::async, [&] { return call("GET", list).status; }));
+  }
+  ASSERT_TRUE(waitForInFlight(3));
+
+  // Every kind of request counts, and the refused one is not processed.
+  auto refused = call("POST", account() + "/Messages.json",
+                      "To=%2B4917612345678&From=%2B15005550006&Body=one+too+many");
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(refused.header("Retry-After"), "1");
+  EXPECT_EQ(refused.header("Content-Type"), "application/json; charset=utf-8");
+  auto body = json::parse(refused.body, nullptr, false);
+  EXPECT_EQ(body["code"], 20429);
+  EXPECT_EQ(body["status"], 429);
+  EXPECT_EQ(body["message"], "Too Many Requests");
+  EXPECT_EQ(body["more_info"], "https://www.twilio.com/docs/errors/20429");
+  EXPECT_TRUE(server_->messages().empty());
+  // The limit is the account's: another account's request is taken.
+  auto other = std::async(std::launch::async, [&] {
+    return call("GET", account(kOtherSid) + "/IncomingPhoneNumbers.json", {},
+                httpclient::BasicAuth{"SKother", "other-secret"})
+        .status;
+  });
+
+  for (auto& f : held) EXPECT_EQ(f.get(), 200);
+  EXPECT_EQ(other.get(), 200);
+  server_->setFaults({});
+  // A request counts until its answer is written: once all are answered the account is free.
+  ASSERT_TRUE(waitForInFlight(0));
+  EXPECT_EQ(call("GET", list).status, 200);
+  ASSERT_TRUE(waitForInFlight(0));
+  auto load = server_->load(kSid);
+  EXPECT_EQ(load.in_flight, 0);
+  EXPECT_EQ(load.peak, 3);
+  EXPECT_EQ(load.refused, 1u);
+  auto seen = json::parse(call("GET", "/control/limits", {}, std::nullopt).body);
+  EXPECT_EQ(seen["accounts"][kSid]["peak_in_flight"], 3);
+  EXPECT_EQ(seen["accounts"][kSid]["refused"], 1);
+  EXPECT_EQ(seen["accounts"][kOtherSid]["refused"], 0);
+
+  // Lowered to one while it runs: a second request at once is refused, the limit off takes both.
+  server_->setFaults(slow);
+  for (int concurrency : {1, 0}) {
+    control("/control/limits", "{\"concurrency\": " + std::to_string(concurrency) + "}");
+    ASSERT_TRUE(waitForInFlight(0));
+    auto first = std::async(std::launch::async, [&] { return call("GET", list).status; });
+    ASSERT_TRUE(waitForInFlight(1));
+    auto second = std::async(std::launch::async, [&] { return call("GET", list).status; });
+    EXPECT_EQ(second.get(), concurrency == 1 ? 429 : 200) << "limit " << concurrency;
+    EXPECT_EQ(first.get(), 200);
+  }
 }
 
 }  // namespace
