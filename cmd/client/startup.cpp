@@ -166,6 +166,7 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   topics::Options topicOptions;
   topicOptions.actAtStart = false;
   topicOptions.session = settings.mqttSession;
+  topicOptions.sessionValue = auth->derive(topics::kSessionValueLabel);
   auto mq = co_await topics::TopicStreams::Init(logger, config->AlertClient, mq::Settings{},
                                                 topics::Limits{}, topicOptions);
   if (!mq.ok()) {
