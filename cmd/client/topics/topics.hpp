@@ -98,7 +98,7 @@ struct Options {
   bool actAtStart = true;  // false: Init subscribes sms_update only; Act takes the rest
   Session session = Session::clean;
   // The site's derived value for the persistent session's client id (kSessionValueLabel).
-  std::string sessionValue;
+  std::string sessionValue{};
 };
 
 class TopicStreams : public std::enable_shared_from_this<TopicStreams> {
