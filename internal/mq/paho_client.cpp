@@ -96,7 +96,8 @@ void Subscriber::remove() {
 // ---- client ----
 
 PahoClient::PahoClient(std::shared_ptr<Broker> b, std::string user, std::string password,
-               std::string clientID, bool keepSession, std::string statusName, std::string shownID)
+                       std::string clientID, bool keepSession, std::string statusName,
+                       std::string shownID)
     : broker(b),
       brokerName(b->cfg.Name),
       username(std::move(user)),
@@ -252,9 +253,9 @@ task::Task<MessageQueuePtr> PahoClient::subscribeRegistered(SubscriberPtr sub, M
     sub->added();
     co_return q;
   }
-  logger->error("MQTT Manager",
-                {{"Broker " + brokerName + " Client " + shownID_ + " Topic " + sub->Topic + " subscribe",
-                  failure.text}});
+  logger->error("MQTT Manager", {{"Broker " + brokerName + " Client " + shownID_ + " Topic " +
+                                      sub->Topic + " subscribe",
+                                  failure.text}});
   // Refused only because the first connection is still pending: kept, and made by onConnected
   // as soon as the connection completes.
   if (keptForFirstConnection(failure.code, wasConnected)) {
@@ -421,10 +422,9 @@ void PahoClient::onConnected() {
 void PahoClient::ResubscribeListener::on_failure(const mqtt::token& tok) {
   std::string topic;
   if (auto topics = tok.get_topics(); topics && !topics->empty()) topic = (*topics)[0];
-  self->logger->error("MQTT Manager",
-                      {{"Broker " + self->brokerName + " Client " + self->shownID_ + " Topic " + topic +
-                            " subscribe",
-                        mqtt::exception(tok.get_return_code()).what()}});
+  self->logger->error("MQTT Manager", {{"Broker " + self->brokerName + " Client " + self->shownID_ +
+                                            " Topic " + topic + " subscribe",
+                                        mqtt::exception(tok.get_return_code()).what()}});
 }
 
 void PahoClient::onConnectionLost(const std::string& cause) {
@@ -448,14 +448,16 @@ task::Task<> PahoClient::judgeLoss(std::shared_ptr<PahoClient> self,
                                    std::uint64_t adminReconnections) {
   co_await task::sleep(task::Scope::root(), self->settings.takeoverSettle);
   // Left meanwhile (standing by, closing): no longer this process's session.
-  if (!self->state_ || !admin->connected.load() || admin->reconnections.load() != adminReconnections) {
+  if (!self->state_ || !admin->connected.load() ||
+      admin->reconnections.load() != adminReconnections) {
     co_return;
   }
   countSessionTakeover();
   const auto until = std::chrono::steady_clock::now() + self->settings.takeoverShown;
   self->state_->takenOverUntil = until.time_since_epoch().count();
-  self->logger->error("Broker " + self->brokerName + " client " + self->who_,
-                      {{"session taken over",
-                        "another connection used the session's client id; user " + self->username}});
+  self->logger->error(
+      "Broker " + self->brokerName + " client " + self->who_,
+      {{"session taken over",
+        "another connection used the session's client id; user " + self->username}});
 }
 }  // namespace mq

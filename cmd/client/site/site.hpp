@@ -4,12 +4,12 @@
 // takes up the pagings the previous holder kept) and serve the portal.
 //
 // Standing by, it tries the lock every second; a lock held by a session of another database role
-// is told (one ERROR record each time the holder changes, /readyz, alert_client_site_lock_foreign). From the moment it takes the lock it checks it
-// every second, beside everything else, also while the alert manager is still being made (each of
-// its statements can wait 10 s on a database that stalls): every successful check is a
-// confirmation, whose time the alert manager reads (alerts::Streams::lockConfirmedAt) before each
-// batch of pages. The first failed check fences the process. Fenced (the lock lost, or the
-// process stopping), it stands down in this order:
+// is told (one ERROR record each time the holder changes, /readyz, alert_client_site_lock_foreign).
+// From the moment it takes the lock it checks it every second, beside everything else, also while
+// the alert manager is still being made (each of its statements can wait 10 s on a database that
+// stalls): every successful check is a confirmation, whose time the alert manager reads
+// (alerts::Streams::lockConfirmedAt) before each batch of pages. The first failed check fences the
+// process. Fenced (the lock lost, or the process stopping), it stands down in this order:
 //   1. the confirmations stop (the reader answers the clock's epoch), the SMS manager answers
 //      nothing by its late route, the portal answers 503 and the role shows standby, all in the
 //      same turn of the event loop;

@@ -170,8 +170,8 @@ task::Task<errors::Status> TopicStreams::actLocked() {
   }
   auto broker = mq::mgrInit(logger)->broker(brokerName_);
   if (!broker) co_return errors::make("broker " + brokerName_ + " is not registered");
-  auto opened = co_await broker->OpenSession(sessionID_, brokerName_ + "/" + sessionShown_,
-                                             wanted, sessionShown_);
+  auto opened = co_await broker->OpenSession(sessionID_, brokerName_ + "/" + sessionShown_, wanted,
+                                             sessionShown_);
   if (!opened) co_return opened.error();
   session_ = opened->client;
   for (std::size_t k = 0; k < which.size(); ++k) {

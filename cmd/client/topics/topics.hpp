@@ -27,13 +27,13 @@
 //     session, QoS 0); StandBy unsubscribes the acting topics and Act subscribes them again. What
 //     is published while the process stands by is not kept for it.
 //   - Session::persistent: the acting topics are subscribed at QoS 1 on a second client with the
-//     site's id sessionClientID(user, value), whose session the broker keeps. Act connects it, StandBy and
-//     Close disconnect it without unsubscribing, so that the broker queues what the hives publish
-//     with QoS >= 1 meanwhile and hands it to the next Act, of this process or another one of the
-//     site. That id belongs to the active process alone: two clients connected under one id push
-//     each other off the broker; a connection lost that way is told as a session taken over
-//     (mq::PahoClient). Its connection state is listed as "<broker>/<user>_active" while the
-//     process acts, and not at all while it stands by; the log never shows its whole id.
+//     site's id sessionClientID(user, value), whose session the broker keeps. Act connects it,
+//     StandBy and Close disconnect it without unsubscribing, so that the broker queues what the
+//     hives publish with QoS >= 1 meanwhile and hands it to the next Act, of this process or
+//     another one of the site. That id belongs to the active process alone: two clients connected
+//     under one id push each other off the broker; a connection lost that way is told as a session
+//     taken over (mq::PahoClient). Its connection state is listed as "<broker>/<user>_active" while
+//     the process acts, and not at all while it stands by; the log never shows its whole id.
 #pragma once
 
 #include <array>

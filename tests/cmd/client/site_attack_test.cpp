@@ -19,7 +19,8 @@
 
 namespace {
 
-const auto* const kPostgres = ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
+const auto* const kPostgres =
+    ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
 
 using namespace std::chrono_literals;
 using testsupport::Page;
@@ -64,7 +65,8 @@ class SiteAttack : public testsupport::SiteCopies {
 
   [[nodiscard]] std::size_t stored(const std::string& marker) const {
     return std::stoul(
-        value("SELECT count(*) FROM protected.alerts WHERE message LIKE '%" + marker + "%'").value_or("0"));
+        value("SELECT count(*) FROM protected.alerts WHERE message LIKE '%" + marker + "%'")
+            .value_or("0"));
   }
 };
 
@@ -81,11 +83,13 @@ TEST_F(SiteAttack, AnotherAccountUnderTheOldClientIDTakesNothing) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(eventually([&] { return stored("kept from the old id") == 15; }, 60s))
-      << stored("kept from the old id") << " of 15 stored\n" << logs();
+      << stored("kept from the old id") << " of 15 stored\n"
+      << logs();
   EXPECT_FALSE(record(site, {"session taken over"})) << log(site);
   EXPECT_FALSE(record(site, {"Connection Lost"})) << log(site);
   EXPECT_EQ(metric(site, "alert_client_broker_session_takeovers_total"), 0.0);
-  EXPECT_EQ(get(copy(site).opsPort, "/readyz").status, 200) << get(copy(site).opsPort, "/readyz").body;
+  EXPECT_EQ(get(copy(site).opsPort, "/readyz").status, 200)
+      << get(copy(site).opsPort, "/readyz").body;
   EXPECT_EQ(stop(site, SIGTERM), 0) << logs();
 }
 
@@ -105,7 +109,8 @@ TEST_F(SiteAttack, ASessionTakenOverIsTold) {
     EXPECT_TRUE(record(site, {"level=ERROR", "session taken over", kSiteUser})) << log(site);
     const auto ready = get(copy(site).opsPort, "/readyz");
     EXPECT_EQ(ready.status, 503) << ready.body;
-    EXPECT_NE(ready.body.find("broker: session taken over (site)"), std::string::npos) << ready.body;
+    EXPECT_NE(ready.body.find("broker: session taken over (site)"), std::string::npos)
+        << ready.body;
     EXPECT_GE(metric(site, "alert_client_broker_session_takeovers_total").value_or(0), 1.0);
   }
   EXPECT_EQ(log(site).find(id), std::string::npos) << "the session's id reached the log";
@@ -131,13 +136,16 @@ TEST_F(SiteAttack, AStrangerHoldingTheLockIsToldAndTheSitePagesOnceItLetsGo) {
   const auto first = waitPage(message, [](const Page& p) { return p.attempt == 1; });
   ASSERT_TRUE(first) << describe(message) << "\n" << logs();
   ASSERT_TRUE(eventually([&] {
-    return value("SELECT attempt::text || '/' || batch_sent::text FROM protected.alert_pagings WHERE alert_id = '" +
-                 alert + "'") == "1/true";
+    return value(
+               "SELECT attempt::text || '/' || batch_sent::text FROM protected.alert_pagings WHERE "
+               "alert_id = '" +
+               alert + "'") == "1/true";
   })) << logs();
 
   const auto key = std::to_string(role::lockKey(kSiteUser));
-  const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(testsupport::Postgres::shared().port()) +
-                               " dbname=" + db_ + " user=intruder password=intruder";
+  const std::string conninfo =
+      "host=127.0.0.1 port=" + std::to_string(testsupport::Postgres::shared().port()) +
+      " dbname=" + db_ + " user=intruder password=intruder";
   PGconn* stranger = PQconnectdb(conninfo.c_str());
   ASSERT_EQ(PQstatus(stranger), CONNECTION_OK) << PQerrorMessage(stranger);
   bool granted = false;
@@ -147,8 +155,9 @@ TEST_F(SiteAttack, AStrangerHoldingTheLockIsToldAndTheSitePagesOnceItLetsGo) {
     PQclear(r);
   });
   EXPECT_TRUE(eventually([&] {
-    return value("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
-                 "WHERE a.usename = 'intruder' AND l.locktype = 'advisory' AND NOT l.granted") == "1";
+    return value(
+               "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+               "WHERE a.usename = 'intruder' AND l.locktype = 'advisory' AND NOT l.granted") == "1";
   }));
   EXPECT_EQ(stop(site, SIGTERM), 0) << logs();
   queued.join();
@@ -157,7 +166,8 @@ TEST_F(SiteAttack, AStrangerHoldingTheLockIsToldAndTheSitePagesOnceItLetsGo) {
   ASSERT_NO_FATAL_FAILURE(start(site));
   EXPECT_EQ(role(site), "standby") << logs();
   EXPECT_TRUE(logged(site, "lock held by another database role", 10s)) << log(site);
-  EXPECT_TRUE(record(site, {"level=ERROR", "lock held by another database role", "intruder"})) << log(site);
+  EXPECT_TRUE(record(site, {"level=ERROR", "lock held by another database role", "intruder"}))
+      << log(site);
   const auto ready = get(copy(site).opsPort, "/readyz");
   EXPECT_EQ(ready.status, 503) << ready.body;
   EXPECT_NE(ready.body.find("role: lock held by intruder"), std::string::npos) << ready.body;
@@ -165,12 +175,15 @@ TEST_F(SiteAttack, AStrangerHoldingTheLockIsToldAndTheSitePagesOnceItLetsGo) {
 
   // The second attempt falls due while the stranger holds the lock: nobody pages it.
   std::this_thread::sleep_until(first->at + 4s + 1s);
-  EXPECT_FALSE(waitPage(message, [](const Page& p) { return p.attempt > 1; }, 0s)) << describe(message);
+  EXPECT_FALSE(waitPage(
+      message, [](const Page& p) { return p.attempt > 1; }, 0s))
+      << describe(message);
   PGresult* r = PQexec(stranger, ("SELECT pg_advisory_unlock(" + key + ")").c_str());
   const auto letGo = std::chrono::system_clock::now();
   EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(stranger);
   PQclear(r);
-  const auto next = waitPage(message, [&](const Page& p) { return p.at > letGo; }, 30s);
+  const auto next = waitPage(
+      message, [&](const Page& p) { return p.at > letGo; }, 30s);
   ASSERT_TRUE(next) << describe(message) << "\n" << logs();
   EXPECT_LE(next->at - letGo, 2s) << describe(message) << "\n" << log(site);
   EXPECT_EQ(next->attempt, 2) << describe(message);
