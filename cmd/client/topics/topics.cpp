@@ -80,7 +80,8 @@ task::Task<errors::Result<std::shared_ptr<TopicStreams>>> TopicStreams::Init(
   if (!c) co_return c.error().wrap("mqtt init");
   std::shared_ptr<TopicStreams> obj(new TopicStreams(logger, *c, limits, options));
   obj->brokerName_ = cfg.Name;
-  obj->sessionID_ = sessionClientID(cfg.User, options.sessionValue);
+  obj->sessionID_ = sessionClientID(
+      cfg.User, std::string_view(options.sessionValue.data(), options.sessionValue.size()));
   obj->sessionShown_ = sessionShownName(cfg.User);
   for (std::size_t i = 0; i < kStreamKeys.size(); ++i) {
     auto it = cfg.Topics.find(std::string(kStreamKeys[i]));

@@ -97,8 +97,10 @@ std::string sessionShownName(std::string_view user);
 struct Options {
   bool actAtStart = true;  // false: Init subscribes sms_update only; Act takes the rest
   Session session = Session::clean;
-  // The site's derived value for the persistent session's client id (kSessionValueLabel).
-  std::string sessionValue{};
+  // The first bytes of the site's derived value (kSessionValueLabel) for the persistent session's
+  // client id. Bytes in place, not a string: the record stays trivially copyable, as GCC 12 copies
+  // a temporary that owns memory bitwise when it stands in an expression with co_await.
+  std::array<char, 8> sessionValue{};
 };
 
 class TopicStreams : public std::enable_shared_from_this<TopicStreams> {
