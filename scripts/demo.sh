@@ -62,10 +62,15 @@ as_server "$pgbin/pg_ctl" -D "$demo/pg/data" -l "$demo/pg/server.log" -w -t 60 \
 psql_as() { # user password database [psql arguments]
   PGPASSWORD="$2" "$pgbin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U "$1" -d "$3" "${@:4}"
 }
+# Only the client's role may connect to its databases: any other login to the cluster could
+# otherwise take the site's lock (an advisory lock in the alerts database) and hold every client
+# of the site standing by. PostgreSQL grants CONNECT to PUBLIC on every new database.
 psql_as postgres "$super_pw" postgres -c "CREATE ROLE alert_client LOGIN PASSWORD '$app_pw'" \
-  -c "CREATE DATABASE alerts OWNER alert_client" -c "CREATE DATABASE client_default OWNER alert_client"
+  -c "CREATE DATABASE alerts OWNER alert_client" -c "CREATE DATABASE client_default OWNER alert_client" \
+  -c "REVOKE CONNECT ON DATABASE alerts FROM PUBLIC" -c "REVOKE CONNECT ON DATABASE client_default FROM PUBLIC" \
+  -c "GRANT CONNECT ON DATABASE alerts, client_default TO alert_client"
 psql_as alert_client "$app_pw" alerts -f "$root/db/alerts_init.sql" -f "$root/db/seed.sql" >/dev/null
-echo "PostgreSQL on 127.0.0.1:$pg_port (databases alerts, client_default)"
+echo "PostgreSQL on 127.0.0.1:$pg_port (databases alerts, client_default; CONNECT only for alert_client)"
 
 # mosquitto: one plain listener, no anonymous clients, an account per party with a secret of this
 # run, and an ACL that gives each only its own topics: hives may only publish alerts, only the SMS

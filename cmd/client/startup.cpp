@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -166,6 +167,9 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   topics::Options topicOptions;
   topicOptions.actAtStart = false;
   topicOptions.session = settings.mqttSession;
+  const auto sessionValue = auth->derive(topics::kSessionValueLabel);
+  std::copy_n(sessionValue.begin(), std::min(sessionValue.size(), topicOptions.sessionValue.size()),
+              topicOptions.sessionValue.begin());
   auto mq = co_await topics::TopicStreams::Init(logger, config->AlertClient, mq::Settings{},
                                                 topics::Limits{}, topicOptions);
   if (!mq.ok()) {

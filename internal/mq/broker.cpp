@@ -69,10 +69,18 @@ task::Task<errors::Status> Broker::Publish(const std::string& topic, const std::
 task::Task<errors::Result<SessionClient>> Broker::OpenSession(std::string id,
                                                               std::string statusName,
                                                               std::vector<SubscriberPtr> subs) {
+  co_return co_await OpenSession(std::move(id), std::move(statusName), std::move(subs),
+                                 std::string());
+}
+
+task::Task<errors::Result<SessionClient>> Broker::OpenSession(std::string id,
+                                                              std::string statusName,
+                                                              std::vector<SubscriberPtr> subs,
+                                                              std::string shownAs) {
   auto self = shared_from_this();
   if (ctx.cancelled()) co_return errors::make("broker " + cfg.Name + " is closed");
   auto c = std::make_shared<PahoClient>(self, cfg.User, cfg.PW, std::move(id), true,
-                                        std::move(statusName));
+                                        std::move(statusName), std::move(shownAs));
   SessionClient out{c, {}};
   for (auto& s : subs) out.queues.push_back(c->hold(s));
   {

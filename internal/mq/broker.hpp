@@ -88,7 +88,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // keeps its subscriptions and queues what is published on them with QoS >= 1, and hands that
   // over right after the next connection under the same id, from this process or another. The
   // subscriptions are registered before the connection, so that those messages find them, and
-  // subscribed after every connection. Its connection state is listed as statusName.
+  // subscribed after every connection. Its connection state is listed as statusName, and its
+  // log records name it shownAs (an id that must not be guessed stays out of the log).
   //
   // Completes once connected and each subscription's outcome is known (as AddSub's), or after
   // connectWait with the connection still pending (the subscriptions are then made when it
@@ -96,6 +97,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // it with Leave (the session stays) or Close (unsubscribes); the broker's closing leaves it.
   task::Task<errors::Result<SessionClient>> OpenSession(std::string id, std::string statusName,
                                                         std::vector<SubscriberPtr> subs);
+  task::Task<errors::Result<SessionClient>> OpenSession(std::string id, std::string statusName,
+                                                        std::vector<SubscriberPtr> subs,
+                                                        std::string shownAs);
   // Cancels the broker, waits for its closing task, leaves the registry (closing the registry
   // when it was the last broker). Safe to call more than once.
   task::Task<> Close();

@@ -96,19 +96,21 @@ void Subscriber::remove() {
 // ---- client ----
 
 PahoClient::PahoClient(std::shared_ptr<Broker> b, std::string user, std::string password,
-               std::string clientID, bool keepSession, std::string statusName)
+                       std::string clientID, bool keepSession, std::string statusName,
+                       std::string shownID)
     : broker(b),
       brokerName(b->cfg.Name),
       username(std::move(user)),
       pw(std::move(password)),
       id(std::move(clientID)),
+      shownID_(shownID.empty() ? id : std::move(shownID)),
       keepSession_(keepSession),
-      who_(keepSession ? id : username),
+      who_(keepSession ? shownID_ : username),
       logger(b->logger),
       settings(b->settings),
       cert(b->cfg.Cert),
-      state_(trackConnection(statusName.empty() ? brokerName + "/" + username
-                                                : std::move(statusName))) {
+      state_(trackConnection(
+          statusName.empty() ? brokerName + "/" + username : std::move(statusName), username)) {
   resubscribeListener.self = this;
 }
 
@@ -192,7 +194,7 @@ bool PahoClient::keptForFirstConnection(int pahoCode, bool wasConnected) const {
 MessageQueuePtr PahoClient::registerLocked(const SubscriberPtr& sub) {
   if (sub->Topic.empty()) {
     // The library would send it, and the broker would drop the connection.
-    logger->error("MQTT Manager", {{"Broker " + brokerName + " Client " + id + " Topic " +
+    logger->error("MQTT Manager", {{"Broker " + brokerName + " Client " + shownID_ + " Topic " +
                                         sub->Topic + " subscribe",
                                     "invalid topic filter: empty"}});
     return nullptr;
@@ -251,9 +253,9 @@ task::Task<MessageQueuePtr> PahoClient::subscribeRegistered(SubscriberPtr sub, M
     sub->added();
     co_return q;
   }
-  logger->error("MQTT Manager",
-                {{"Broker " + brokerName + " Client " + id + " Topic " + sub->Topic + " subscribe",
-                  failure.text}});
+  logger->error("MQTT Manager", {{"Broker " + brokerName + " Client " + shownID_ + " Topic " +
+                                      sub->Topic + " subscribe",
+                                  failure.text}});
   // Refused only because the first connection is still pending: kept, and made by onConnected
   // as soon as the connection completes.
   if (keptForFirstConnection(failure.code, wasConnected)) {
@@ -383,7 +385,7 @@ void PahoClient::onMessage(mqtt::const_message_ptr msg) {
     }
   }
   if (targets.empty()) {
-    logger->info("Client " + id + " received from topic " + m.Topic + ": " + m.Payload);
+    logger->info("Client " + shownID_ + " received from topic " + m.Topic + ": " + m.Payload);
     return;
   }
   for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -410,7 +412,7 @@ void PahoClient::onConnected() {
   for (auto& s : active) {
     auto failure = pahoCall([&] { c->subscribe(s->Topic, s->Qos, nullptr, resubscribeListener); });
     if (failure.failed) {
-      logger->error("MQTT Manager", {{"Broker " + brokerName + " Client " + id + " Topic " +
+      logger->error("MQTT Manager", {{"Broker " + brokerName + " Client " + shownID_ + " Topic " +
                                           s->Topic + " subscribe",
                                       failure.text}});
     }
@@ -420,15 +422,42 @@ void PahoClient::onConnected() {
 void PahoClient::ResubscribeListener::on_failure(const mqtt::token& tok) {
   std::string topic;
   if (auto topics = tok.get_topics(); topics && !topics->empty()) topic = (*topics)[0];
-  self->logger->error("MQTT Manager",
-                      {{"Broker " + self->brokerName + " Client " + self->id + " Topic " + topic +
-                            " subscribe",
-                        mqtt::exception(tok.get_return_code()).what()}});
+  self->logger->error("MQTT Manager", {{"Broker " + self->brokerName + " Client " + self->shownID_ +
+                                            " Topic " + topic + " subscribe",
+                                        mqtt::exception(tok.get_return_code()).what()}});
 }
 
 void PahoClient::onConnectionLost(const std::string& cause) {
-  state_->connected = false;
+  const bool wasConnected = state_->connected.exchange(false);
   logger->error("Broker " + brokerName + " client " + who_,
                 {{"Connection Lost", cause.empty() ? std::string("connection lost") : cause}});
+  if (!keepSession_ || !wasConnected) return;
+  auto b = broker.lock();
+  if (!b || !b->admin_ || b->admin_.get() == this) return;
+  auto admin = b->admin_->state_;
+  if (!admin || !admin->connected.load()) return;  // the broker (or the network) went away for both
+  auto self = shared_from_this();
+  const auto reconnections = admin->reconnections.load();
+  task::asio::post(task::executor(), [self, admin, reconnections] {
+    task::spawn("mqtt session loss", judgeLoss(self, admin, reconnections));
+  });
+}
+
+task::Task<> PahoClient::judgeLoss(std::shared_ptr<PahoClient> self,
+                                   std::shared_ptr<ConnectionState> admin,
+                                   std::uint64_t adminReconnections) {
+  co_await task::sleep(task::Scope::root(), self->settings.takeoverSettle);
+  // Left meanwhile (standing by, closing): no longer this process's session.
+  if (!self->state_ || !admin->connected.load() ||
+      admin->reconnections.load() != adminReconnections) {
+    co_return;
+  }
+  countSessionTakeover();
+  const auto until = std::chrono::steady_clock::now() + self->settings.takeoverShown;
+  self->state_->takenOverUntil = until.time_since_epoch().count();
+  self->logger->error(
+      "Broker " + self->brokerName + " client " + self->who_,
+      {{"session taken over",
+        "another connection used the session's client id; user " + self->username}});
 }
 }  // namespace mq

@@ -19,9 +19,11 @@ namespace mq {
 class PahoClient final : public Client, public std::enable_shared_from_this<PahoClient> {
  public:
   // keepSession: the connection asks the broker to keep the session (clean_session false); its
-  // state is then listed as statusName, otherwise as "<broker>/<user>".
+  // state is then listed as statusName, otherwise as "<broker>/<user>". shownID: what log records
+  // say for the client id (the id itself when empty), so that an id that must not be guessed
+  // never reaches the log.
   PahoClient(std::shared_ptr<Broker> broker, std::string username, std::string pw, std::string id,
-             bool keepSession = false, std::string statusName = {});
+             bool keepSession = false, std::string statusName = {}, std::string shownID = {});
   ~PahoClient() override;
 
   // Creates the Paho client with the connection settings and starts connecting, both on the
@@ -71,10 +73,18 @@ class PahoClient final : public Client, public std::enable_shared_from_this<Paho
   void onMessage(mqtt::const_message_ptr msg);
   void onConnected();
   void onConnectionLost(const std::string& cause);
+  // A kept session's connection lost while connected: after takeoverSettle, when the broker's
+  // admin client was connected at the loss and still is, without a reconnection meanwhile, the
+  // broker dropped this connection alone, which mosquitto does when another connection comes
+  // with the same client id (MQTT 3.1.1 tells no reason). Event loop.
+  static task::Task<> judgeLoss(std::shared_ptr<PahoClient> self,
+                                std::shared_ptr<ConnectionState> admin,
+                                std::uint64_t adminReconnections);
 
   std::weak_ptr<Broker> broker;
   std::string brokerName;
   std::string username, pw, id;
+  const std::string shownID_;
   const bool keepSession_;
   // Who the connection records name: the user, or for a kept session its fixed id.
   const std::string who_;

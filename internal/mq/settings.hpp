@@ -17,6 +17,11 @@ struct Settings {
   std::chrono::seconds minReconnectWait = 1s;         // first wait between reconnection attempts
   std::chrono::seconds maxReconnectWait = 600s;       // the wait doubles up to this
   std::chrono::milliseconds restTimeout = 10s;        // each REST administration request
+  // A kept session's connection lost while the admin client stays connected for this long after
+  // it is taken to be a session taken over (see PahoClient::onConnectionLost); readiness then
+  // says so for takeoverShown after the last one.
+  std::chrono::milliseconds takeoverSettle = 1s;
+  std::chrono::seconds takeoverShown = 60s;
 };
 
 }  // namespace mq

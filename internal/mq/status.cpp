@@ -17,10 +17,15 @@ Tracked& tracked() {
   return *t;
 }
 
+std::atomic<std::uint64_t> takeovers{0};
+
 }  // namespace
 
-std::shared_ptr<ConnectionState> trackConnection(std::string client) {
-  auto state = std::make_shared<ConnectionState>(std::move(client));
+void countSessionTakeover() { takeovers.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t sessionTakeovers() { return takeovers.load(std::memory_order_relaxed); }
+
+std::shared_ptr<ConnectionState> trackConnection(std::string client, std::string user) {
+  auto state = std::make_shared<ConnectionState>(std::move(client), std::move(user));
   auto& t = tracked();
   std::lock_guard lock(t.mu);
   std::erase_if(t.states, [](const auto& w) { return w.expired(); });
@@ -30,10 +35,14 @@ std::shared_ptr<ConnectionState> trackConnection(std::string client) {
 
 std::vector<ConnectionStatus> connectionStatuses() {
   std::vector<ConnectionStatus> out;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   auto& t = tracked();
   std::lock_guard lock(t.mu);
   for (const auto& w : t.states) {
-    if (auto s = w.lock()) out.push_back({s->client, s->connected.load(), s->reconnections.load()});
+    if (auto s = w.lock()) {
+      out.push_back({s->client, s->user, s->connected.load(), s->reconnections.load(),
+                     now < s->takenOverUntil.load()});
+    }
   }
   return out;
 }

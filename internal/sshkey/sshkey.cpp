@@ -6,6 +6,7 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
 
@@ -283,11 +284,28 @@ errors::Result<PublicKey> parse_public(std::string_view blob) {
   return out;
 }
 
+// HMAC-SHA-256 of `data` under `key`.
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  std::string out(32, '\0');
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), uc(data), data.size(),
+       reinterpret_cast<unsigned char*>(out.data()), &len);
+  out.resize(len);
+  return out;
+}
+
+// The key of derive(): one-way from the private material, so that no key material is kept
+// outside OpenSSL.
+std::string derivation_key(std::string_view type, std::string_view private_material) {
+  return hmac_sha256(private_material, "sshkey derivation key\n" + std::string(type));
+}
+
 }  // namespace
 
 struct Signer::Key {
   const Algorithm* algorithm = nullptr;
   Pkey pkey;
+  Secret derivation;
 };
 
 Signer::Signer(std::string type, std::string public_blob, std::unique_ptr<Key> key)
@@ -388,6 +406,7 @@ errors::Result<Signer> Signer::parse(std::string_view text) {
       if (priv.substr(32) != pub) return ssh_error("ed25519 private key does not match its public key");
       key->pkey = Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, uc(priv), 32));
       if (!key->pkey) return openssl_error("unusable key");
+      key->derivation.bytes = derivation_key(a->type, priv.substr(0, 32));
       put_str(blob, a->type);
       put_str(blob, pub);
       break;
@@ -400,6 +419,7 @@ errors::Result<Signer> Signer::parse(std::string_view text) {
       auto k = ec_key(*a, point, d);
       if (!k.ok()) return k.error();
       key->pkey = std::move(*k);
+      key->derivation.bytes = derivation_key(a->type, d);
       blob = ec_blob(*a, point);
       break;
     }
@@ -413,6 +433,7 @@ errors::Result<Signer> Signer::parse(std::string_view text) {
       auto k = rsa_key(parts, true);
       if (!k.ok()) return k.error();
       key->pkey = std::move(*k);
+      key->derivation.bytes = derivation_key(a->type, parts.d);
       put_str(blob, a->type);
       put_mpint(blob, parts.e);
       put_mpint(blob, parts.n);
@@ -428,6 +449,10 @@ errors::Result<Signer> Signer::parse(std::string_view text) {
     if (static_cast<unsigned char>(pad[i]) != i + 1) return ssh_error("padding not as expected");
   }
   return Signer(std::string(a->type), std::move(blob), std::move(key));
+}
+
+std::string Signer::derive(std::string_view label) const {
+  return hmac_sha256(key_->derivation.bytes, label);
 }
 
 std::string Signer::authorizedKey() const { return type_ + " " + base64::encode(public_blob_); }

@@ -46,6 +46,12 @@ class Signer {
   // The signature blob over `data`; randomness, where the algorithm needs it, comes from OpenSSL's
   // generator (seeded by the operating system).
   [[nodiscard]] errors::Result<std::string> sign(std::string_view data) const;
+  // 32 bytes that only a holder of the private key can compute, the same for every copy of the
+  // key and every call: HMAC-SHA-256 over `label`, keyed with a value derived from the private
+  // key material alone (the Ed25519 seed, the ECDSA scalar, the RSA private exponent), so that a
+  // key file re-written with another comment gives the same bytes. Signatures cannot stand in
+  // for it: ECDSA's differ on every call. Different labels give unrelated values.
+  [[nodiscard]] std::string derive(std::string_view label) const;
 
  private:
   struct Key;

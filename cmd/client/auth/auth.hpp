@@ -70,6 +70,8 @@ class AuthClient {
   [[nodiscard]] const std::string& svrAddr() const { return svrAddr_; }
   // Empty until the open step succeeded.
   [[nodiscard]] const std::string& sessionID() const { return sessionID_; }
+  // A value only the holder of the site's private key computes (sshkey::Signer::derive).
+  [[nodiscard]] std::string derive(std::string_view label) const { return privkey_.derive(label); }
 
  private:
   friend task::Task<errors::Result<AuthClient>> AuthInit(std::string, std::string, logging::Logger&,

@@ -75,14 +75,22 @@ std::string Listener::readiness() const {
 std::optional<std::string> brokerNotReady() {
   const auto clients = mq::connectionStatuses();
   if (clients.empty()) return "no connection";
+  std::string takenOver;
   std::string down;
   for (const auto& c : clients) {
+    if (c.takenOver) {
+      takenOver += takenOver.empty() ? "session taken over (" : ", ";
+      takenOver += c.user;
+    }
     if (c.connected) continue;
     down += down.empty() ? "not connected (" : ", ";
     down += c.client;
   }
-  if (down.empty()) return std::nullopt;
-  return down + ")";
+  if (!takenOver.empty()) takenOver += ")";
+  if (!down.empty()) down += ")";
+  if (takenOver.empty() && down.empty()) return std::nullopt;
+  if (takenOver.empty()) return down;
+  return down.empty() ? takenOver : takenOver + "; " + down;
 }
 
 std::optional<std::string> databasesNotReady() {
@@ -145,6 +153,9 @@ void addStandardSources() {
       e.sample<1>("alert_client_broker_reconnections_total", {"client"}, {c.client},
                   static_cast<double>(c.reconnections));
     }
+    e.counter("alert_client_broker_session_takeovers_total",
+              "Times the persistent session was taken over: another connection used its client id.",
+              static_cast<double>(mq::sessionTakeovers()));
   });
 }
 

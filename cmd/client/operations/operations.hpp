@@ -56,7 +56,8 @@ class Listener {
   std::vector<std::pair<std::string, Check>> checks_;
 };
 
-// Readiness of the broker connections: every client of the process connected (and one at least).
+// Readiness of the broker connections: every client of the process connected (and one at least),
+// and no session taken over lately ("session taken over (<user>)").
 std::optional<std::string> brokerNotReady();
 // Readiness of the database handles: each one's server answered its last connection.
 std::optional<std::string> databasesNotReady();

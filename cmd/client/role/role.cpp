@@ -44,9 +44,20 @@ task::Task<errors::Result<bool>> SiteLock::TryTake(const task::Scope& scope) {
       co_return set.error().wrap("site lock keep-alive");
     }
   }
+  foreign_.reset();
   loose::List key{key_};
-  auto taken = co_await session_->Query(scope, "SELECT pg_try_advisory_lock($1::bigint)",
-                                        std::move(key), settings_.check_limit);
+  // The holder's role, unless it is ours: pg_locks shows every session's locks and
+  // pg_stat_activity every session's role to any role. Read before or after the try, either
+  // answer is right: a free lock has no holder, and one this session took is its own.
+  auto taken = co_await session_->Query(
+      scope,
+      "SELECT pg_try_advisory_lock($1::bigint), "
+      "(SELECT a.usename::text FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+      "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
+      "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+      "AND ((l.classid::bigint << 32) | l.objid::bigint) = $1::bigint "
+      "AND a.usename IS DISTINCT FROM session_user LIMIT 1)",
+      std::move(key), settings_.check_limit);
   if (!taken.ok()) {
     session_.reset();
     co_return taken.error().wrap("site lock");
@@ -58,6 +69,9 @@ task::Task<errors::Result<bool>> SiteLock::TryTake(const task::Scope& scope) {
     co_return errors::make("site lock: no answer to the lock request");
   }
   held_ = *got;
+  if (!held_ && taken->front().size() > 1) {
+    if (const auto* role = taken->front()[1].get_if<std::string>()) foreign_ = *role;
+  }
   co_return held_;
 }
 

@@ -8,12 +8,15 @@
 // or when the holder has been silent for the session's keep-alive time (Settings: 8 to 10
 // seconds after its last packet). The holder checks its connection every second within two
 // seconds and stands by on the first failure, so it has stopped well before anybody else can
-// take the lock. Event loop only.
+// take the lock. Any role of the cluster that may connect to the alerts database can take the
+// same key; a try that finds the lock held tells when the holder is such a stranger. Event loop
+// only.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,8 +53,13 @@ class SiteLock {
 
   // One try: opens the lock's session when there is none, and asks for the lock without
   // waiting. True when this process holds it; false when another does; an error when the
-  // database could not be asked (the session is dropped).
+  // database could not be asked (the session is dropped). The same statement asks who holds it
+  // (foreignHolder).
   task::Task<errors::Result<bool>> TryTake(const task::Scope& scope);
+  // After a try that found the lock held: the database role of the holder's session when it is
+  // not this process's own role (any login to the cluster can take an advisory lock); nothing
+  // when the holder is a process of the site, or after any other outcome.
+  [[nodiscard]] const std::optional<std::string>& foreignHolder() const { return foreign_; }
   // The holder's check: one round trip on the lock's session within the check limit. An error
   // means the lock is to be taken as lost: the session is dropped.
   task::Task<errors::Status> Check(const task::Scope& scope);
@@ -66,6 +74,7 @@ class SiteLock {
   Settings settings_;
   std::unique_ptr<db::Session> session_;
   bool held_ = false;
+  std::optional<std::string> foreign_;
 };
 
 }  // namespace role

@@ -12,6 +12,8 @@ struct Readiness {
   std::optional<std::string> phase = "starting";
   bool smsChecked = false;
   bool standby = true;
+  // The database role of a stranger's session that holds the site's lock.
+  std::optional<std::string> lockHolder;
 
   // The readiness checks' reasons, nothing when that part is ready.
   [[nodiscard]] std::optional<std::string> startupNotReady() const { return phase; }
@@ -20,7 +22,9 @@ struct Readiness {
     return "account not checked";
   }
   // Only after start-up: a process that starts is not ready for anything yet either way.
+  // A stranger holding the lock is told at once.
   [[nodiscard]] std::optional<std::string> roleNotReady() const {
+    if (lockHolder && standby) return "lock held by " + *lockHolder;
     if (phase || !standby) return std::nullopt;
     return "standby";
   }

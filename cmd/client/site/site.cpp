@@ -80,6 +80,7 @@ task::Task<> SiteRole::attempt() {
     co_return;
   }
   tryFailed_ = false;
+  showHolder(lock_.foreignHolder());
   if (!*taken) {
     if (!contested_) parts_.logger->info("role", {{"role", "standby"}});
     contested_ = true;
@@ -189,6 +190,16 @@ task::Task<> SiteRole::standDown(bool lost) {
   term->alerts.reset();
   term_.reset();
   term->down.set();
+}
+
+void SiteRole::showHolder(const std::optional<std::string>& holder) {
+  auto& shown = parts_.readiness->lockHolder;
+  if (holder && holder != shown) {
+    // No process of the site can act until that session lets go.
+    parts_.logger->error("role", {{"lock held by another database role", *holder}});
+  }
+  shown = holder;
+  telemetry::metrics().site_lock_foreign.set(holder ? 1 : 0);
 }
 
 void SiteRole::show(std::string_view role) {

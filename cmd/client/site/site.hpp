@@ -3,12 +3,13 @@
 // table and script updates), page (an alert manager made for each time it holds the lock, which
 // takes up the pagings the previous holder kept) and serve the portal.
 //
-// Standing by, it tries the lock every second. From the moment it takes the lock it checks it
-// every second, beside everything else, also while the alert manager is still being made (each of
-// its statements can wait 10 s on a database that stalls): every successful check is a
-// confirmation, whose time the alert manager reads (alerts::Streams::lockConfirmedAt) before each
-// batch of pages. The first failed check fences the process. Fenced (the lock lost, or the
-// process stopping), it stands down in this order:
+// Standing by, it tries the lock every second; a lock held by a session of another database role
+// is told (one ERROR record each time the holder changes, /readyz, alert_client_site_lock_foreign).
+// From the moment it takes the lock it checks it every second, beside everything else, also while
+// the alert manager is still being made (each of its statements can wait 10 s on a database that
+// stalls): every successful check is a confirmation, whose time the alert manager reads
+// (alerts::Streams::lockConfirmedAt) before each batch of pages. The first failed check fences the
+// process. Fenced (the lock lost, or the process stopping), it stands down in this order:
 //   1. the confirmations stop (the reader answers the clock's epoch), the SMS manager answers
 //      nothing by its late route, the portal answers 503 and the role shows standby, all in the
 //      same turn of the event loop;
@@ -24,6 +25,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -87,6 +90,8 @@ class SiteRole : public std::enable_shared_from_this<SiteRole> {
   [[nodiscard]] std::shared_ptr<alerts::AlertManager> acting() const;
   // The role as the portal, /readyz and the metrics show it.
   void show(std::string_view role);
+  // A stranger's session holding the lock (or none), as the log, /readyz and the metrics tell it.
+  void showHolder(const std::optional<std::string>& holder);
 
   Parts parts_;
   role::SiteLock lock_;

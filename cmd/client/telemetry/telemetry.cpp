@@ -212,6 +212,9 @@ std::string scrape() {
   e.gauge("alert_client_role", "The process's role on its site: 1 for the current one.", m.role);
   e.counter("alert_client_failovers_total",
             "Role changes after start: the site's lock taken over, or lost.", m.failovers);
+  e.gauge("alert_client_site_lock_foreign",
+          "Whether the site's lock is held by a session of another database role.",
+          m.site_lock_foreign.value());
   e.head("alert_client_log_records_total", "Records written to the log, by level.", "counter");
   for (const auto& [name, level] : {std::pair{"INFO", logging::Level::info},
                                     std::pair{"WARN", logging::Level::warn},

@@ -187,6 +187,8 @@ struct Metrics {
   // Role changes after start: the lock taken over from another holder (or again after losing
   // it), and the lock lost.
   Family<Counter, 1> failovers{{"to"}, {{role::active}, {role::standby}}};
+  // 1 while the site's lock is found held by a session of another database role.
+  Gauge site_lock_foreign;
 };
 
 // The process-wide metrics.

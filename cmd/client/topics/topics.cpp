@@ -21,7 +21,18 @@ errors::Result<Session> parseSession(std::string_view text) {
   return errors::make("not a session (clean or persistent): \"" + std::string(text) + "\"");
 }
 
-std::string sessionClientID(std::string_view user) { return std::string(user) + "_active"; }
+std::string sessionShownName(std::string_view user) { return std::string(user) + "_active"; }
+
+std::string sessionClientID(std::string_view user, std::string_view siteValue) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = sessionShownName(user) + "_";
+  for (std::size_t i = 0; i < siteValue.size() && i < 8; ++i) {
+    const auto byte = static_cast<unsigned char>(siteValue[i]);
+    id += kHex[byte >> 4];
+    id += kHex[byte & 0xF];
+  }
+  return id;
+}
 
 TopicStreams::TopicStreams(std::shared_ptr<logging::Logger> l, std::shared_ptr<mq::Client> c,
                            Limits limits, Options options)
@@ -69,7 +80,9 @@ task::Task<errors::Result<std::shared_ptr<TopicStreams>>> TopicStreams::Init(
   if (!c) co_return c.error().wrap("mqtt init");
   std::shared_ptr<TopicStreams> obj(new TopicStreams(logger, *c, limits, options));
   obj->brokerName_ = cfg.Name;
-  obj->sessionID_ = sessionClientID(cfg.User);
+  obj->sessionID_ = sessionClientID(
+      cfg.User, std::string_view(options.sessionValue.data(), options.sessionValue.size()));
+  obj->sessionShown_ = sessionShownName(cfg.User);
   for (std::size_t i = 0; i < kStreamKeys.size(); ++i) {
     auto it = cfg.Topics.find(std::string(kStreamKeys[i]));
     if (it != cfg.Topics.end()) obj->topics_[i] = it->second;
@@ -158,7 +171,8 @@ task::Task<errors::Status> TopicStreams::actLocked() {
   }
   auto broker = mq::mgrInit(logger)->broker(brokerName_);
   if (!broker) co_return errors::make("broker " + brokerName_ + " is not registered");
-  auto opened = co_await broker->OpenSession(sessionID_, brokerName_ + "/" + sessionID_, wanted);
+  auto opened = co_await broker->OpenSession(sessionID_, brokerName_ + "/" + sessionShown_, wanted,
+                                             sessionShown_);
   if (!opened) co_return opened.error();
   session_ = opened->client;
   for (std::size_t k = 0; k < which.size(); ++k) {

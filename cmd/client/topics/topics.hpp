@@ -27,12 +27,13 @@
 //     session, QoS 0); StandBy unsubscribes the acting topics and Act subscribes them again. What
 //     is published while the process stands by is not kept for it.
 //   - Session::persistent: the acting topics are subscribed at QoS 1 on a second client with the
-//     fixed id sessionClientID(user), whose session the broker keeps. Act connects it, StandBy and
-//     Close disconnect it without unsubscribing, so that the broker queues what the hives publish
-//     with QoS >= 1 meanwhile and hands it to the next Act, of this process or another one of the
-//     site. That id belongs to the active process alone: two clients connected under one id push
-//     each other off the broker. Its connection state is listed as "<broker>/<user>_active" while
-//     the process acts, and not at all while it stands by.
+//     site's id sessionClientID(user, value), whose session the broker keeps. Act connects it,
+//     StandBy and Close disconnect it without unsubscribing, so that the broker queues what the
+//     hives publish with QoS >= 1 meanwhile and hands it to the next Act, of this process or
+//     another one of the site. That id belongs to the active process alone: two clients connected
+//     under one id push each other off the broker; a connection lost that way is told as a session
+//     taken over (mq::PahoClient). Its connection state is listed as "<broker>/<user>_active" while
+//     the process acts, and not at all while it stands by; the log never shows its whole id.
 #pragma once
 
 #include <array>
@@ -81,12 +82,25 @@ enum class Session { clean, persistent };
 // else (the empty text too) is an error naming the value.
 errors::Result<Session> parseSession(std::string_view text);
 
-// The fixed client id of the persistent session: the MQTT user name followed by "_active".
-std::string sessionClientID(std::string_view user);
+// The label of the site's derived value (sshkey::Signer::derive) that the persistent session's
+// client id carries.
+inline constexpr std::string_view kSessionValueLabel = "alert-client mqtt session id";
+
+// The client id of the persistent session: the MQTT user name, "_active_" and the first 8 bytes
+// of the site's derived value in hex. Every process of the site computes the same id from the
+// site's private key; nobody else can guess it, and so nobody can push the active process off
+// its session by connecting under it.
+std::string sessionClientID(std::string_view user, std::string_view siteValue);
+// How the log and the connection list name that client: the user name followed by "_active".
+std::string sessionShownName(std::string_view user);
 
 struct Options {
   bool actAtStart = true;  // false: Init subscribes sms_update only; Act takes the rest
   Session session = Session::clean;
+  // The first bytes of the site's derived value (kSessionValueLabel) for the persistent session's
+  // client id. Bytes in place, not a string: the record stays trivially copyable, as GCC 12 copies
+  // a temporary that owns memory bitwise when it stands in an expression with co_await.
+  std::array<char, 8> sessionValue{};
 };
 
 class TopicStreams : public std::enable_shared_from_this<TopicStreams> {
@@ -220,6 +234,7 @@ class TopicStreams : public std::enable_shared_from_this<TopicStreams> {
   const Options options_;
   std::string brokerName_;
   std::string sessionID_;
+  std::string sessionShown_;
   std::array<std::string, 5> topics_;     // as configured; empty when the key is missing
   std::array<mq::SubscriberPtr, 5> subs;  // in force; none while let go, or once ended
   std::array<bool, 5> ended_{};

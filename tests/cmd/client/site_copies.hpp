@@ -23,14 +23,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/installed/installed.hpp"
 #include "tests/support/installed/rawhttp.hpp"
@@ -104,6 +104,7 @@ class SiteCopies : public ::testing::Test {
   struct Copy {
     std::string dir;
     std::string interval;  // ALERT_CLIENT_PAGE_INTERVAL
+    std::map<std::string, std::string> env;  // further settings (ALERT_CLIENT_MQTT_SESSION)
     std::unique_ptr<smsgateway::Server> gateway;
     std::unique_ptr<TcpProxy> alertsDb;          // in front of its alerts database, when it has one
     std::unique_ptr<authserver::Server> ownAuth;  // serving the document that names the proxy
@@ -191,6 +192,7 @@ class SiteCopies : public ::testing::Test {
     o.env["ALERT_CLIENT_PORTAL_ADDR"] = "127.0.0.1:" + std::to_string(c.portalPort);
     o.env["ALERT_CLIENT_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(c.opsPort);
     o.env["ALERT_CLIENT_PAGE_INTERVAL"] = c.interval;
+    for (const auto& [name, value] : c.env) o.env[name] = value;
     c.process = std::make_unique<Process>(o);
   }
 

@@ -123,6 +123,32 @@ TEST_P(EveryKeyType, ParsesSignsAndVerifies) {
   EXPECT_FALSE(sshkey::verify(other->publicBlob(), "data", *sig).ok()) << "another key's signature";
 }
 
+// The derived value is the key's, not the file's: the same for every copy, also one that
+// ssh-keygen wrote again with another comment (new check numbers), and another for another label
+// or another key.
+TEST_P(EveryKeyType, DerivesOneValuePerKeyAndLabel) {
+  const auto& c = GetParam();
+  TempDir dir;
+  auto path = makeKey(dir.path(), "key", c.args);
+  auto signer = sshkey::Signer::parse(readFile(path));
+  ASSERT_TRUE(signer.ok()) << signer.error().message;
+  const auto value = signer->derive("label");
+  EXPECT_EQ(value.size(), 32u);
+  EXPECT_EQ(signer->derive("label"), value);
+  EXPECT_NE(signer->derive("other label"), value);
+
+  const auto before = readFile(path);
+  ASSERT_EQ(run({"ssh-keygen", "-q", "-c", "-C", "another comment", "-f", path.string()}), 0);
+  ASSERT_NE(readFile(path), before);
+  auto rewritten = sshkey::Signer::parse(readFile(path));
+  ASSERT_TRUE(rewritten.ok()) << rewritten.error().message;
+  EXPECT_EQ(rewritten->derive("label"), value);
+
+  auto other = sshkey::Signer::parse(readFile(makeKey(dir.path(), "other", c.args)));
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(other->derive("label"), value);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Keys, EveryKeyType,
     ::testing::Values(KeyCase{"ed25519", {"-t", "ed25519"}, "ssh-ed25519"},

@@ -17,10 +17,17 @@ using testsupport::runLoop;
 
 const auto* const kPostgres = ::testing::AddGlobalTestEnvironment(new testsupport::PostgresEnvironment);
 
-db::ConnectParams database(int port = 0) {
+// The alerts database (or another, `name`) as the site's role reaches it, or as another role
+// (`user`, whose password is its name).
+db::ConnectParams database(int port = 0, const std::string& user = {},
+                           const std::string& name = Postgres::kAlertsDb) {
   db::PgHandle h;
-  auto cfg = Postgres::shared().config("site_lock", Postgres::kAlertsDb);
+  auto cfg = Postgres::shared().config("site_lock", name);
   if (port != 0) cfg.Port = std::to_string(port);
+  if (!user.empty()) {
+    cfg.Config["user"] = user;
+    cfg.Config["password"] = user;
+  }
   EXPECT_TRUE(h.Config(cfg).ok());
   return h.config();
 }
@@ -122,6 +129,47 @@ TEST(SiteLock, ASilentServerFailsTheCheckWithinItsLimit) {
     proxy.cut();
     EXPECT_TRUE(co_await takesWithin(other, 10s));
     other.Release();
+  });
+}
+
+// Any login to the cluster can take the site's key. A try that finds the lock held names the
+// holder's role when it is a stranger's, and only then: a process of the site holding it, or the
+// same key held in another database, is nobody to tell of. Once the stranger lets go, the site
+// takes its lock.
+TEST(SiteLock, ATryNamesAStrangerHoldingTheLock) {
+  Postgres::shared().execAsSuperuser(
+      Postgres::kAlertsDb,
+      "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'stranger') THEN "
+      "CREATE ROLE stranger LOGIN PASSWORD 'stranger'; END IF; END $$");
+  const auto other = Postgres::shared().freshAlertsDb();
+  runLoop([&]() -> task::Task<> {
+    auto scope = task::Scope::root();
+    role::SiteLock site(database(), "strangers' site", quick());
+    role::SiteLock sibling(database(), "strangers' site", quick());
+    role::SiteLock stranger(database(0, "stranger"), "strangers' site", quick());
+    role::SiteLock elsewhere(database(0, "stranger", other), "strangers' site", quick());
+
+    auto away = co_await elsewhere.TryTake(scope);
+    CO_ASSERT_TRUE(away.ok() && *away) << (away.ok() ? "held" : away.error().message);
+    auto held = co_await sibling.TryTake(scope);
+    CO_ASSERT_TRUE(held.ok() && *held) << (held.ok() ? "held" : held.error().message);
+    auto mine = co_await site.TryTake(scope);
+    CO_ASSERT_TRUE(mine.ok());
+    EXPECT_FALSE(*mine);
+    EXPECT_EQ(site.foreignHolder(), std::nullopt) << "held by a process of the site";
+    sibling.Release();
+
+    CO_ASSERT_TRUE(co_await takesWithin(stranger, 5s));
+    auto taken = co_await site.TryTake(scope);
+    CO_ASSERT_TRUE(taken.ok());
+    EXPECT_FALSE(*taken);
+    EXPECT_EQ(site.foreignHolder(), std::optional<std::string>("stranger"));
+
+    stranger.Release();
+    EXPECT_TRUE(co_await takesWithin(site, 5s));
+    EXPECT_EQ(site.foreignHolder(), std::nullopt);
+    site.Release();
+    elsewhere.Release();
   });
 }
 

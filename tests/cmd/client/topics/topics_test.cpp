@@ -325,6 +325,15 @@ TEST(SessionSetting, ParsesTheTwoNamesAndNamesAnythingElse) {
   }
 }
 
+// The session's id is the user's, marked as the site's by the first 8 bytes of its derived value:
+// another value, another id, never the guessable "<user>_active".
+TEST(SessionSetting, TheClientIDCarriesTheSitesValue) {
+  const std::string value("\x01\x23\x45\x67\x89\xab\xcd\xef\xff\x00", 10);
+  EXPECT_EQ(sessionClientID("site", value), "site_active_0123456789abcdef");
+  EXPECT_NE(sessionClientID("site", std::string(10, '\0')), sessionClientID("site", value));
+  EXPECT_EQ(sessionShownName("site"), "site_active");
+}
+
 // Quick settings: a client that leaves the broker lingers only briefly.
 mq::Settings quick() {
   mq::Settings s;
