@@ -133,6 +133,9 @@ task::Task<bool> Manager::prepare(const std::shared_ptr<Paging>& p, bool bySMSKn
   start.hiveName = p->hiveName;
   start.offset = al.Offset;
   start.repeated = al.IsRepeated;
+  // The first batch is noted as begun by the code's own statement, which finds the alert
+  // unacknowledged: one round trip less before the first page.
+  start.firstBatch = p->plan.timing().critical ? settings_.page_interval : settings_.active_window;
   for (const auto& [number, r] : p->recipients) {
     start.recipients.push_back({number, r.name, r.canAck, r.employee});
   }

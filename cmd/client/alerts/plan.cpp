@@ -12,6 +12,7 @@ PagingPlan::PagingPlan(Timing timing) : timing_(timing) {}
 PagingPlan PagingPlan::takenUp(Timing timing, int attempt, bool batchSent, time_point firstSent,
                                time_point due, bool replyWindow) {
   PagingPlan p(timing);
+  p.takenUp_ = true;
   p.attempt_ = attempt;
   p.firstSent_ = firstSent;
   p.due_ = due;
@@ -61,10 +62,13 @@ PagingPlan::Action PagingPlan::next(const Event& e) {
         return gate(Step::send_batch);
       }
       if (phase_ != Phase::preparing) return settle();
-      // A paging taken up before its first batch pages as a new one.
       phase_ = Phase::first_batch;
       attempt_ = 1;
-      return gate(Step::begin_batch);
+      // A paging taken up before its first batch begins it as any later one, reading the row.
+      if (takenUp_) return gate(Step::begin_batch);
+      batchOut_ = true;
+      paged_ = true;
+      return gate(Step::send_batch);
     case Kind::lock_unconfirmed:
       // The batch waits for the next confirmation; the rest of the paging goes on meanwhile.
       if (head_ != tail_) held_ = takeStep();

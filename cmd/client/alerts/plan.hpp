@@ -118,7 +118,8 @@ class PagingPlan {
     bool dropState = false;
   };
 
-  // A new paging: `start` begins with the first batch.
+  // A new paging: `start` sends the first batch, which the statement that drew the code noted as
+  // begun once it found the alert unacknowledged.
   explicit PagingPlan(Timing timing);
   // A paging taken up from its kept state: `attempt` batches begun (0: none), the last of them
   // gone out (`batchSent`) or not, `firstSent` when the first had gone out, `due` when its next
@@ -140,6 +141,7 @@ class PagingPlan {
            phase_ == Phase::between_pages || phase_ == Phase::waiting;
   }
   [[nodiscard]] time_point firstSent() const { return firstSent_; }
+  [[nodiscard]] const Timing& timing() const { return timing_; }
   // Who acknowledged elsewhere (tell_acknowledged_by).
   [[nodiscard]] uuid::UUID acknowledgedBy() const { return acknowledgedBy_; }
 
@@ -179,6 +181,7 @@ class PagingPlan {
   int confirming_ = 0;      // runs of confirmations going out
   bool atDue_ = false;      // the due time came; a reply taken then is decided first
   bool paged_ = false;      // a batch has started: there are people to tell
+  bool takenUp_ = false;    // from kept state: a first batch still to begin is begun here
   // The batch waiting for the site's lock to be confirmed, and when it looks again.
   Step held_ = Step::none;
   time_point recheck_{};

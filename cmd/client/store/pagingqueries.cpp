@@ -11,11 +11,17 @@ using detail::kLogMsg;
 
 namespace detail {
 
+// $8: the first batch's wait in milliseconds when it is noted as begun with the code, else NULL.
 const char* const kPagingInsert =
-    "INSERT INTO protected.alert_pagings (alert_id, code, recipients, hive_name, offset_s, repeated) "
-    "SELECT id, sms_code, $4::jsonb, $5::text, $6::integer, $7::boolean FROM coded "
-    "ON CONFLICT (alert_id) DO UPDATE SET code = EXCLUDED.code, phase = 'active', attempt = 0, "
-    "first_sent = NULL, next_due = NULL, recipients = EXCLUDED.recipients, "
+    "INSERT INTO protected.alert_pagings (alert_id, code, recipients, hive_name, offset_s, repeated, "
+    "attempt, batch_sent, first_sent, next_due) "
+    "SELECT id, sms_code, $4::jsonb, $5::text, $6::integer, $7::boolean, "
+    "CASE WHEN $8::bigint IS NULL THEN 0 ELSE 1 END, $8::bigint IS NULL, "
+    "CASE WHEN $8::bigint IS NULL THEN NULL ELSE now() END, "
+    "now() + $8::bigint * interval '1 millisecond' FROM coded "
+    "ON CONFLICT (alert_id) DO UPDATE SET code = EXCLUDED.code, phase = 'active', "
+    "attempt = EXCLUDED.attempt, batch_sent = EXCLUDED.batch_sent, "
+    "first_sent = EXCLUDED.first_sent, next_due = EXCLUDED.next_due, recipients = EXCLUDED.recipients, "
     "hive_name = EXCLUDED.hive_name, offset_s = EXCLUDED.offset_s, repeated = EXCLUDED.repeated";
 
 void appendPagingStart(loose::List& args, const PagingStart& state) {
@@ -29,6 +35,11 @@ void appendPagingStart(loose::List& args, const PagingStart& state) {
   args.emplace_back(state.hiveName);
   args.emplace_back(static_cast<std::int64_t>(state.offset.count()));
   args.emplace_back(state.repeated);
+  if (state.firstBatch) {
+    args.emplace_back(static_cast<std::int64_t>(state.firstBatch->count()));
+  } else {
+    args.emplace_back(loose::Value());
+  }
 }
 
 }  // namespace detail

@@ -117,6 +117,9 @@ struct PagingStart {
   std::string hiveName;
   std::chrono::seconds offset{0};  // the alert's UTC offset, as the hive sent it
   bool repeated = false;           // escalated from repeated warnings
+  // Set: the first batch is noted as begun by the code's statement itself, the next page (or the
+  // end of the active phase) due this long after; that statement finds the alert unacknowledged.
+  std::optional<std::chrono::milliseconds> firstBatch{};
 };
 
 // A paging as its state row and its alert's row tell it. The times are the database server's,

@@ -89,8 +89,7 @@ void run(Plan plan, const std::vector<Step>& steps) {
 std::vector<Step> firstBatch() {
   return {
       {E::start, 0, A::check_lock},
-      {E::done, 0, A::begin_batch, {.attempt = 1}},
-      {E::not_acknowledged, 0, A::send_batch, {.attempt = 1}},
+      {E::done, 0, A::send_batch, {.attempt = 1}},
       {E::done, 0, A::wait, {.until = kNeverMin}},
       {E::batch_sent, 1, A::note, {.attempt = 1}},
   };
@@ -164,8 +163,7 @@ std::vector<Row> rows() {
        Plan(critical()),
        {
            {E::start, 0, A::check_lock},
-           {E::done, 0, A::begin_batch, {.attempt = 1}},
-           {E::not_acknowledged, 0, A::send_batch, {.attempt = 1}},
+           {E::done, 0, A::send_batch, {.attempt = 1}},
            {E::done, 0, A::wait, {.until = kNeverMin}},
            {E::reply, 0.5, A::judge},
            {E::accepted, 0.5, A::confirm, {.tellOthers = 1}},
@@ -273,8 +271,7 @@ std::vector<Row> rows() {
        Plan(warning()),
        {
            {E::start, 0, A::check_lock},
-           {E::done, 0, A::begin_batch, {.attempt = 1}},
-           {E::not_acknowledged, 0, A::send_batch},
+           {E::done, 0, A::send_batch},
            {E::done, 0, A::wait},
            {E::cancelled, 0.5, A::close_alert, {.comment = kOtherCancelled}},
            {E::done, 0.5, A::end_active_phase, {.comment = kActivePhaseOver}},
@@ -298,8 +295,7 @@ std::vector<Row> rows() {
        Plan(critical()),
        {
            {E::start, 0, A::check_lock},
-           {E::done, 0, A::begin_batch},
-           {E::not_acknowledged, 0, A::send_batch},
+           {E::done, 0, A::send_batch},
            {E::done, 0, A::wait},
            {E::handed_over, 0.2, A::finish, {.dropState = 0}},
        }},
@@ -391,8 +387,8 @@ std::vector<Row> rows() {
            {E::done, 65, A::wait},
            {E::batch_sent, 66, A::end_active_phase, {.toReplyWindow = 1}},
        }},
-      {"acknowledged before its first batch: nothing is sent and nobody told",
-       Plan(critical()),
+      {"taken up before its first batch and acknowledged meanwhile: nothing is sent, nobody told",
+       Plan::takenUp(critical(), 0, true, {}, {}, false),
        {
            {E::start, 0, A::check_lock},
            {E::done, 0, A::begin_batch, {.attempt = 1}},
