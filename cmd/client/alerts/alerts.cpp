@@ -46,6 +46,14 @@ Manager::Manager(store::AlertStore& store, Streams mq, std::shared_ptr<sms::SMSM
       sms_(std::move(sms)),
       settings_(std::move(settings)),
       roster_(logger_, store_, sms_.manager(), ctx_, settings_.roster),
+      criticalTiming_{.critical = true,
+                      .page_interval = settings_.page_interval,
+                      .active_window = settings_.active_window,
+                      .reply_window = settings_.reply_window},
+      otherTiming_{.critical = false,
+                   .page_interval = settings_.page_interval,
+                   .active_window = settings_.active_window,
+                   .reply_window = settings_.reply_window},
       idle_(task::executor()) {}
 
 task::Task<> Manager::start() {
@@ -124,16 +132,17 @@ task::Task<> Manager::resumeKept(store::PagingState kept) {
     p->recipients.insert_or_assign(r.number, Recipient{std::move(r.name), r.canAck, r.employee});
   }
   // The batch handed over in its middle is finished without those it had reached.
-  if (!kept.batchSent) p->reached = std::move(kept.sentOfAttempt);
+  if (!kept.batchSent) p->pend().reached = std::move(kept.sentOfAttempt);
   // Replies it had not decided when it was handed over are decided first.
   for (auto& r : kept.replies) {
-    p->aside.push_back({.kind = PagingPlan::EventKind::reply,
+    p->pend().aside.push_back({.kind = PagingPlan::EventKind::reply,
                         .reply = std::make_unique<sms::Reply>(
                             sms::Reply{.From = std::move(r.from), .To = {}, .Body = std::move(r.body)})});
   }
   p->kept = true;
   p->inIntake = false;
-  p->takenUp = now;
+  // Its batches wait for a confirmation of the site's lock made after now.
+  if (!kept.replyWindow) p->pend().takenUp = now;
   const auto key = Registry::keyOf(p->al);
   if (!registry_.claim(key, p)) {
     // The same alert is paged already (its repeat, taken up first).

@@ -86,7 +86,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void alertTaskEnded();
 
   // --- paging (paging.cpp) --------------------------------------------------------------------
-  [[nodiscard]] PagingPlan::Timing timingOf(const hivealert::Alert& al) const;
+  [[nodiscard]] const PagingPlan::Timing& timingOf(const hivealert::Alert& al) const;
   // Runs as a task of its own, so that the intake's frame is freed when the paging starts.
   static task::Task<> pageAlert(std::shared_ptr<Manager> self, ToPage stored);
   // Before the first page: whether the level is paged (when the intake could not read it), the
@@ -140,7 +140,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The verdict of a reply evaluated beside a paging that has ended meanwhile: answered here.
   task::Task<> settleAfterEnd(std::shared_ptr<Paging> p, Kind verdict, sms::Reply reply);
   // Whether the site's lock was confirmed lately enough for a batch of `p` to start.
-  [[nodiscard]] bool lockConfirmed(const Paging& p) const;
+  bool lockConfirmed(Paging& p) const;
   // Sends `text` to the reply's sender `name` in a task of its own.
   void answerBeside(sms::Reply reply, std::string text, std::string name);
   static task::Task<> answer(std::shared_ptr<Manager> self, sms::Reply reply, std::string text,
@@ -175,6 +175,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Settings settings_;
   RosterWatcher roster_;
   Registry registry_;
+  // The pagings' timings, one per kind of level: each paging's plan refers to one.
+  PagingPlan::Timing criticalTiming_;
+  PagingPlan::Timing otherTiming_;
 
   std::size_t live_ = 0;           // alert tasks running (event loop only)
   std::size_t intaking_ = 0;       // of those, the ones classifying, storing or preparing to page

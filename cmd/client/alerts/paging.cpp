@@ -46,11 +46,8 @@ void SmsLink::letGo(const std::string& code, const sms::AlertRegistration& regis
 
 // --- preparing ------------------------------------------------------------------------------
 
-PagingPlan::Timing Manager::timingOf(const hivealert::Alert& al) const {
-  return {.critical = isCritical(al.Level),
-          .page_interval = settings_.page_interval,
-          .active_window = settings_.active_window,
-          .reply_window = settings_.reply_window};
+const PagingPlan::Timing& Manager::timingOf(const hivealert::Alert& al) const {
+  return isCritical(al.Level) ? criticalTiming_ : otherTiming_;
 }
 
 task::Task<> Manager::pageAlert(std::shared_ptr<Manager> self, ToPage stored) {
@@ -261,7 +258,7 @@ task::Task<std::optional<PagingPlan::Event>> Manager::perform(const std::shared_
                                  al.Message, time);
       beside(p, Kind::batch_sent,
              sendPages(p, a.attempt, pageText(head, a.attempt, p->code),
-                       first ? ackCodeText(head, p->code) : "", std::exchange(p->reached, {})));
+                       first ? ackCodeText(head, p->code) : "", p->pending ? std::exchange(p->pending->reached, {}) : std::vector<std::string>{}));
       co_return done();
     }
     case Do::check_lock:
@@ -347,11 +344,12 @@ std::optional<PagingPlan::Event> Manager::ready(Paging& p) {
     p.reply = std::move(p.parkedReply);
     return PagingPlan::Event{.kind = Kind::reply, .now = now};
   }
-  if (!p.aside.empty()) {
-    auto what = std::move(p.aside.front());
-    p.aside.erase(p.aside.begin());
-    // Its buffer goes too: a paging waits nearly all its life with nothing aside.
-    if (p.aside.empty()) std::vector<Paging::Aside>().swap(p.aside);
+  if (p.pending && !p.pending->aside.empty()) {
+    auto& aside = p.pending->aside;
+    auto what = std::move(aside.front());
+    aside.erase(aside.begin());
+    if (aside.empty()) std::vector<Paging::Aside>().swap(aside);
+    p.settle();
     if (what.reply) p.reply = std::move(what.reply);
     return PagingPlan::Event{.kind = what.kind, .now = now, .user = what.user};
   }
@@ -411,7 +409,7 @@ void Manager::unpark(const std::shared_ptr<Paging>& p) {
 }
 
 void Manager::aside(Paging& p, Paging::Aside what) {
-  p.aside.push_back(std::move(what));
+  p.pend().aside.push_back(std::move(what));
   p.wake.cancel();
 }
 
@@ -546,10 +544,17 @@ task::Task<> Manager::settleAfterEnd(std::shared_ptr<Paging> p, Kind verdict, sm
   }
 }
 
-bool Manager::lockConfirmed(const Paging& p) const {
-  if (!mq_.lockConfirmedAt) return true;
-  const auto at = mq_.lockConfirmedAt();
-  return at >= p.takenUp && Clock::now() - at <= settings_.lock_confirmed_within;
+bool Manager::lockConfirmed(Paging& p) const {
+  const auto takenUp = p.pending ? p.pending->takenUp : Clock::time_point{};
+  if (mq_.lockConfirmedAt) {
+    const auto at = mq_.lockConfirmedAt();
+    if (Clock::now() - at > settings_.lock_confirmed_within || at < takenUp) return false;
+  }
+  if (takenUp != Clock::time_point{}) {
+    p.pending->takenUp = {};  // confirmed since it was taken up
+    p.settle();
+  }
+  return true;
 }
 
 void Manager::answerBeside(sms::Reply reply, std::string text, std::string name) {

@@ -70,9 +70,6 @@ struct Paging {
   // By number (country code followed by phone), the form replies carry in From.
   std::map<std::string, Recipient> recipients;
   std::string hiveName;
-  // Taken up in the middle of a batch: the numbers it had reached, left out when it is finished.
-  std::vector<std::string> reached;
-
   // Expires at the deadline of the paging's wait; cancelled when something came aside.
   task::asio::steady_timer wake;
   struct Aside {
@@ -80,7 +77,28 @@ struct Paging {
     uuid::UUID user{};
     std::unique_ptr<sms::Reply> reply{};  // a verdict's reply
   };
-  std::vector<Aside> aside;
+  // What passes through the paging between its waits, on the heap only while there is any: a
+  // paging waits nearly all its life with nothing of it.
+  struct Pending {
+    std::vector<Aside> aside;  // in the order it came
+    // Taken up in the middle of a batch: the numbers it had reached, left out when it is finished.
+    std::vector<std::string> reached;
+    // Taken up from kept state at this time: its batches wait for a confirmation of the site's
+    // lock made after it (the epoch once one was).
+    task::Clock::time_point takenUp{};
+    [[nodiscard]] bool empty() const {
+      return aside.empty() && reached.empty() && takenUp == task::Clock::time_point{};
+    }
+  };
+  std::unique_ptr<Pending> pending;
+  Pending& pend() {
+    if (!pending) pending = std::make_unique<Pending>();
+    return *pending;
+  }
+  // Lets the heap's part go once nothing is left in it.
+  void settle() {
+    if (pending && pending->empty()) pending.reset();
+  }
   // The reply being decided, and why judging it failed (on the heap: a paging waits nearly all its
   // life with neither).
   std::unique_ptr<sms::Reply> reply;
@@ -92,9 +110,6 @@ struct Paging {
   // When the intake took the alert, until its first page is asked of the gateway.
   // The clock's epoch: none (taken up, or asked already).
   task::Clock::time_point arrived{};
-  // Taken up from kept state at this time: its batches wait for a confirmation of the site's
-  // lock made after it.
-  task::Clock::time_point takenUp{};
   telemetry::Presence open;  // in the count of pagings in its phase
 
   // The wait: until when, how many of its three waits have not completed, what they took.

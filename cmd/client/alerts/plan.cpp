@@ -7,9 +7,9 @@ namespace alerts {
 using Kind = PagingPlan::EventKind;
 using Do = PagingPlan::ActionKind;
 
-PagingPlan::PagingPlan(Timing timing) : timing_(timing) {}
+PagingPlan::PagingPlan(const Timing& timing) : timing_(&timing) {}
 
-PagingPlan PagingPlan::takenUp(Timing timing, int attempt, bool batchSent, time_point firstSent,
+PagingPlan PagingPlan::takenUp(const Timing& timing, int attempt, bool batchSent, time_point firstSent,
                                time_point due, bool replyWindow) {
   PagingPlan p(timing);
   p.takenUp_ = true;
@@ -38,7 +38,7 @@ PagingPlan::Action PagingPlan::act(Step s) const {
     case Step::begin_batch:
       return {.kind = Do::begin_batch,
               .attempt = attempt_,
-              .untilDue = attempt_ <= 1 ? phaseWait() : timing_.page_interval};
+              .untilDue = attempt_ <= 1 ? phaseWait() : timing_->page_interval};
     case Step::send_batch:
       return {.kind = Do::send_batch, .attempt = attempt_};
     case Step::end_handled:
@@ -72,7 +72,7 @@ PagingPlan::Action PagingPlan::next(const Event& e) {
     case Kind::lock_unconfirmed:
       // The batch waits for the next confirmation; the rest of the paging goes on meanwhile.
       if (head_ != tail_) held_ = takeStep();
-      recheck_ = now_ + timing_.lock_recheck;
+      recheck_ = now_ + timing_->lock_recheck;
       return settle();
     case Kind::done:
       if (head_ != tail_) return take();
@@ -176,7 +176,7 @@ PagingPlan::Action PagingPlan::settle() {
     case Phase::waiting:
       return {.kind = Do::wait, .until = due_};
     case Phase::reply_window:
-      return {.kind = Do::wait, .until = firstSent_ + timing_.reply_window};
+      return {.kind = Do::wait, .until = firstSent_ + timing_->reply_window};
     case Phase::ending:
       if (batchOut_ || confirming_ > 0) return {.kind = Do::wait, .until = time_point::max()};
       phase_ = Phase::ended;
@@ -190,7 +190,7 @@ PagingPlan::Action PagingPlan::afterBatch() {
     // The reply window and the active hour count from here.
     firstSent_ = now_;
     due_ = now_ + phaseWait();
-    phase_ = timing_.critical ? Phase::between_pages : Phase::waiting;
+    phase_ = timing_->critical ? Phase::between_pages : Phase::waiting;
     return {.kind = Do::note, .attempt = 1, .untilDue = phaseWait()};
   }
   if (phase_ != Phase::between_pages) return settle();
@@ -199,8 +199,8 @@ PagingPlan::Action PagingPlan::afterBatch() {
     enterReplyWindow();
     return {.kind = Do::end_active_phase, .comment = kActivePhaseOver, .toReplyWindow = true};
   }
-  due_ = now_ + timing_.page_interval;
-  return {.kind = Do::note, .attempt = attempt_, .untilDue = timing_.page_interval};
+  due_ = now_ + timing_->page_interval;
+  return {.kind = Do::note, .attempt = attempt_, .untilDue = timing_->page_interval};
 }
 
 PagingPlan::Action PagingPlan::acknowledge(bool confirm, uuid::UUID user) {
@@ -245,14 +245,14 @@ PagingPlan::Action PagingPlan::cancel(bool keep) {
   stateEnded_ = true;
   then(Step::end_handled);
   return {.kind = Do::close_alert,
-          .comment = timing_.critical ? kCriticalCancelled : kOtherCancelled};
+          .comment = timing_->critical ? kCriticalCancelled : kOtherCancelled};
 }
 
 PagingPlan::Action PagingPlan::notAccepted(const Action& answer) {
   // A critical paging's wait starts afresh after a reply that did not acknowledge, unless the
   // reply was taken as the next page came due.
   if (phase_ == Phase::between_pages && !batchOut_ && !atDue_) {
-    due_ = now_ + timing_.page_interval;
+    due_ = now_ + timing_->page_interval;
   }
   return answer;
 }

@@ -120,12 +120,13 @@ class PagingPlan {
 
   // A new paging: `start` sends the first batch, which the statement that drew the code noted as
   // begun once it found the alert unacknowledged.
-  explicit PagingPlan(Timing timing);
+  // `timing` outlives the plan: the manager keeps one per kind of level.
+  explicit PagingPlan(const Timing& timing);
   // A paging taken up from its kept state: `attempt` batches begun (0: none), the last of them
   // gone out (`batchSent`) or not, `firstSent` when the first had gone out, `due` when its next
   // page (or the end of its active phase) is due. A batch that had not gone out is finished
   // first. In its reply window it only waits for a reply or the window's end.
-  static PagingPlan takenUp(Timing timing, int attempt, bool batchSent, time_point firstSent,
+  static PagingPlan takenUp(const Timing& timing, int attempt, bool batchSent, time_point firstSent,
                             time_point due, bool replyWindow);
 
   // The action that answers `e`. Performing it leads to the next event.
@@ -141,7 +142,7 @@ class PagingPlan {
            phase_ == Phase::between_pages || phase_ == Phase::waiting;
   }
   [[nodiscard]] time_point firstSent() const { return firstSent_; }
-  [[nodiscard]] const Timing& timing() const { return timing_; }
+  [[nodiscard]] const Timing& timing() const { return *timing_; }
   // Who acknowledged elsewhere (tell_acknowledged_by).
   [[nodiscard]] uuid::UUID acknowledgedBy() const { return acknowledgedBy_; }
 
@@ -166,10 +167,10 @@ class PagingPlan {
   // Into the reply window, or the phase after the active one.
   void enterReplyWindow();
   [[nodiscard]] ms phaseWait() const {
-    return timing_.critical ? timing_.page_interval : timing_.active_window;
+    return timing_->critical ? timing_->page_interval : timing_->active_window;
   }
 
-  Timing timing_;
+  const Timing* timing_;
   Phase phase_ = Phase::preparing;
   int attempt_ = 0;
   time_point now_{};

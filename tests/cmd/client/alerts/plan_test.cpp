@@ -21,8 +21,14 @@ using std::chrono::minutes;
 const Plan::time_point t0 = Plan::time_point() + std::chrono::hours(1000);
 constexpr auto kNever = Plan::time_point::max();
 
-Plan::Timing critical() { return {.critical = true}; }
-Plan::Timing warning() { return {.critical = false}; }
+const Plan::Timing& critical() {
+  static const Plan::Timing t{.critical = true};
+  return t;
+}
+const Plan::Timing& warning() {
+  static const Plan::Timing t{.critical = false};
+  return t;
+}
 
 // One step: at minute `at`, `event` comes; the plan answers `action`. The optional fields are
 // checked when set.
