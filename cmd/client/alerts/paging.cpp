@@ -132,7 +132,7 @@ task::Task<bool> Manager::prepare(const std::shared_ptr<Paging>& p, bool bySMSKn
   start.repeated = al.IsRepeated;
   // The first batch is noted as begun by the code's own statement, which finds the alert
   // unacknowledged: one round trip less before the first page.
-  start.firstBatch = p->plan.timing().critical ? settings_.page_interval : settings_.active_window;
+  start.firstBatch = p->plan.phaseWait();
   for (const auto& [number, r] : p->recipients) {
     start.recipients.push_back({number, r.name, r.canAck, r.employee});
   }
@@ -349,7 +349,7 @@ std::optional<PagingPlan::Event> Manager::ready(Paging& p) {
     auto what = std::move(aside.front());
     aside.erase(aside.begin());
     if (aside.empty()) std::vector<Paging::Aside>().swap(aside);
-    p.settle();
+    p.dropPending();
     if (what.reply) p.reply = std::move(what.reply);
     return PagingPlan::Event{.kind = what.kind, .now = now, .user = what.user};
   }
@@ -552,7 +552,7 @@ bool Manager::lockConfirmed(Paging& p) const {
   }
   if (takenUp != Clock::time_point{}) {
     p.pending->takenUp = {};  // confirmed since it was taken up
-    p.settle();
+    p.dropPending();
   }
   return true;
 }

@@ -96,7 +96,7 @@ struct Paging {
     return *pending;
   }
   // Lets the heap's part go once nothing is left in it.
-  void settle() {
+  void dropPending() {
     if (pending && pending->empty()) pending.reset();
   }
   // The reply being decided, and why judging it failed (on the heap: a paging waits nearly all its

@@ -141,8 +141,10 @@ class PagingPlan {
     return phase_ == Phase::preparing || phase_ == Phase::first_batch ||
            phase_ == Phase::between_pages || phase_ == Phase::waiting;
   }
-  [[nodiscard]] time_point firstSent() const { return firstSent_; }
-  [[nodiscard]] const Timing& timing() const { return *timing_; }
+  // The wait after the first batch: until the next page (critical) or the end of the active hour.
+  [[nodiscard]] ms phaseWait() const {
+    return timing_->critical ? timing_->page_interval : timing_->active_window;
+  }
   // Who acknowledged elsewhere (tell_acknowledged_by).
   [[nodiscard]] uuid::UUID acknowledgedBy() const { return acknowledgedBy_; }
 
@@ -166,9 +168,6 @@ class PagingPlan {
   Action notAccepted(const Action& answer);
   // Into the reply window, or the phase after the active one.
   void enterReplyWindow();
-  [[nodiscard]] ms phaseWait() const {
-    return timing_->critical ? timing_->page_interval : timing_->active_window;
-  }
 
   const Timing* timing_;
   Phase phase_ = Phase::preparing;

@@ -567,16 +567,21 @@ task::Task<errors::Result<AlertStore::Acknowledgement>> AlertStore::GetAcknowled
   loose::List idArg{alert};
   auto rows = co_await query("SELECT ack IS TRUE, ack_user FROM protected.alerts WHERE id = $1",
                              std::move(idArg));
-  if (!rows) co_return rows.error().wrap("table manager ack state");
+  co_return acknowledgementOf(rows, "table manager ack state", alert);
+}
+
+errors::Result<AlertStore::Acknowledgement> AlertStore::acknowledgementOf(
+    const errors::Result<db::Rows>& rows, std::string_view prefix, uuid::UUID alert) {
+  if (!rows) return rows.error().wrap(prefix);
   if (rows->empty() || rows->front().empty())
-    co_return errors::make("table manager ack state: no alert with id " + alert.str());
+    return errors::make(std::string(prefix) + ": no alert with id " + alert.str());
   const auto& row = rows->front();
   Acknowledgement out;
   if (const auto* acked = row[0].get_if<bool>()) out.acknowledged = *acked;
   if (row.size() > 1) {
     if (auto user = detail::uuidOf(row[1])) out.user = *user;
   }
-  co_return out;
+  return out;
 }
 
 task::Task<errors::Result<std::vector<std::pair<std::string, std::int64_t>>>>

@@ -199,16 +199,7 @@ task::Task<errors::Result<AlertStore::Acknowledgement>> AlertStore::BatchBegins(
       "next_due = now() + $3::bigint * interval '1 millisecond' WHERE alert_id = $1::uuid) "
       "SELECT ack IS TRUE, ack_user FROM protected.alerts WHERE id = $1::uuid",
       std::move(args));
-  if (!rows) co_return rows.error().wrap("batch begins");
-  if (rows->empty() || rows->front().empty())
-    co_return errors::make("batch begins: no alert with id " + alert.str());
-  const auto& row = rows->front();
-  Acknowledgement out;
-  out.acknowledged = boolOf(row[0]);
-  if (row.size() > 1) {
-    if (auto user = detail::uuidOf(row[1])) out.user = *user;
-  }
-  co_return out;
+  co_return acknowledgementOf(rows, "batch begins", alert);
 }
 
 struct AlertStore::TextWrite {

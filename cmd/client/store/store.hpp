@@ -318,6 +318,10 @@ class AlertStore {
   // The recipients from GetAlertedEmployees' rows; whether IsAlertSMS' rows say the level is paged.
   errors::Result<std::vector<AlertedEmployees>> employeesOf(errors::Result<db::Rows> rows) const;
   errors::Result<bool> isSMS(const errors::Result<db::Rows>& rows) const;
+  // The row (ack IS TRUE, ack_user) of one alert; "<prefix>: %v", also when no alert has that id.
+  static errors::Result<Acknowledgement> acknowledgementOf(const errors::Result<db::Rows>& rows,
+                                                           std::string_view prefix,
+                                                           uuid::UUID alert);
   // The alerts in GetRepeatedAlerts' rows (a failure logged, and no alerts).
   std::vector<hivealert::Alert> repeatsOf(const errors::Result<db::Rows>& rows) const;
   task::Task<std::vector<std::string>> textList(std::string q, loose::List args, const char* key);

@@ -866,7 +866,8 @@ TEST_F(Alerts, AlertsLeftWaitingAtCloseAreCounted) {
 // batch is not sent, nobody is paged again, and nobody gets the system-error text. A duplicate
 // raised during the first batch is recognised; a later reply with the code is answered as for
 // an acknowledged alert.
-TEST_F(Alerts, AReplyDuringALongFirstBatchAcknowledgesAndStopsThePaging) {
+// Ten more keepers over Fargo who may acknowledge, beside the seeded recipients.
+std::string tenKeepers() {
   std::string setup;
   for (int i = 0; i < 10; ++i) {
     char id[40];
@@ -880,6 +881,11 @@ TEST_F(Alerts, AReplyDuringALongFirstBatchAcknowledgesAndStopsThePaging) {
         "INSERT INTO protected.employee_map (employee_id, role, scope, target) VALUES ('" +
         id + "', 'Beekeeper', 'location', 'Fargo');";
   }
+  return setup;
+}
+
+TEST_F(Alerts, AReplyDuringALongFirstBatchAcknowledgesAndStopsThePaging) {
+  const std::string setup = tenKeepers();
   settings.page_interval = 1s;
   smsSettings.handover_limit = 1s;
   run(setup, [&]() -> task::Task<> {
@@ -1098,9 +1104,9 @@ TEST_F(Alerts, StartTakesUpKeptStateAndClosesTheRest) {
   });
 }
 
-// Ten keepers and one watcher who may not acknowledge, beside the seeded recipients of Fargo.
+// The ten keepers and one watcher who may not acknowledge.
 std::string manyRecipients() {
-  std::string setup =
+  const std::string setup =
       "INSERT INTO protected.roles (title, topics, active, can_ack) VALUES "
       "('Watcher', '{critical}', true, false);"
       "INSERT INTO public.employees (id, last_name, first_name, country_code, phone, active, "
@@ -1108,19 +1114,7 @@ std::string manyRecipients() {
       "'+1', '7015550299', true, false, true);"
       "INSERT INTO protected.employee_map (employee_id, role, scope, target) VALUES "
       "('c1000000-0000-4000-8000-000000000001', 'Watcher', 'location', 'Fargo');";
-  for (int i = 0; i < 10; ++i) {
-    char id[40];
-    std::snprintf(id, sizeof id, "c0000000-0000-4000-8000-%012d", i);
-    setup +=
-        "INSERT INTO public.employees (id, last_name, first_name, country_code, phone, "
-        "active, can_ack, initialized) VALUES ('" +
-        std::string(id) + "', 'Keeper', 'No" + std::to_string(i) + "', '+1', '70155502" +
-        std::to_string(10 + i) +
-        "', true, true, true);"
-        "INSERT INTO protected.employee_map (employee_id, role, scope, target) VALUES ('" +
-        id + "', 'Beekeeper', 'location', 'Fargo');";
-  }
-  return setup;
+  return setup + tenKeepers();
 }
 
 // A hand-over while a batch goes out leaves nobody unpaged: the next manager sends the texts of
