@@ -119,6 +119,56 @@ errors::Result<std::string> decodeMessageSid(std::string_view body) {
   return reader.sid;
 }
 
+std::optional<std::chrono::system_clock::time_point> parseDate(std::string_view text) {
+  // "Mon, 04 Jan 2027 14:00:00 +0000": the weekday is not read.
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  auto comma = text.find(", ");
+  if (comma == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(comma + 2);
+  if (text.size() != 26) return std::nullopt;
+  auto num = [&text](std::size_t at, std::size_t n) -> int {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (std::isdigit(static_cast<unsigned char>(text[i])) == 0) return -1;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  auto month = kMonths.find(text.substr(3, 3));
+  if (month == std::string_view::npos || month % 3 != 0) return std::nullopt;
+  const int day = num(0, 2), year = num(7, 4), hour = num(12, 2), minute = num(15, 2),
+            second = num(18, 2), offset = num(22, 4);
+  if (day < 1 || year < 0 || hour < 0 || minute < 0 || second < 0 || offset < 0 ||
+      (text[21] != '+' && text[21] != '-') || text[2] != ' ' || text[6] != ' ' ||
+      text[11] != ' ' || text[14] != ':' || text[17] != ':' || text[20] != ' ')
+    return std::nullopt;
+  using namespace std::chrono;
+  year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month / 3 + 1)),
+                      std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return std::nullopt;
+  auto east = minutes((offset / 100) * 60 + offset % 100);
+  auto at = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
+  return time_point_cast<system_clock::duration>(text[21] == '+' ? at - east : at + east);
+}
+
+errors::Result<Delivery> decodeDelivery(std::string_view body) {
+  auto j = jsonfields::parse(body);
+  if (!j.ok()) return j.error();
+  if (!j->is_object()) return errors::make("json: the answer is not an object");
+  Delivery d;
+  if (auto it = j->find("status"); it != j->end() && it->is_string()) d.status = *it;
+  if (auto it = j->find("error_code"); it != j->end()) {
+    if (it->is_number_integer()) d.error_code = it->get<std::int64_t>();
+    // The gateway has written codes as text too.
+    if (it->is_string()) d.error_code = std::atoll(it->get_ref<const std::string&>().c_str());
+  }
+  if (auto it = j->find("error_message"); it != j->end() && it->is_string()) d.error_message = *it;
+  if (auto it = j->find("date_updated"); it != j->end() && it->is_string())
+    d.updated = parseDate(it->get_ref<const std::string&>());
+  if (d.status.empty()) return errors::make("message without a status");
+  return d;
+}
+
 errors::Error answerError(std::string_view status_text, std::string_view body) {
   auto j = jsonfields::parse(body);
   std::int64_t code = 0;
@@ -206,6 +256,10 @@ Settings settingsFromEnvironment() {
   return s;
 }
 
+bool Delivery::final() const {
+  return status == "delivered" || status == "undelivered" || status == "failed";
+}
+
 namespace {
 
 bool isInService(std::string_view status) {
@@ -233,10 +287,11 @@ task::Task<bool> pause(std::chrono::milliseconds d, const std::optional<task::Sc
   co_return wake == task::Wake::timed_out;
 }
 
-// The send itself, on copies: the record may be replaced or destroyed while it runs.
-task::Task<errors::Result<std::string>> send(std::shared_ptr<Rest> rest, std::string name, std::string from,
-                                std::string to, std::string body,
-                                std::optional<task::Scope> scope) {
+// The send itself, on copies: the record may be replaced or destroyed while it runs. Fails
+// only when the create did; the fetch's failure is kept in Sent::fetched.
+task::Task<errors::Result<Sent>> send(std::shared_ptr<Rest> rest, std::string name,
+                                      std::string from, std::string to, std::string body,
+                                      SendOptions /*options*/, std::optional<task::Scope> scope) {
   if (!rest) co_return errors::make("client rest api not set up");
   std::string form = "To=" + detail::urlEncode(to) + "&From=" + detail::urlEncode(from) +
                      "&Body=" + detail::urlEncode(body);
@@ -246,21 +301,44 @@ task::Task<errors::Result<std::string>> send(std::shared_ptr<Rest> rest, std::st
   auto sid = detail::decodeMessageSid(*created);
   if (!sid.ok()) co_return sid.error().wrap("client " + name + " Send Message");
 
+  Sent sent{std::move(*sid), {}, {}};
   const bool paused = co_await pause(rest->pause(), scope);
   if (!paused) {
-    co_return errors::make("context canceled", httpclient::ErrCancelled.code)
-        .wrap("client " + name + " Sent Message");
+    sent.fetched = errors::make("context canceled", httpclient::ErrCancelled.code)
+                       .wrap("client " + name + " Sent Message");
+    co_return sent;
   }
-  auto fetch = rest->request("GET", "/Messages/" + detail::urlEncode(*sid) + ".json");
+  auto fetch = rest->request("GET", "/Messages/" + detail::urlEncode(sent.sid) + ".json");
   auto fetched = co_await rest->call(std::move(fetch), scope);
-  if (!fetched.ok()) co_return fetched.error().wrap("client " + name + " Sent Message");
-  co_return std::move(*sid);
+  if (!fetched.ok()) {
+    sent.fetched = fetched.error().wrap("client " + name + " Sent Message");
+    co_return sent;
+  }
+  if (auto d = detail::decodeDelivery(*fetched); d.ok()) {
+    sent.delivery = std::move(*d);
+  } else {
+    sent.fetched = d.error().wrap("client " + name + " Sent Message");
+  }
+  co_return sent;
 }
 
-task::Task<errors::Status> sent(task::Task<errors::Result<std::string>> sending) {
-  auto id = co_await std::move(sending);
-  if (!id.ok()) co_return id.error();
-  co_return errors::Status{};
+// A message's delivery now.
+task::Task<errors::Result<Delivery>> fetchDelivery(std::shared_ptr<Rest> rest, std::string name,
+                                                   std::string sid, task::Scope scope) {
+  if (!rest) co_return errors::make("client rest api not set up");
+  auto fetch = rest->request("GET", "/Messages/" + detail::urlEncode(sid) + ".json");
+  auto fetched = co_await rest->call(std::move(fetch), scope);
+  if (!fetched.ok()) co_return fetched.error().wrap("client " + name + " Fetch Message");
+  auto d = detail::decodeDelivery(*fetched);
+  if (!d.ok()) co_return d.error().wrap("client " + name + " Fetch Message");
+  co_return std::move(*d);
+}
+
+// SendMessage's result: a failed fetch fails the send, although the message was accepted.
+task::Task<errors::Status> sent(task::Task<errors::Result<Sent>> sending) {
+  auto s = co_await std::move(sending);
+  if (!s.ok()) co_return s.error();
+  co_return std::move(s->fetched);
 }
 
 }  // namespace
@@ -286,17 +364,24 @@ task::Task<errors::Status> Client::Connect(Settings settings) {
 task::Task<errors::Status> Client::Connect() { return Connect(settingsFromEnvironment()); }
 
 task::Task<errors::Status> Client::SendMessage(std::string to, std::string body) const {
-  return sent(send(client_, Name, FromNumber, std::move(to), std::move(body), std::nullopt));
+  return sent(
+      send(client_, Name, FromNumber, std::move(to), std::move(body), {}, std::nullopt));
 }
 
 task::Task<errors::Status> Client::SendMessage(std::string to, std::string body,
                                                task::Scope scope) const {
-  return sent(send(client_, Name, FromNumber, std::move(to), std::move(body), std::move(scope)));
+  return sent(
+      send(client_, Name, FromNumber, std::move(to), std::move(body), {}, std::move(scope)));
 }
 
-task::Task<errors::Result<std::string>> Client::SendText(std::string to, std::string body,
-                                                         task::Scope scope) const {
-  return send(client_, Name, FromNumber, std::move(to), std::move(body), std::move(scope));
+task::Task<errors::Result<Sent>> Client::SendText(std::string to, std::string body,
+                                                  SendOptions options, task::Scope scope) const {
+  return send(client_, Name, FromNumber, std::move(to), std::move(body), options,
+              std::move(scope));
+}
+
+task::Task<errors::Result<Delivery>> Client::Fetch(std::string sid, task::Scope scope) const {
+  return fetchDelivery(client_, Name, std::move(sid), std::move(scope));
 }
 
 std::string Client::GetPhoneSid() const { return phone_sid_; }

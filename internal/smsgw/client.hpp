@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +25,10 @@ inline constexpr const char* kDefaultURL = "https://api.twilio.com";
 
 struct Settings {
   std::string base_url = kDefaultURL;
+  // Requests in flight at once on the account; the others wait in line (ALERT_CLIENT_SMS_CONCURRENCY).
+  std::size_t concurrency = 32;
+  // How long after a text was requested a request the gateway did not process is tried again.
+  std::chrono::milliseconds retry_for{std::chrono::minutes(2)};
   std::chrono::milliseconds pause{1000};                        // between create and fetch
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // one request, whole exchange
   std::string ca_file;  // further trusted roots (PEM), empty: the system's only
@@ -30,6 +36,36 @@ struct Settings {
 
 // Defaults, with the base URL from ALERT_CLIENT_SMS_URL and the roots from ALERT_CLIENT_CA_FILE.
 Settings settingsFromEnvironment();
+
+// Which requests go first while the account's requests are at their limit: answers to replies
+// and login questions, then pages of critical alerts, other pages, and delivery polls last.
+enum class Lane : std::uint8_t { answer, critical_page, page, poll };
+
+// A message's delivery as the gateway last told it.
+struct Delivery {
+  std::string status;  // "queued", "sending", "sent", "delivered", "undelivered", "failed", ...
+  std::int64_t error_code = 0;  // 0: none
+  std::string error_message;
+  std::optional<std::chrono::system_clock::time_point> updated;  // the message's date_updated
+  // delivered, undelivered or failed: the gateway changes it no more.
+  [[nodiscard]] bool final() const;
+};
+
+// A text the gateway accepted: its message id, and its first status from the fetch after the
+// pause. A failed fetch ("client <name> Sent Message: ...") leaves the status empty; the message
+// was created all the same.
+struct Sent {
+  std::string sid;
+  Delivery delivery;
+  errors::Status fetched;
+};
+
+// How one text is sent: its lane, and when it was requested (retries end retry_for after it;
+// unset: when the send began).
+struct SendOptions {
+  Lane lane = Lane::page;
+  std::optional<std::chrono::steady_clock::time_point> requested;
+};
 
 class Rest;  // the REST client Connect builds
 
@@ -47,9 +83,12 @@ class Client : public Account {
   task::Task<errors::Status> SendMessage(std::string to, std::string body) const;
   // The same; cancelling `scope` ends the request in flight or the pause with an error.
   task::Task<errors::Status> SendMessage(std::string to, std::string body, task::Scope scope) const;
-  // SendMessage that tells the message's id (its sid) once the text has gone out.
-  task::Task<errors::Result<std::string>> SendText(std::string to, std::string body,
-                                                   task::Scope scope) const;
+  // The send with its options: fails only when the create failed (nothing was sent); a failed
+  // fetch is told in Sent::fetched.
+  task::Task<errors::Result<Sent>> SendText(std::string to, std::string body, SendOptions options,
+                                            task::Scope scope) const;
+  // The message's delivery now (a request in the polls' lane); "client <name> Fetch Message: ...".
+  task::Task<errors::Result<Delivery>> Fetch(std::string sid, task::Scope scope) const;
   // The SID of the incoming number Connect found; empty before a successful Connect.
   [[nodiscard]] std::string GetPhoneSid() const;
   // The number's status as the gateway listed it at the last successful Connect.

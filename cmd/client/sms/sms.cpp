@@ -142,7 +142,12 @@ task::Task<errors::Status> SMSManager::SendMessage(std::string to, std::string b
 task::Task<errors::Result<std::string>> SMSManager::SendText(std::string to, std::string body,
                                                              std::string_view kind) {
   auto current = client();
-  auto sent = co_await current->SendText(std::move(to), std::move(body), ctx_);
+  smsgw::SendOptions options;
+  options.lane = kind == telemetry::text::page ? smsgw::Lane::page : smsgw::Lane::answer;
+  auto text = co_await current->SendText(std::move(to), std::move(body), options, ctx_);
+  errors::Result<std::string> sent = text.ok() ? errors::Result<std::string>(text->sid)
+                                               : errors::Result<std::string>(text.error());
+  if (text.ok() && !text->fetched.ok()) sent = text->fetched.error();
   auto& m = telemetry::metrics();
   if (sent.ok()) {
     m.texts_sent.with({kind}).inc();

@@ -308,4 +308,58 @@ TEST(SmsGatewayAnswers, ErrorsCarryTheGatewaysCodeAndMessage) {
   }
 }
 
+TEST(SmsGatewayAnswers, DeliveryFieldsAndDatesAsTheGatewayWritesThem) {
+  using namespace std::chrono;
+  struct DateCase {
+    const char* text;
+    std::optional<sys_seconds> want;
+  };
+  const DateCase dates[] = {
+      {"Mon, 04 Jan 2027 14:00:05 +0000", sys_days(2027y / January / 4) + 14h + 5s},
+      {"Mon, 04 Jan 2027 14:00:05 +0130", sys_days(2027y / January / 4) + 12h + 30min + 5s},
+      {"Sun, 03 Jan 2027 23:30:00 -0100", sys_days(2027y / January / 4) + 30min},
+      {"Mon, 31 Feb 2027 14:00:05 +0000", std::nullopt},
+      {"Mon, 04 Jax 2027 14:00:05 +0000", std::nullopt},
+      {"Mon, 4 Jan 2027 14:00:05 +0000", std::nullopt},
+      {"2027-01-04T14:00:05Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : dates) {
+    auto at = smsgw::detail::parseDate(c.text);
+    ASSERT_EQ(at.has_value(), c.want.has_value()) << c.text;
+    if (c.want) {
+      EXPECT_EQ(*at, *c.want) << c.text;
+    }
+  }
+
+  struct DeliveryCase {
+    const char* body;
+    const char* status;  // nullptr: an error
+    std::int64_t code;
+    bool final;
+  };
+  const DeliveryCase deliveries[] = {
+      {R"({"sid":"SM1","status":"queued","error_code":null,"error_message":null,)"
+       R"("date_updated":"Mon, 04 Jan 2027 14:00:05 +0000"})",
+       "queued", 0, false},
+      {R"({"status":"undelivered","error_code":30003,"error_message":"Unreachable destination handset"})",
+       "undelivered", 30003, true},
+      {R"({"status":"failed","error_code":"30007"})", "failed", 30007, true},
+      {R"({"status":"delivered"})", "delivered", 0, true},
+      {R"({"sid":"SM1"})", nullptr, 0, false},
+      {R"([1])", nullptr, 0, false},
+  };
+  for (const auto& c : deliveries) {
+    auto d = smsgw::detail::decodeDelivery(c.body);
+    ASSERT_EQ(d.ok(), c.status != nullptr) << c.body;
+    if (c.status == nullptr) continue;
+    EXPECT_EQ(d->status, c.status) << c.body;
+    EXPECT_EQ(d->error_code, c.code) << c.body;
+    EXPECT_EQ(d->final(), c.final) << c.body;
+  }
+  auto first = smsgw::detail::decodeDelivery(deliveries[0].body);
+  ASSERT_TRUE(first.ok() && first->updated);
+  EXPECT_EQ(*first->updated, sys_days(2027y / January / 4) + 14h + 5s);
+}
+
 }  // namespace
