@@ -448,16 +448,20 @@ class Site : public testsupport::Installed {
   // Texts the gateway recorded so far: none is expected before the critical burst.
   std::size_t textsSent() const { return gateway_->messages().size(); }
 
-  // Alerts of the critical burst whose first page the gateway has recorded.
-  std::size_t pagedAlerts() const {
+  // Alerts of the critical burst whose first page the gateway has recorded, and how many of them
+  // it recorded more than once.
+  std::size_t pagedAlerts(std::size_t* doubled = nullptr) const {
     std::set<std::string> alerts;
+    std::size_t again = 0;
     const std::string key = std::string("MESSAGE: [") + kPageCode + "] " + kPageMessage + " ";
     for (const auto& m : gateway_->messages()) {
       if (m.direction != "outbound-api" || m.to != kChidi) continue;
       const auto at = m.body.find(key);
       if (at == std::string::npos || m.body.find("Please respond with ") == std::string::npos) continue;
-      alerts.insert(m.body.substr(at + key.size(), m.body.find('\n', at) - at - key.size()));
+      if (!alerts.insert(m.body.substr(at + key.size(), m.body.find('\n', at) - at - key.size())).second)
+        ++again;
     }
+    if (doubled != nullptr) *doubled = again;
     return alerts.size();
   }
 
@@ -490,9 +494,29 @@ class Site : public testsupport::Installed {
     return n;
   }
 
+  // What the critical burst showed beside its resident set.
+  struct Paged {
+    double seconds = 0;  // to the last first page
+    std::size_t lost = 0, doubled = 0;
+    int gatewayPeak = 0;
+    std::size_t refused = 0;  // answered 429 by the stand-in
+  };
+  Paged paged;
+
   // The critical burst's growth of the resident set per paging; nothing on a failure.
   std::optional<double> pagingRound() {
     clearIntake(db_);
+    if (const auto limit = env("BENCH_GATEWAY_LIMIT"); !limit.empty()) {
+      auto limits = gateway_->limits();
+      limits.concurrency = std::atoi(limit.c_str());
+      gateway_->setLimits(limits);
+    }
+    if (const auto delay = env("BENCH_GATEWAY_DELAY_MS"); !delay.empty()) {
+      smsgateway::Faults faults;
+      faults.delay = std::chrono::milliseconds(std::atoi(delay.c_str()));
+      gateway_->setFaults(faults);
+    }
+    const auto load = gateway_->load("ACsite");
     std::this_thread::sleep_for(1s);
     const long before = residentBytes(pid());
     const auto start = Steady::now();
@@ -508,6 +532,14 @@ class Site : public testsupport::Installed {
       std::this_thread::sleep_for(100ms);
     }
     const double pagedAfter = std::chrono::duration<double>(Steady::now() - start).count();
+    this->paged.seconds = pagedAfter;
+    this->paged.lost = static_cast<std::size_t>(kAlerts) - paged;
+    pagedAlerts(&this->paged.doubled);
+    const auto loaded = gateway_->load("ACsite");
+    this->paged.gatewayPeak = loaded.peak;
+    this->paged.refused = loaded.refused - load.refused;
+    std::fprintf(stderr, "paging: %zu doubled, the stand-in's peak %d in flight, %zu refused with 429\n",
+                 this->paged.doubled, loaded.peak, this->paged.refused);
     if (paged < static_cast<std::size_t>(kAlerts)) {
       fail("only " + std::to_string(paged) + " of the critical alerts were paged");
       return std::nullopt;
@@ -578,11 +610,13 @@ int main() {
   std::fprintf(stderr, "load average before: %s (CPUs %s)\n", loadAverage().c_str(), cpus.c_str());
   std::vector<double> mine, theirs, ratios;
   std::optional<double> rss;
+  const int pairs = std::atoi(env("BENCH_PAIRS", std::to_string(kPairs)).c_str());
+  Site::Paged paged;
   bool ok = true;
   {
     Site site;
     ok = site.start() && site.probeStatements();
-    for (int pair = 0; ok && pair < kPairs; ++pair) {
+    for (int pair = 0; ok && pair < pairs; ++pair) {
       const double cpu = cpuSeconds(site.pid());
       const auto b = site.intakeRound();
       const double used = cpuSeconds(site.pid()) - cpu;
@@ -608,6 +642,7 @@ int main() {
     }
     if (ok) {
       rss = site.pagingRound();
+      paged = site.paged;
       ok = rss.has_value();
     }
     if (!ok) site.dumpLog();
@@ -616,9 +651,14 @@ int main() {
   Postgres::shutdownShared();
   std::fprintf(stderr, "load average after: %s\n", loadAverage().c_str());
   if (!ok) return 1;
-  std::printf("burst_intake_per_s: %.0f alerts/s\n", median(mine));
-  std::printf("burst_intake_pgbench_per_s: %.0f alerts/s\n", median(theirs));
-  std::printf("burst_intake_ratio: %.2f program/pgbench\n", median(ratios));
+  if (!mine.empty()) {
+    std::printf("burst_intake_per_s: %.0f alerts/s\n", median(mine));
+    std::printf("burst_intake_pgbench_per_s: %.0f alerts/s\n", median(theirs));
+    std::printf("burst_intake_ratio: %.2f program/pgbench\n", median(ratios));
+  }
   std::printf("burst_paging_rss_bytes: %.0f bytes\n", *rss);
+  std::printf("burst_first_pages_s: %.2f s\n", paged.seconds);
+  std::printf("burst_pages_lost: %zu\n", paged.lost);
+  std::printf("burst_pages_doubled: %zu\n", paged.doubled);
   return 0;
 }
