@@ -287,6 +287,46 @@ enum class Wake {
   cancelled,  // the scope was cancelled first
 };
 
+namespace detail {
+
+// A channel's buffer that takes memory only once a value is buffered: a hand-over never buffers,
+// and an empty std::deque already holds a block of about half a kilobyte.
+template <class T>
+class LazyDeque {
+ public:
+  LazyDeque() = default;
+  LazyDeque(LazyDeque&&) noexcept = default;
+  LazyDeque& operator=(LazyDeque&&) noexcept = default;
+
+  [[nodiscard]] std::size_t size() const { return values_ ? values_->size() : 0; }
+  template <class V>
+  void push_back(V&& value) {
+    if (!values_) values_ = std::make_unique<std::deque<T>>();
+    values_->push_back(std::forward<V>(value));
+  }
+  T& front() { return values_->front(); }
+  void pop_front() { values_->pop_front(); }
+  void clear() { values_.reset(); }
+
+ private:
+  std::unique_ptr<std::deque<T>> values_;
+};
+
+// Asio's channel traits with that buffer.
+template <class... Signatures>
+struct ChannelTraits : asio::experimental::channel_traits<Signatures...> {
+  template <class... Other>
+  struct rebind {
+    using other = ChannelTraits<Other...>;
+  };
+  template <class Element>
+  struct container {
+    using type = LazyDeque<Element>;
+  };
+};
+
+}  // namespace detail
+
 // A queue of values. Capacity 0 is a hand-over: send completes only when a reader has taken the
 // value. Closing wakes every reader and sender; values still buffered can be read until empty.
 //
@@ -306,7 +346,8 @@ enum class Wake {
 template <class T>
 class Queue {
  public:
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+  using Channel = asio::experimental::basic_concurrent_channel<
+      asio::any_io_executor, detail::ChannelTraits<>, void(boost::system::error_code, T)>;
 
   explicit Queue(std::size_t capacity = 0, Executor ex = executor())
       : ch_(std::move(ex), capacity), buffered_(capacity > 0) {}
