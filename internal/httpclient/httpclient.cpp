@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -109,6 +110,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Hands out the body of a request that must not be sent twice (Resend::never).
+size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
+  auto* c = static_cast<detail::Collected*>(user);
+  const std::size_t n = std::min(size * count, c->upload.size() - c->uploaded);
+  std::memcpy(buffer, c->upload.data() + c->uploaded, n);
+  c->uploaded += n;
+  return n;
+}
+
+// Refuses every rewind: libcurl asks for one only to send the body again (on a new connection
+// after the idle one it took turned out closed), and fails the transfer when it is refused.
+int refuse_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
+
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.first, name); });
 }
@@ -129,7 +143,8 @@ errors::Result<Response> one_hop(const Request& r, const Settings& s, Clock::tim
   auto headers = detail::configure(h, r, s, left, send_credentials, got, errbuf);
 
   CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) return detail::requestError(r, r.url, detail::failureReason(rc, errbuf));
+  if (rc != CURLE_OK)
+    return detail::requestError(r, r.url, detail::failureReason(rc, errbuf), detail::failureCode(h, rc));
   char* location = nullptr;
   curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
   redirect = location != nullptr ? std::string(location) : std::string();
@@ -211,8 +226,17 @@ HeaderList configure(CURL* h, const Request& r, const Settings& s, std::chrono::
   }
   if (with_body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+    if (r.resend == Resend::never && r.method == "POST") {
+      got.upload = r.body;
+      got.uploaded = 0;
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
+      curl_easy_setopt(h, CURLOPT_READDATA, &got);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, refuse_rewind);
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+    }
   }
+  if (r.connection == Connection::fresh) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 
   curl_slist* list = nullptr;
   for (const auto& [name, value] : r.headers) {
@@ -231,6 +255,27 @@ HeaderList configure(CURL* h, const Request& r, const Settings& s, std::chrono::
 
 std::string failureReason(CURLcode rc, const char* errbuf) {
   return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+}
+
+std::string failureCode(CURL* h, CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:  // the handshake broke off (a certificate refused is another code)
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      break;
+    default:
+      return {};
+  }
+  long request_bytes = 0;
+  curl_off_t body_bytes = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &body_bytes);
+  if (request_bytes != 0 || body_bytes != 0) return {};
+  return ErrUnsent.code;
 }
 
 Response answer(CURL* h, Collected&& got, std::string url) {

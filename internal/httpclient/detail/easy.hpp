@@ -25,6 +25,9 @@ errors::Status checkURL(const Request& r);
 
 // What the header and body callbacks collect for one answer.
 struct Collected {
+  // The request's body as the read callback hands it out (Resend::never), and how much of it.
+  std::string_view upload;
+  std::size_t uploaded = 0;
   int status = 0;
   std::string reason;
   std::vector<Header> headers;
@@ -45,6 +48,11 @@ HeaderList configure(CURL* h, const Request& r, const Settings& s,
 
 // The reason of a failed transfer: curl's error text, else the code's description.
 std::string failureReason(CURLcode rc, const char* errbuf);
+
+// The error code of a failed transfer: ErrUnsent's when the connection failed before any byte of
+// the request was written (the transfer's request-size and upload counters are both zero), else
+// none.
+std::string failureCode(CURL* h, CURLcode rc);
 
 // The answer of a completed transfer (status, reason, headers, body), from `url`.
 Response answer(CURL* h, Collected&& got, std::string url);
