@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -110,18 +109,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Hands out the body of a request that must not be sent twice (Resend::never).
-size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
-  auto* c = static_cast<detail::Collected*>(user);
-  const std::size_t n = std::min(size * count, c->upload.size() - c->uploaded);
-  std::memcpy(buffer, c->upload.data() + c->uploaded, n);
-  c->uploaded += n;
-  return n;
+// A request that must not be sent twice (Resend::never) is let through once. Curl calls this
+// before each request it makes on a connection: a second call within one transfer is its own
+// resend (on a new connection, after the idle one it took turned out closed) or a redirect, and
+// is refused, which fails the transfer.
+int once_only(void* user, char*, char*, int, int) {
+  return ++static_cast<detail::Collected*>(user)->requests > 1 ? CURL_PREREQFUNC_ABORT
+                                                               : CURL_PREREQFUNC_OK;
 }
-
-// Refuses every rewind: libcurl asks for one only to send the body again (on a new connection
-// after the idle one it took turned out closed), and fails the transfer when it is refused.
-int refuse_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.first, name); });
@@ -226,15 +221,12 @@ HeaderList configure(CURL* h, const Request& r, const Settings& s, std::chrono::
   }
   if (with_body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-    if (r.resend == Resend::never && r.method == "POST") {
-      got.upload = r.body;
-      got.uploaded = 0;
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
-      curl_easy_setopt(h, CURLOPT_READDATA, &got);
-      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, refuse_rewind);
-    } else {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
-    }
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+  }
+  if (r.resend == Resend::never) {
+    got.requests = 0;
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, once_only);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &got);
   }
   if (r.connection == Connection::fresh) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 

@@ -46,11 +46,9 @@ using Header = std::pair<std::string, std::string>;
 
 // Whether the client may send a request again by itself. A connection taken from the idle ones
 // may turn out to have been closed by the server: libcurl then sends the request once more on a
-// new connection, and when part of it was written already it rewinds the body to do so. `never`
-// refuses that rewind, so that such a request fails instead: one that the server may already have
-// acted on (a message created) is never sent twice behind its caller's back. A request of which
-// nothing had been written may still be sent again: the server cannot have seen it. (A redirect
-// that repeats the body, 307 or 308, fails the same way.)
+// new connection, body and all. `never` lets curl begin one request per transfer only, so that
+// such a request fails instead: one that the server may already have acted on (a message
+// created) is never sent twice behind its caller's back. (A redirect fails the same way.)
 enum class Resend : std::uint8_t { allowed, never };
 // Which connection a request takes: an idle one to the same server when there is one, or a new one.
 enum class Connection : std::uint8_t { any, fresh };

@@ -25,9 +25,8 @@ errors::Status checkURL(const Request& r);
 
 // What the header and body callbacks collect for one answer.
 struct Collected {
-  // The request's body as the read callback hands it out (Resend::never), and how much of it.
-  std::string_view upload;
-  std::size_t uploaded = 0;
+  // Requests curl began in this transfer (counted for Resend::never only).
+  int requests = 0;
   int status = 0;
   std::string reason;
   std::vector<Header> headers;
