@@ -198,6 +198,31 @@ class GatewayLimits : public ::testing::Test {
     settings_.line = line_;
   }
 
+  // Sends `texts` texts at once in `lane` ("text 0", "text 1", ...) and returns the failures.
+  std::vector<std::string> burst(int texts, Lane lane) {
+    std::vector<std::string> failures;
+    testsupport::runLoop([&]() -> task::Task<> {
+      auto c = client("Main");
+      auto st = co_await c.Connect(settings_);
+      CO_ASSERT_TRUE(st.ok()) << st.error().message;
+      auto left = std::make_shared<int>(texts);
+      auto done = std::make_shared<task::Event>();
+      auto one = [](const smsgw::Client& c, int i, Lane lane, std::vector<std::string>& failures,
+                    std::shared_ptr<int> left, std::shared_ptr<task::Event> done) -> task::Task<> {
+        smsgw::SendOptions options;
+        options.lane = lane;
+        auto scope = task::Scope::root();
+        auto sent = co_await c.SendText(kTo, "text " + std::to_string(i), options, scope);
+        if (!sent.ok()) failures.push_back(sent.error().message);
+        if (sent.ok() && !sent->fetched.ok()) failures.push_back(sent->fetched.error().message);
+        if (--*left == 0) done->set();
+      };
+      for (int i = 0; i < texts; ++i) task::spawn("test", one(c, i, lane, failures, left, done));
+      co_await done->wait();
+    }, 120s);
+    return failures;
+  }
+
   // How many messages the stand-in recorded with each body.
   std::map<std::string, int> bodies() const {
     std::map<std::string, int> seen;
@@ -222,26 +247,7 @@ TEST_F(GatewayLimits, ABurstAboveTheGatewaysLimitCreatesEveryTextOnce) {
   slow.delay = 50ms;  // each request holds its place at the gateway for a while
   server_->setFaults(slow);
   constexpr int kTexts = 30;
-  std::vector<std::string> failures;
-  testsupport::runLoop([&]() -> task::Task<> {
-    auto c = client("Main");
-    auto st = co_await c.Connect(settings_);
-    CO_ASSERT_TRUE(st.ok()) << st.error().message;
-    auto left = std::make_shared<int>(kTexts);
-    auto done = std::make_shared<task::Event>();
-    auto one = [](const smsgw::Client& c, int i, std::vector<std::string>& failures,
-                  std::shared_ptr<int> left, std::shared_ptr<task::Event> done) -> task::Task<> {
-      smsgw::SendOptions options;
-      options.lane = Lane::critical_page;
-      auto scope = task::Scope::root();
-      auto sent = co_await c.SendText(kTo, "page " + std::to_string(i), options, scope);
-      if (!sent.ok()) failures.push_back(sent.error().message);
-      if (sent.ok() && !sent->fetched.ok()) failures.push_back(sent->fetched.error().message);
-      if (--*left == 0) done->set();
-    };
-    for (int i = 0; i < kTexts; ++i) task::spawn("test", one(c, i, failures, left, done));
-    co_await done->wait();
-  }, 120s);
+  const auto failures = burst(kTexts, Lane::critical_page);
   EXPECT_TRUE(failures.empty()) << failures.front();
   const auto seen = bodies();
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kTexts));
@@ -256,6 +262,23 @@ TEST_F(GatewayLimits, ABurstAboveTheGatewaysLimitCreatesEveryTextOnce) {
   EXPECT_EQ(figures.peak_in_flight, 8u) << "the burst filled the client's own limit";
   EXPECT_EQ(figures.in_flight, 0u);
   EXPECT_EQ(figures.waiting, 0u);
+}
+
+// Against a gateway without a limit, the client's own limit is what the gateway sees at most.
+TEST_F(GatewayLimits, TheGatewaySeesNoMoreRequestsAtOnceThanTheClientsLimit) {
+  line_ = std::make_shared<smsgw::Line>(4);
+  settings_.line = line_;
+  auto limits = server_->limits();
+  limits.concurrency = 0;
+  server_->setLimits(limits);
+  smsgateway::Faults slow;
+  slow.delay = 50ms;
+  server_->setFaults(slow);
+  const auto failures = burst(20, Lane::page);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(server_->messages().size(), 20u);
+  EXPECT_EQ(server_->load(kSid).peak, 4);
+  EXPECT_EQ(line_->figures().retries_too_many_requests, 0u);
 }
 
 // A gateway that answers every create 429 ("Retry-After: 1"): the create is tried again a second
