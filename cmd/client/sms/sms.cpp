@@ -171,8 +171,9 @@ task::Task<errors::Status> SMSManager::SendMessage(std::string to, std::string b
 
 task::Task<errors::Result<std::string>> SMSManager::SendText(std::string to, std::string body,
                                                              std::string_view kind) {
-  return SendText(std::move(to), std::move(body), kind,
-                  kind == telemetry::text::page ? smsgw::Lane::page : smsgw::Lane::answer);
+  // A welcome waits like a page: a roster poll may send many, and nobody waits for them.
+  const bool page = kind == telemetry::text::page || kind == telemetry::text::welcome;
+  return SendText(std::move(to), std::move(body), kind, page ? smsgw::Lane::page : smsgw::Lane::answer);
 }
 
 task::Task<errors::Result<std::string>> SMSManager::SendText(std::string to, std::string body,

@@ -137,7 +137,8 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   task::Task<errors::Result<std::string>> SendText(std::string to, std::string body,
                                                    std::string_view kind);
   // The same in the given lane of the gateway's line (the other calls take the page lane for
-  // pages and the answer lane for every other text).
+  // pages and welcomes, and the answer lane for every other text: answers, confirmations, login
+  // questions).
   task::Task<errors::Result<std::string>> SendText(std::string to, std::string body,
                                                    std::string_view kind, smsgw::Lane lane);
 
