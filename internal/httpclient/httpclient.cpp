@@ -139,7 +139,8 @@ errors::Result<Response> one_hop(const Request& r, const Settings& s, Clock::tim
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK)
-    return detail::requestError(r, r.url, detail::failureReason(rc, errbuf), detail::failureCode(h, rc));
+    return detail::requestError(r, r.url, detail::failureReason(rc, errbuf),
+                                detail::failureCode(h, rc));
   char* location = nullptr;
   curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
   redirect = location != nullptr ? std::string(location) : std::string();
@@ -254,7 +255,8 @@ std::string failureCode(CURL* h, CURLcode rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SSL_CONNECT_ERROR:  // the handshake broke off (a certificate refused is another code)
+    // The TLS handshake broke off (a certificate refused is another code).
+    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:

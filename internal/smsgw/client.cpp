@@ -264,7 +264,8 @@ class Rest {
         }
       }
       // Not processed: tried again after the back-off, without holding a slot meanwhile.
-      auto wait = detail::retryDelay(retry + 1, jitter(), retry_after, task::Clock::now(), deadline);
+      auto wait =
+          detail::retryDelay(retry + 1, jitter(), retry_after, task::Clock::now(), deadline);
       if (!wait) co_return failure;
       line_->retried(reason);
       if (!co_await pauseFor(*wait, scope)) {
@@ -429,8 +430,8 @@ task::Task<errors::Status> Client::Connect(Settings settings) {
   client_ = std::make_shared<Rest>(*this, settings);
   auto rest = client_;
   const auto list = Call::listNumbers(FromNumber);
-  auto listed = co_await rest->call(Lane::answer, list, task::Clock::now() + rest->retryFor(),
-                                    std::nullopt);
+  auto listed =
+      co_await rest->call(Lane::answer, list, task::Clock::now() + rest->retryFor(), std::nullopt);
   if (!listed.ok()) co_return listed.error().wrap("get phone number");
   auto numbers = detail::decodeIncomingNumbers(*listed);
   if (!numbers.ok()) co_return numbers.error().wrap("get phone number");

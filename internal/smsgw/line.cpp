@@ -62,8 +62,8 @@ std::optional<std::chrono::milliseconds> retryDelay(
   for (int i = 1; i < retry && base < backoff.longest; ++i) base *= 2;
   base = std::min(base, backoff.longest);
   jitter = std::clamp(jitter, 0.0, 1.0);
-  auto wait = std::chrono::milliseconds(
-      static_cast<std::chrono::milliseconds::rep>(static_cast<double>(base.count()) * (0.5 + jitter / 2)));
+  auto wait = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+      static_cast<double>(base.count()) * (0.5 + jitter / 2)));
   if (retry_after && *retry_after > wait) wait = *retry_after;
   if (now + wait > deadline) return std::nullopt;
   return wait;
@@ -103,8 +103,8 @@ Line::~Line() {
 
 void Line::moved(int in_flight, int waiting) {
   if (in_flight > 0) {
-    const std::size_t now =
-        in_flight_.fetch_add(static_cast<std::size_t>(in_flight)) + static_cast<std::size_t>(in_flight);
+    const std::size_t now = in_flight_.fetch_add(static_cast<std::size_t>(in_flight)) +
+                            static_cast<std::size_t>(in_flight);
     auto peak = peak_.load();
     while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
     }

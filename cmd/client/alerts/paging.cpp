@@ -636,8 +636,8 @@ task::Task<> Manager::sendPages(std::shared_ptr<Paging> p, int attempt, std::str
                        .employee = employee.employee,
                        .kind = std::string(telemetry::text::page),
                        .requested = std::chrono::system_clock::now()};
-    auto sent = co_await self->sms_.page(number, employee.canAck ? ackText : otherText,
-                                         p->al.Level);
+    auto sent =
+        co_await self->sms_.page(number, employee.canAck ? ackText : otherText, p->al.Level);
     if (sent.ok()) {
       row.accepted = std::chrono::system_clock::now();
       row.messageId = std::move(*sent);

@@ -173,7 +173,8 @@ task::Task<errors::Result<std::string>> SMSManager::SendText(std::string to, std
                                                              std::string_view kind) {
   // A welcome waits like a page: a roster poll may send many, and nobody waits for them.
   const bool page = kind == telemetry::text::page || kind == telemetry::text::welcome;
-  return SendText(std::move(to), std::move(body), kind, page ? smsgw::Lane::page : smsgw::Lane::answer);
+  return SendText(std::move(to), std::move(body), kind,
+                  page ? smsgw::Lane::page : smsgw::Lane::answer);
 }
 
 task::Task<errors::Result<std::string>> SMSManager::SendText(std::string to, std::string body,

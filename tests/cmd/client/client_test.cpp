@@ -73,7 +73,8 @@ TEST_F(Installed, AnUnusableSmsConcurrencyEndsStartUpWithItsRecord) {
     ASSERT_EQ(testsupport::runToEnd(o, 30s), 0) << value;
     const auto text = log();
     EXPECT_NE(text.find("level=ERROR msg=main settings=\"ALERT_CLIENT_SMS_CONCURRENCY: not a whole "
-                        "number from 1 to 10000: \\\"" + std::string(value) + "\\\"\""),
+                        "number from 1 to 10000: \\\"" +
+                        std::string(value) + "\\\"\""),
               std::string::npos)
         << value << ": " << text;
     EXPECT_EQ(text.find("Auth Init"), std::string::npos) << value << ": " << text;

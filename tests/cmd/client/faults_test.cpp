@@ -203,7 +203,8 @@ TEST_F(Faults, ABurstOfCriticalAlertsAtTheGatewaysLimitPagesEachOnce) {
   for (const auto& message : messages) {
     std::size_t pages = 0;
     for (const auto& m : sent)
-      pages += m.to == kMaja && m.body.find("MESSAGE: [E101] " + message + "\n") != std::string::npos;
+      pages +=
+          m.to == kMaja && m.body.find("MESSAGE: [E101] " + message + "\n") != std::string::npos;
     EXPECT_EQ(pages, 1u) << message;
   }
   EXPECT_GT(gateway_->load("ACsite").refused, 0u) << "the gateway's limit was met";

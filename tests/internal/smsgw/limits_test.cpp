@@ -31,7 +31,7 @@ TEST(GatewayLine, LanesGoInOrderAndEachLaneInOrderOfArrival) {
   struct Case {
     const char* name;
     std::size_t limit;
-    std::vector<Arrival> arrivals;  // in this order; the first `limit` take their slots at once
+    std::vector<Arrival> arrivals;    // in this order; the first `limit` take their slots at once
     std::vector<std::uint64_t> next;  // who goes as each slot frees, in turn
   };
   const Case cases[] = {
@@ -51,11 +51,7 @@ TEST(GatewayLine, LanesGoInOrderAndEachLaneInOrderOfArrival) {
        {5, 7, 4, 6, 3, 2}},
       {"a wider line",
        3,
-       {{Lane::poll, 1},
-        {Lane::poll, 2},
-        {Lane::page, 3},
-        {Lane::poll, 4},
-        {Lane::answer, 5}},
+       {{Lane::poll, 1}, {Lane::poll, 2}, {Lane::page, 3}, {Lane::poll, 4}, {Lane::answer, 5}},
        {5, 4}},
   };
   for (const auto& c : cases) {
@@ -125,8 +121,13 @@ TEST(GatewayBackoff, DoublesToEightSecondsWithJitterRetryAfterAndTheDeadline) {
         << "retry " << c.retry << ", jitter " << c.jitter << ", left " << c.left.count() << " ms";
   }
   const std::pair<const char*, std::optional<std::chrono::milliseconds>> headers[] = {
-      {"1", 1s}, {" 120 ", 120s}, {"0", 0s}, {"", std::nullopt}, {"-1", std::nullopt},
-      {"1.5", std::nullopt}, {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt}};
+      {"1", 1s},
+      {" 120 ", 120s},
+      {"0", 0s},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt}};
   for (const auto& [text, want] : headers)
     EXPECT_EQ(smsgw::detail::parseRetryAfter(text), want) << text;
 }
@@ -201,25 +202,29 @@ class GatewayLimits : public ::testing::Test {
   // Sends `texts` texts at once in `lane` ("text 0", "text 1", ...) and returns the failures.
   std::vector<std::string> burst(int texts, Lane lane) {
     std::vector<std::string> failures;
-    testsupport::runLoop([&]() -> task::Task<> {
-      auto c = client("Main");
-      auto st = co_await c.Connect(settings_);
-      CO_ASSERT_TRUE(st.ok()) << st.error().message;
-      auto left = std::make_shared<int>(texts);
-      auto done = std::make_shared<task::Event>();
-      auto one = [](const smsgw::Client& c, int i, Lane lane, std::vector<std::string>& failures,
-                    std::shared_ptr<int> left, std::shared_ptr<task::Event> done) -> task::Task<> {
-        smsgw::SendOptions options;
-        options.lane = lane;
-        auto scope = task::Scope::root();
-        auto sent = co_await c.SendText(kTo, "text " + std::to_string(i), options, scope);
-        if (!sent.ok()) failures.push_back(sent.error().message);
-        if (sent.ok() && !sent->fetched.ok()) failures.push_back(sent->fetched.error().message);
-        if (--*left == 0) done->set();
-      };
-      for (int i = 0; i < texts; ++i) task::spawn("test", one(c, i, lane, failures, left, done));
-      co_await done->wait();
-    }, 120s);
+    testsupport::runLoop(
+        [&]() -> task::Task<> {
+          auto c = client("Main");
+          auto st = co_await c.Connect(settings_);
+          CO_ASSERT_TRUE(st.ok()) << st.error().message;
+          auto left = std::make_shared<int>(texts);
+          auto done = std::make_shared<task::Event>();
+          auto one = [](const smsgw::Client& c, int i, Lane lane,
+                        std::vector<std::string>& failures, std::shared_ptr<int> left,
+                        std::shared_ptr<task::Event> done) -> task::Task<> {
+            smsgw::SendOptions options;
+            options.lane = lane;
+            auto scope = task::Scope::root();
+            auto sent = co_await c.SendText(kTo, "text " + std::to_string(i), options, scope);
+            if (!sent.ok()) failures.push_back(sent.error().message);
+            if (sent.ok() && !sent->fetched.ok()) failures.push_back(sent->fetched.error().message);
+            if (--*left == 0) done->set();
+          };
+          for (int i = 0; i < texts; ++i)
+            task::spawn("test", one(c, i, lane, failures, left, done));
+          co_await done->wait();
+        },
+        120s);
     return failures;
   }
 
@@ -378,28 +383,31 @@ TEST_F(GatewayLimits, AnAnswerIsNotHeldBehindABurstOfPages) {
   slow.delay = 100ms;
   server_->setFaults(slow);
   constexpr int kPages = 20;
-  testsupport::runLoop([&]() -> task::Task<> {
-    auto c = client("Main");
-    auto st = co_await c.Connect(settings_);
-    CO_ASSERT_TRUE(st.ok()) << st.error().message;
-    auto left = std::make_shared<int>(kPages + 1);
-    auto done = std::make_shared<task::Event>();
-    auto one = [](const smsgw::Client& c, std::string body, Lane lane, std::shared_ptr<int> left,
-                  std::shared_ptr<task::Event> done) -> task::Task<> {
-      smsgw::SendOptions options;
-      options.lane = lane;
-      auto scope = task::Scope::root();
-      auto sent = co_await c.SendText(kTo, std::move(body), options, scope);
-      EXPECT_TRUE(sent.ok()) << sent.error().message;
-      if (--*left == 0) done->set();
-    };
-    for (int i = 0; i < kPages; ++i)
-      task::spawn("test", one(c, "page " + std::to_string(i), Lane::page, left, done));
-    co_await task::sleep(task::Scope::root(), 30ms);
-    EXPECT_EQ(line_->figures().waiting, static_cast<std::size_t>(kPages - 2));
-    task::spawn("test", one(c, "answer", Lane::answer, left, done));
-    co_await done->wait();
-  }, 120s);
+  testsupport::runLoop(
+      [&]() -> task::Task<> {
+        auto c = client("Main");
+        auto st = co_await c.Connect(settings_);
+        CO_ASSERT_TRUE(st.ok()) << st.error().message;
+        auto left = std::make_shared<int>(kPages + 1);
+        auto done = std::make_shared<task::Event>();
+        auto one = [](const smsgw::Client& c, std::string body, Lane lane,
+                      std::shared_ptr<int> left,
+                      std::shared_ptr<task::Event> done) -> task::Task<> {
+          smsgw::SendOptions options;
+          options.lane = lane;
+          auto scope = task::Scope::root();
+          auto sent = co_await c.SendText(kTo, std::move(body), options, scope);
+          EXPECT_TRUE(sent.ok()) << sent.error().message;
+          if (--*left == 0) done->set();
+        };
+        for (int i = 0; i < kPages; ++i)
+          task::spawn("test", one(c, "page " + std::to_string(i), Lane::page, left, done));
+        co_await task::sleep(task::Scope::root(), 30ms);
+        EXPECT_EQ(line_->figures().waiting, static_cast<std::size_t>(kPages - 2));
+        task::spawn("test", one(c, "answer", Lane::answer, left, done));
+        co_await done->wait();
+      },
+      120s);
   const auto messages = server_->messages();
   ASSERT_EQ(messages.size(), static_cast<std::size_t>(kPages + 1));
   std::size_t at = 0;
