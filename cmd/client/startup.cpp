@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -198,6 +199,7 @@ task::Task<> lifecycle(std::shared_ptr<logging::Logger> logger, const Settings& 
   // The timings of the road of an alert, the SMS manager's among them.
   alerts::Settings alertSettings;
   alertSettings.page_interval = settings.pageInterval;
+  alertSettings.sms.gateway.concurrency = settings.smsConcurrency;
   co_await manager->status("checking the SMS account");
   auto sms = co_await sms::SMSManager::Init(logger, smsStreams, (*tables)->store(), smsgw::Client(config->SMS),
                                                    alertSettings.sms);
@@ -275,6 +277,17 @@ Settings settingsFromEnvironment() {
       s.pageInterval = *d;
     } else {
       s.invalid = "ALERT_CLIENT_PAGE_INTERVAL: not a duration above zero: \"" + std::string(v) + "\"";
+    }
+  }
+  if (const char* v = std::getenv("ALERT_CLIENT_SMS_CONCURRENCY"); v != nullptr && *v != '\0') {
+    const std::string_view text(v);
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n > 0 && n <= 10000) {
+      s.smsConcurrency = n;
+    } else {
+      s.invalid = "ALERT_CLIENT_SMS_CONCURRENCY: not a whole number from 1 to 10000: \"" +
+                  std::string(v) + "\"";
     }
   }
   if (const char* v = std::getenv("ALERT_CLIENT_MQTT_SESSION"); v != nullptr && *v != '\0') {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ struct Settings {
   std::string metricsAddr;  // ALERT_CLIENT_METRICS_ADDR; empty: no operations listener
   // ALERT_CLIENT_PAGE_INTERVAL: the wait between critical pages.
   std::chrono::milliseconds pageInterval{std::chrono::minutes(10)};
+  // ALERT_CLIENT_SMS_CONCURRENCY: requests to the SMS gateway in flight at once.
+  std::size_t smsConcurrency = 32;
   // ALERT_CLIENT_MQTT_SESSION: "clean" or "persistent".
   topics::Session mqttSession = topics::Session::clean;
   // Set when a setting's value cannot be used: start-up logs it and ends.

@@ -109,6 +109,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// A request that must not be sent twice (Resend::never) is let through once. Curl calls this
+// before each request it makes on a connection: a second call within one transfer is its own
+// resend (on a new connection, after the idle one it took turned out closed) or a redirect, and
+// is refused, which fails the transfer.
+int once_only(void* user, char*, char*, int, int) {
+  return ++static_cast<detail::Collected*>(user)->requests > 1 ? CURL_PREREQFUNC_ABORT
+                                                               : CURL_PREREQFUNC_OK;
+}
+
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.first, name); });
 }
@@ -129,7 +138,9 @@ errors::Result<Response> one_hop(const Request& r, const Settings& s, Clock::tim
   auto headers = detail::configure(h, r, s, left, send_credentials, got, errbuf);
 
   CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) return detail::requestError(r, r.url, detail::failureReason(rc, errbuf));
+  if (rc != CURLE_OK)
+    return detail::requestError(r, r.url, detail::failureReason(rc, errbuf),
+                                detail::failureCode(h, rc));
   char* location = nullptr;
   curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
   redirect = location != nullptr ? std::string(location) : std::string();
@@ -213,6 +224,12 @@ HeaderList configure(CURL* h, const Request& r, const Settings& s, std::chrono::
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
   }
+  if (r.resend == Resend::never) {
+    got.requests = 0;
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, once_only);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &got);
+  }
+  if (r.connection == Connection::fresh) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 
   curl_slist* list = nullptr;
   for (const auto& [name, value] : r.headers) {
@@ -231,6 +248,28 @@ HeaderList configure(CURL* h, const Request& r, const Settings& s, std::chrono::
 
 std::string failureReason(CURLcode rc, const char* errbuf) {
   return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+}
+
+std::string failureCode(CURL* h, CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    // The TLS handshake broke off (a certificate refused is another code).
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      break;
+    default:
+      return {};
+  }
+  long request_bytes = 0;
+  curl_off_t body_bytes = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &body_bytes);
+  if (request_bytes != 0 || body_bytes != 0) return {};
+  return ErrUnsent.code;
 }
 
 Response answer(CURL* h, Collected&& got, std::string url) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,12 +44,23 @@ struct BasicAuth {
 
 using Header = std::pair<std::string, std::string>;
 
+// Whether the client may send a request again by itself. A connection taken from the idle ones
+// may turn out to have been closed by the server: libcurl then sends the request once more on a
+// new connection, body and all. `never` lets curl begin one request per transfer only, so that
+// such a request fails instead: one that the server may already have acted on (a message
+// created) is never sent twice behind its caller's back. (A redirect fails the same way.)
+enum class Resend : std::uint8_t { allowed, never };
+// Which connection a request takes: an idle one to the same server when there is one, or a new one.
+enum class Connection : std::uint8_t { any, fresh };
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
   std::string body;  // sent when not empty, and always (possibly empty) with POST
   std::optional<BasicAuth> basic_auth;
+  Resend resend = Resend::allowed;
+  Connection connection = Connection::any;
 };
 
 struct Response {
@@ -65,6 +77,10 @@ struct Response {
 // Errors whose request could not be formed (bad method, URL or header) carry this code; every
 // other failure (connection, TLS, time-out, too many redirects) is a transport failure.
 inline const errors::Error ErrInvalidRequest{"invalid request", "httpclient.ErrInvalidRequest"};
+// A transport failure before any byte of the request was written (the connection could not be
+// made or broke before the request went out, by the transfer's own counters): the server has not
+// seen it, so it is safe to send again. The message is the failure's as usual.
+inline const errors::Error ErrUnsent{"request not written", "httpclient.ErrUnsent"};
 
 // Runs the request on the calling thread, blocking until the answer or the time-out.
 // Error texts name the request like `Post "https://host/path": <reason>`.

@@ -374,7 +374,10 @@ void Multi::collectDone() {
     connections_ += static_cast<std::size_t>(opened);
     if (t == nullptr) continue;
     if (rc != CURLE_OK) {
-      finish(t->id, requestError(t->request, t->request.url, failureReason(rc, t->errbuf)), true);
+      finish(t->id,
+             requestError(t->request, t->request.url, failureReason(rc, t->errbuf),
+                          failureCode(easy, rc)),
+             true);
       continue;
     }
     char* effective = nullptr;

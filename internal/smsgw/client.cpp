@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <optional>
+#include <random>
 
 #include "internal/httpclient/multi.hpp"
 #include "internal/smsgw/detail/rest.hpp"
@@ -188,7 +189,39 @@ errors::Error answerError(std::string_view status_text, std::string_view body) {
 
 }  // namespace detail
 
-// The REST client: the account's base path, its credentials, and the loop's HTTP agent.
+// What one request of the account is built from once it has its slot: nothing else of it
+// exists while it waits.
+struct Call {
+  enum class Kind : std::uint8_t { list_numbers, create, fetch };
+  Kind kind = Kind::fetch;
+  std::string_view number;  // list_numbers: the number listed; create: From
+  std::string_view to;      // create
+  std::string_view body;    // create
+  std::string_view sid;     // fetch
+
+  static Call create(std::string_view from, std::string_view to, std::string_view body) {
+    Call c;
+    c.kind = Kind::create;
+    c.number = from;
+    c.to = to;
+    c.body = body;
+    return c;
+  }
+  static Call fetch(std::string_view sid) {
+    Call c;
+    c.sid = sid;
+    return c;
+  }
+  static Call listNumbers(std::string_view number) {
+    Call c;
+    c.kind = Kind::list_numbers;
+    c.number = number;
+    return c;
+  }
+};
+
+// The REST client: the account's base path, its credentials, the loop's HTTP agent and the line
+// its requests wait in.
 class Rest {
  public:
   Rest(const Client& c, const Settings& s)
@@ -196,40 +229,102 @@ class Rest {
         account_(trimSlash(s.base_url) + "/" + detail::kApiVersion + "/Accounts/" +
                  detail::urlEncode(c.Sid)),
         credentials_{c.Key, c.Token},
-        pause_(s.pause) {}
+        pause_(s.pause),
+        retry_for_(s.retry_for),
+        line_(s.line ? s.line : std::make_shared<Line>(s.concurrency, s.events)) {}
 
   [[nodiscard]] std::chrono::milliseconds pause() const { return pause_; }
+  [[nodiscard]] std::chrono::milliseconds retryFor() const { return retry_for_; }
 
-  // A GET, or a POST of a form, on a path below the account.
-  [[nodiscard]] httpclient::Request request(std::string method, std::string_view path,
-                                            std::string form = {}) const {
+  // The call's answer body when its status is 2xx, else the gateway's error or the transport's.
+  // Waits for a slot in `lane` first; tries again what the gateway did not process until
+  // `deadline`. Without a scope nothing is raced.
+  task::Task<errors::Result<std::string>> call(Lane lane, Call c, task::Clock::time_point deadline,
+                                               std::optional<task::Scope> scope) const {
+    for (int retry = 0;; ++retry) {
+      std::optional<std::chrono::milliseconds> retry_after;
+      RetryReason reason{};
+      errors::Error failure;
+      {
+        auto slot = co_await line_->take(lane, scope);
+        if (!slot.ok()) co_return slot.error();
+        auto request = build(c, retry);
+        auto answer = co_await perform(std::move(request), scope);
+        if (answer.ok() && answer->status >= 200 && answer->status <= 299)
+          co_return std::move(answer->body);
+        if (answer.ok()) {
+          failure = detail::answerError(answer->status_text, answer->body);
+          if (answer->status != 429) co_return failure;
+          reason = RetryReason::too_many_requests;
+          retry_after = detail::parseRetryAfter(answer->header("Retry-After"));
+        } else {
+          failure = answer.error();
+          if (!failure.is(httpclient::ErrUnsent)) co_return failure;
+          reason = RetryReason::connect;
+        }
+      }
+      // Not processed: tried again after the back-off, without holding a slot meanwhile.
+      auto wait =
+          detail::retryDelay(retry + 1, jitter(), retry_after, task::Clock::now(), deadline);
+      if (!wait) co_return failure;
+      line_->retried(reason);
+      if (!co_await pauseFor(*wait, scope)) {
+        co_return errors::make("context canceled", httpclient::ErrCancelled.code);
+      }
+    }
+  }
+
+  // Waits `d` on a timer, or until the scope is cancelled: false then.
+  static task::Task<bool> pauseFor(std::chrono::milliseconds d,
+                                   const std::optional<task::Scope>& scope) {
+    if (!scope) {
+      if (d.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, d);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_return true;
+    }
+    if (d.count() <= 0) co_return !scope->cancelled();
+    auto wake = co_await task::sleep(*scope, d);
+    co_return wake == task::Wake::timed_out;
+  }
+
+ private:
+  // The request of a call, built when it has its slot. A create is never sent twice by the HTTP
+  // client, and one tried again goes on a new connection.
+  [[nodiscard]] httpclient::Request build(const Call& c, int retry) const {
     httpclient::Request r;
-    r.method = std::move(method);
-    r.url = account_ + std::string(path);
     r.headers.emplace_back("Accept", "application/json");
-    if (r.method == "POST")
-      r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    r.body = std::move(form);
+    switch (c.kind) {
+      case Call::Kind::list_numbers:
+        r.url = account_ + "/IncomingPhoneNumbers.json?PhoneNumber=" + detail::urlEncode(c.number);
+        break;
+      case Call::Kind::fetch:
+        r.url = account_ + "/Messages/" + detail::urlEncode(c.sid) + ".json";
+        break;
+      case Call::Kind::create:
+        r.method = "POST";
+        r.url = account_ + "/Messages.json";
+        r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+        r.body = "To=" + detail::urlEncode(c.to) + "&From=" + detail::urlEncode(c.number) +
+                 "&Body=" + detail::urlEncode(c.body);
+        r.resend = httpclient::Resend::never;
+        if (retry > 0) r.connection = httpclient::Connection::fresh;
+        break;
+    }
     r.basic_auth = credentials_;
     return r;
   }
 
-  // The answer's body when its status is 2xx, else the gateway's error.
-  task::Task<errors::Result<std::string>> call(httpclient::Request r,
-                                               std::optional<task::Scope> scope) const {
-    auto answer = co_await perform(std::move(r), scope);
-    if (!answer.ok()) co_return answer.error();
-    if (answer->status < 200 || answer->status > 299) {
-      co_return detail::answerError(answer->status_text, answer->body);
-    }
-    co_return std::move(answer->body);
-  }
-
- private:
-  // Without a scope the request runs without racing one.
   task::Task<errors::Result<httpclient::Response>> perform(
       httpclient::Request r, const std::optional<task::Scope>& scope) const {
     return scope ? agent_.perform(std::move(r), *scope) : agent_.perform(std::move(r));
+  }
+
+  // Between 0 and 1, for the back-off.
+  static double jitter() {
+    thread_local std::minstd_rand random(std::random_device{}());
+    return std::uniform_real_distribution<double>(0.0, 1.0)(random);
   }
 
   static httpclient::Settings httpSettings(const Settings& s) {
@@ -247,6 +342,8 @@ class Rest {
   std::string account_;
   httpclient::BasicAuth credentials_;
   std::chrono::milliseconds pause_;
+  std::chrono::milliseconds retry_for_;
+  std::shared_ptr<Line> line_;
 };
 
 Settings settingsFromEnvironment() {
@@ -273,43 +370,28 @@ bool isInService(std::string_view status) {
   return equalFold("active") || equalFold("in-use");
 }
 
-// Waits `d` on a timer, or until the scope is cancelled: false then.
-task::Task<bool> pause(std::chrono::milliseconds d, const std::optional<task::Scope>& scope) {
-  if (!scope) {
-    if (d.count() > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, d);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_return true;
-  }
-  if (d.count() <= 0) co_return !scope->cancelled();
-  auto wake = co_await task::sleep(*scope, d);
-  co_return wake == task::Wake::timed_out;
-}
-
 // The send itself, on copies: the record may be replaced or destroyed while it runs. Fails
 // only when the create did; the fetch's failure is kept in Sent::fetched.
 task::Task<errors::Result<Sent>> send(std::shared_ptr<Rest> rest, std::string name,
                                       std::string from, std::string to, std::string body,
-                                      SendOptions /*options*/, std::optional<task::Scope> scope) {
+                                      SendOptions options, std::optional<task::Scope> scope) {
   if (!rest) co_return errors::make("client rest api not set up");
-  std::string form = "To=" + detail::urlEncode(to) + "&From=" + detail::urlEncode(from) +
-                     "&Body=" + detail::urlEncode(body);
-  auto create = rest->request("POST", "/Messages.json", std::move(form));
-  auto created = co_await rest->call(std::move(create), scope);
+  const auto deadline = options.requested.value_or(task::Clock::now()) + rest->retryFor();
+  const auto create = Call::create(from, to, body);
+  auto created = co_await rest->call(options.lane, create, deadline, scope);
   if (!created.ok()) co_return created.error().wrap("client " + name + " Send Message");
   auto sid = detail::decodeMessageSid(*created);
   if (!sid.ok()) co_return sid.error().wrap("client " + name + " Send Message");
 
   Sent sent{std::move(*sid), {}, {}};
-  const bool paused = co_await pause(rest->pause(), scope);
+  const bool paused = co_await Rest::pauseFor(rest->pause(), scope);
   if (!paused) {
     sent.fetched = errors::make("context canceled", httpclient::ErrCancelled.code)
                        .wrap("client " + name + " Sent Message");
     co_return sent;
   }
-  auto fetch = rest->request("GET", "/Messages/" + detail::urlEncode(sent.sid) + ".json");
-  auto fetched = co_await rest->call(std::move(fetch), scope);
+  const auto fetch = Call::fetch(sent.sid);
+  auto fetched = co_await rest->call(options.lane, fetch, deadline, scope);
   if (!fetched.ok()) {
     sent.fetched = fetched.error().wrap("client " + name + " Sent Message");
     co_return sent;
@@ -326,8 +408,9 @@ task::Task<errors::Result<Sent>> send(std::shared_ptr<Rest> rest, std::string na
 task::Task<errors::Result<Delivery>> fetchDelivery(std::shared_ptr<Rest> rest, std::string name,
                                                    std::string sid, task::Scope scope) {
   if (!rest) co_return errors::make("client rest api not set up");
-  auto fetch = rest->request("GET", "/Messages/" + detail::urlEncode(sid) + ".json");
-  auto fetched = co_await rest->call(std::move(fetch), scope);
+  const auto fetch = Call::fetch(sid);
+  auto fetched =
+      co_await rest->call(Lane::poll, fetch, task::Clock::now() + rest->retryFor(), scope);
   if (!fetched.ok()) co_return fetched.error().wrap("client " + name + " Fetch Message");
   auto d = detail::decodeDelivery(*fetched);
   if (!d.ok()) co_return d.error().wrap("client " + name + " Fetch Message");
@@ -346,9 +429,9 @@ task::Task<errors::Status> sent(task::Task<errors::Result<Sent>> sending) {
 task::Task<errors::Status> Client::Connect(Settings settings) {
   client_ = std::make_shared<Rest>(*this, settings);
   auto rest = client_;
-  auto list = rest->request(
-      "GET", "/IncomingPhoneNumbers.json?PhoneNumber=" + detail::urlEncode(FromNumber));
-  auto listed = co_await rest->call(std::move(list), std::nullopt);
+  const auto list = Call::listNumbers(FromNumber);
+  auto listed =
+      co_await rest->call(Lane::answer, list, task::Clock::now() + rest->retryFor(), std::nullopt);
   if (!listed.ok()) co_return listed.error().wrap("get phone number");
   auto numbers = detail::decodeIncomingNumbers(*listed);
   if (!numbers.ok()) co_return numbers.error().wrap("get phone number");

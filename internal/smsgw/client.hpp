@@ -3,6 +3,15 @@
 // a successful `Connect` a Client is only read, so any number of tasks may send through it at once.
 // Requests run on the event loop through one shared libcurl multi handle (connections to the
 // gateway are reused); none holds a thread, the pause included.
+//
+// Every request of the account goes through its line (line.hpp): at most Settings::concurrency in
+// flight, the others waiting in their lane without a transfer; the pause between create and fetch
+// holds no slot. A request the gateway did not process — answered 429, or whose connection failed
+// before any byte of it was written — is tried again after a back-off (250 ms doubling to 8 s,
+// with jitter, or the gateway's Retry-After when longer) until Settings::retry_for after the text
+// was requested, and then fails with the last error. A create that may have reached the gateway (a
+// time-out or a broken connection after it was written, a 5xx) is never repeated, and the HTTP
+// client never sends it again by itself; a create tried again takes a new connection.
 #pragma once
 
 #include <chrono>
@@ -15,6 +24,7 @@
 
 #include "internal/errors/errors.hpp"
 #include "internal/smsgw/account.hpp"
+#include "internal/smsgw/line.hpp"
 #include "internal/task/task.hpp"
 
 namespace smsgw {
@@ -32,14 +42,15 @@ struct Settings {
   std::chrono::milliseconds pause{1000};                        // between create and fetch
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // one request, whole exchange
   std::string ca_file;  // further trusted roots (PEM), empty: the system's only
+  // The line the account's requests wait in: one for every client of a manager, so that an
+  // account replaced by an update stays within `concurrency` too. None: Connect makes one of
+  // `concurrency` slots, whose moves go to `events`.
+  std::shared_ptr<Line> line;
+  LineEvents events;
 };
 
 // Defaults, with the base URL from ALERT_CLIENT_SMS_URL and the roots from ALERT_CLIENT_CA_FILE.
 Settings settingsFromEnvironment();
-
-// Which requests go first while the account's requests are at their limit: answers to replies
-// and login questions, then pages of critical alerts, other pages, and delivery polls last.
-enum class Lane : std::uint8_t { answer, critical_page, page, poll };
 
 // A message's delivery as the gateway last told it.
 struct Delivery {

@@ -115,7 +115,7 @@ for dependency in adduser libc6 libpq5 libsystemd0; do
   grep -Eq "(^|, )$dependency( |,|$)" <<<"$depends" || fail "Depends lacks $dependency: $depends"
 done
 # The environment file names every setting the program reads.
-for setting in AUTH_URL CA_FILE SMS_URL PORTAL_ADDR METRICS_ADDR MQTT_SESSION PAGE_INTERVAL; do
+for setting in AUTH_URL CA_FILE SMS_URL PORTAL_ADDR METRICS_ADDR MQTT_SESSION PAGE_INTERVAL SMS_CONCURRENCY; do
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/alert-client/alert-client.env |
     grep -q "^#ALERT_CLIENT_$setting=" || fail "the environment file lacks ALERT_CLIENT_$setting"
 done

@@ -341,8 +341,14 @@ struct Server::Impl {
       switch (route.kind) {
         case rest::Route::list_numbers:
           co_return list_numbers(req, *account, target);
-        case rest::Route::create_message:
-          co_return create_message(req, *account, now.create_status);
+        case rest::Route::create_message: {
+          Response created = create_message(req, *account, now.create_status);
+          if (now.create_hold.count() > 0) {
+            asio::steady_timer timer(ioc, now.create_hold);
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+          co_return created;
+        }
         case rest::Route::fetch_message:
           co_return fetch_message(req, *account, route.message_sid, now.fetch_status, target.path);
         case rest::Route::method_not_allowed:
@@ -445,12 +451,14 @@ struct Server::Impl {
         f.create_status = j.value("create_status", 0);
         f.fetch_status = j.value("fetch_status", 0);
         f.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+        f.create_hold = std::chrono::milliseconds(j.value("create_hold_ms", 0));
         std::lock_guard lock(mu);
         faults = f;
         return answer_json(req, 200,
                            {{"create_status", f.create_status},
                             {"fetch_status", f.fetch_status},
-                            {"delay_ms", f.delay.count()}});
+                            {"delay_ms", f.delay.count()},
+                            {"create_hold_ms", f.create_hold.count()}});
       }
       if (get && target.path == "/control/limits") return answer_json(req, 200, limits_json());
       if (post && target.path == "/control/limits") {

@@ -10,7 +10,8 @@
 //   GET  /phone                                              the phone page (GET / leads there)
 //   GET  /control/messages                                   every message so far, as JSON
 //   POST /control/faults                                     {"create_status", "fetch_status",
-//                                                             "delay_ms"}: replaces the Faults
+//                                                             "delay_ms", "create_hold_ms"}:
+//                                                             replaces the Faults
 //   GET  /control/limits                                     the Limits, the outcomes and each
 //                                                             account's requests in flight
 //   POST /control/limits                                     {"concurrency", "send_rate",
@@ -116,6 +117,9 @@ struct Faults {
   int create_status = 0;  // 0: normal; else answer creates with this status and an error body
   int fetch_status = 0;   // the same for fetches
   std::chrono::milliseconds delay{0};  // every REST answer is held this long
+  // A create is processed (its message recorded) and then its answer held this long: a client
+  // that gives up meanwhile has sent a text all the same.
+  std::chrono::milliseconds create_hold{0};
 };
 
 struct Message {

@@ -36,6 +36,12 @@ task::Task<errors::Result<std::string>> SmsLink::send(std::string to, std::strin
   co_return co_await sms_->SendText(std::move(to), std::move(text), kind);
 }
 
+task::Task<errors::Result<std::string>> SmsLink::page(std::string to, std::string text,
+                                                      std::string_view level) {
+  const auto lane = isCritical(level) ? smsgw::Lane::critical_page : smsgw::Lane::page;
+  co_return co_await sms_->SendText(std::move(to), std::move(text), telemetry::text::page, lane);
+}
+
 void SmsLink::answerAcknowledged(sms::Reply reply) { sms_->AnswerBeside(std::move(reply)); }
 
 sms::AlertRegistration SmsLink::hold(const std::string& code) { return sms_->RegisterAlert(code); }
@@ -630,8 +636,8 @@ task::Task<> Manager::sendPages(std::shared_ptr<Paging> p, int attempt, std::str
                        .employee = employee.employee,
                        .kind = std::string(telemetry::text::page),
                        .requested = std::chrono::system_clock::now()};
-    auto sent = co_await self->sms_.send(number, employee.canAck ? ackText : otherText,
-                                         telemetry::text::page);
+    auto sent =
+        co_await self->sms_.page(number, employee.canAck ? ackText : otherText, p->al.Level);
     if (sent.ok()) {
       row.accepted = std::chrono::system_clock::now();
       row.messageId = std::move(*sent);

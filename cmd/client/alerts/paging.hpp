@@ -37,6 +37,9 @@ class SmsLink {
   // Completes when the gateway has answered (or failed): the message's id.
   task::Task<errors::Result<std::string>> send(std::string to, std::string text,
                                                std::string_view kind);
+  // A page of an alert of `level`: critical ones go before the others in the gateway's line.
+  task::Task<errors::Result<std::string>> page(std::string to, std::string text,
+                                               std::string_view level);
   // Answered as the SMS manager answers a code of an acknowledged alert, beside the paging.
   void answerAcknowledged(sms::Reply reply);
   // The code's reply queue; refused (none) while another paging holds the code.

@@ -65,7 +65,36 @@ SMSManager::SMSManager(std::shared_ptr<logging::Logger> logger, Streams mq,
       logger_(std::move(logger)),
       mq_(mq),
       store_(store),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)) {
+  // One line for every client of the manager: an account replaced by an update stays within the
+  // account's limit.
+  if (!settings_.gateway.line) {
+    smsgw::LineEvents events;
+    events.moved = [](int in_flight, int waiting) {
+      auto& m = telemetry::metrics();
+      m.gateway_in_flight.add(in_flight);
+      m.gateway_waiting.add(waiting);
+    };
+    events.retried = [](smsgw::RetryReason reason) {
+      telemetry::metrics()
+          .gateway_retries(reason == smsgw::RetryReason::too_many_requests
+                               ? telemetry::retry::too_many_requests
+                               : telemetry::retry::connect)
+          .inc();
+    };
+    settings_.gateway.line = std::make_shared<smsgw::Line>(settings_.gateway.concurrency, events);
+  }
+}
+
+void SMSManager::Fence() {
+  fenced_ = true;
+  settings_.gateway.line->close();
+}
+
+void SMSManager::Unfence() {
+  fenced_ = false;
+  settings_.gateway.line->open();
+}
 
 task::Task<errors::Result<std::shared_ptr<SMSManager>>> SMSManager::Init(
     std::shared_ptr<logging::Logger> logger, Streams mq, store::AlertStore& store,
@@ -91,6 +120,7 @@ task::Task<errors::Result<std::shared_ptr<SMSManager>>> SMSManager::create(
 }
 
 task::Task<> SMSManager::Close() {
+  settings_.gateway.line->close();
   ctx_.cancel();
   co_await closed_.wait();
   while (beside_ > 0) {
@@ -141,9 +171,18 @@ task::Task<errors::Status> SMSManager::SendMessage(std::string to, std::string b
 
 task::Task<errors::Result<std::string>> SMSManager::SendText(std::string to, std::string body,
                                                              std::string_view kind) {
+  // A welcome waits like a page: a roster poll may send many, and nobody waits for them.
+  const bool page = kind == telemetry::text::page || kind == telemetry::text::welcome;
+  return SendText(std::move(to), std::move(body), kind,
+                  page ? smsgw::Lane::page : smsgw::Lane::answer);
+}
+
+task::Task<errors::Result<std::string>> SMSManager::SendText(std::string to, std::string body,
+                                                             std::string_view kind,
+                                                             smsgw::Lane lane) {
   auto current = client();
   smsgw::SendOptions options;
-  options.lane = kind == telemetry::text::page ? smsgw::Lane::page : smsgw::Lane::answer;
+  options.lane = lane;
   auto text = co_await current->SendText(std::move(to), std::move(body), options, ctx_);
   errors::Result<std::string> sent = text.ok() ? errors::Result<std::string>(text->sid)
                                                : errors::Result<std::string>(text.error());
@@ -153,7 +192,8 @@ task::Task<errors::Result<std::string>> SMSManager::SendText(std::string to, std
     m.texts_sent.with({kind}).inc();
     if (kind == telemetry::text::page) m.pages_sent.inc();
   } else if (kind == telemetry::text::page) {
-    const bool cancelled = sent.error().code == httpclient::ErrCancelled.code;
+    const bool cancelled =
+        sent.error().is(httpclient::ErrCancelled) || sent.error().is(smsgw::ErrDropped);
     m.pages_failed(cancelled ? telemetry::cause::cancelled : telemetry::cause::gateway).inc();
   }
   co_return sent;

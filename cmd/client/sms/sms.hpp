@@ -136,6 +136,11 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   // SendMessage that tells the gateway's id of the message sent.
   task::Task<errors::Result<std::string>> SendText(std::string to, std::string body,
                                                    std::string_view kind);
+  // The same in the given lane of the gateway's line (the other calls take the page lane for
+  // pages and welcomes, and the answer lane for every other text: answers, confirmations, login
+  // questions).
+  task::Task<errors::Result<std::string>> SendText(std::string to, std::string body,
+                                                   std::string_view kind, smsgw::Lane lane);
 
   // The roster watcher's queue: keyword replies, their Body rewritten to STOP, QUIT or START.
   [[nodiscard]] std::shared_ptr<ReplyQueue> GetCtrlChan() const { return ctrl_; }
@@ -179,8 +184,12 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   // it writes or sends, AnswerBeside logs the reply as not answered, a code nobody took closes
   // nothing and is not answered); hand-overs to registered codes and phones go on. Unfence ends
   // it. Event loop.
-  void Fence() { fenced_ = true; }
-  void Unfence() { fenced_ = false; }
+  // The gateway's line is closed meanwhile: the texts waiting in it end at once with
+  // smsgw::ErrDropped (nothing is sent of them: they are the next active process's), as does every
+  // text that would have to wait; texts already in flight finish. Close drops the line the same
+  // way before it cancels what is under way.
+  void Fence();
+  void Unfence();
   [[nodiscard]] bool fenced() const { return fenced_; }
 
   // The client sends go through now.

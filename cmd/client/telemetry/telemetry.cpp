@@ -175,6 +175,15 @@ std::string scrape() {
             m.pages_failed);
   e.counter("alert_client_texts_sent_total", "Texts the SMS gateway accepted, by kind.",
             m.texts_sent);
+  e.gauge("alert_client_gateway_requests_in_flight",
+          "Requests to the SMS gateway in flight (at most ALERT_CLIENT_SMS_CONCURRENCY).",
+          m.gateway_in_flight.value());
+  e.gauge("alert_client_gateway_requests_waiting",
+          "Requests to the SMS gateway waiting in the account's line for a slot.",
+          m.gateway_waiting.value());
+  e.counter("alert_client_gateway_retries_total",
+            "Requests to the SMS gateway tried again because it did not process them, by reason.",
+            m.gateway_retries);
   e.counter("alert_client_replies_total", "SMS replies received, by where they went.", m.replies);
   e.counter("alert_client_acknowledgements_total", "Alerts acknowledged, by source.",
             m.acknowledgements);

@@ -82,6 +82,12 @@ inline constexpr std::string_view gateway = "gateway";      // refused, failed o
 inline constexpr std::string_view cancelled = "cancelled";  // its paging or the program ended
 }  // namespace cause
 
+// Why a gateway request was tried again.
+namespace retry {
+inline constexpr std::string_view too_many_requests = "too_many_requests";  // answered 429
+inline constexpr std::string_view connect = "connect";  // no connection before it was written
+}  // namespace retry
+
 // The portal's memory budgets.
 namespace budget {
 inline constexpr std::string_view bodies = "bodies";    // request bodies in memory
@@ -155,6 +161,10 @@ struct Metrics {
   Family<Counter, 1> texts_sent{
       {"kind"},
       {{text::page}, {text::confirmation}, {text::refusal}, {text::welcome}, {text::login}}};
+  // The SMS gateway's requests: in flight, waiting in the account's line, and tried again.
+  Gauge gateway_in_flight;
+  Gauge gateway_waiting;
+  Family<Counter, 1> gateway_retries{{"reason"}, {{retry::too_many_requests}, {retry::connect}}};
   Family<Counter, 1> replies{{"route"},
                              {{reply::keyword},
                               {reply::code},

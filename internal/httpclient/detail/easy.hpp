@@ -25,6 +25,8 @@ errors::Status checkURL(const Request& r);
 
 // What the header and body callbacks collect for one answer.
 struct Collected {
+  // Requests curl began in this transfer (counted for Resend::never only).
+  int requests = 0;
   int status = 0;
   std::string reason;
   std::vector<Header> headers;
@@ -45,6 +47,11 @@ HeaderList configure(CURL* h, const Request& r, const Settings& s,
 
 // The reason of a failed transfer: curl's error text, else the code's description.
 std::string failureReason(CURLcode rc, const char* errbuf);
+
+// The error code of a failed transfer: ErrUnsent's when the connection failed before any byte of
+// the request was written (the transfer's request-size and upload counters are both zero), else
+// none.
+std::string failureCode(CURL* h, CURLcode rc);
 
 // The answer of a completed transfer (status, reason, headers, body), from `url`.
 Response answer(CURL* h, Collected&& got, std::string url);

@@ -64,6 +64,24 @@ TEST_F(Installed, MissingKeyEndsWithStatusZeroAfterOneRecord) {
   EXPECT_TRUE(fs::is_empty(work_)) << "nothing is written to the caller's folder";
 }
 
+// A gateway concurrency that is no whole number from 1 to 10000 is one record at start, and the
+// program ends before it does anything else.
+TEST_F(Installed, AnUnusableSmsConcurrencyEndsStartUpWithItsRecord) {
+  for (const char* value : {"0", "-1", "eight", "8 ", "10001", "99999999999999999999"}) {
+    auto o = options();
+    o.env["ALERT_CLIENT_SMS_CONCURRENCY"] = value;
+    ASSERT_EQ(testsupport::runToEnd(o, 30s), 0) << value;
+    const auto text = log();
+    EXPECT_NE(text.find("level=ERROR msg=main settings=\"ALERT_CLIENT_SMS_CONCURRENCY: not a whole "
+                        "number from 1 to 10000: \\\"" +
+                        std::string(value) + "\\\"\""),
+              std::string::npos)
+        << value << ": " << text;
+    EXPECT_EQ(text.find("Auth Init"), std::string::npos) << value << ": " << text;
+    fs::remove(logPath());
+  }
+}
+
 // Through a symbolic link, the working folder is the one of the file the link points to.
 TEST_F(Installed, SymbolicLinkResolvesToTheProgramsFolder) {
   auto other = testsupport::makeTempDir("alert-client-link");

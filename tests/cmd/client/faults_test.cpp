@@ -127,7 +127,6 @@ TEST_F(Faults, GatewayFailingForAWhileThenPagesGoOutAgain) {
   };
   const Case cases[] = {
       {"create refused", {.create_status = 500}, "client site Send Message: "},
-      {"create throttled", {.create_status = 429}, "client site Send Message: "},
       {"gateway unavailable", {.create_status = 503}, "client site Send Message: "},
       {"fetch fails after the create", {.fetch_status = 500}, "client site Sent Message: "},
   };
@@ -156,6 +155,60 @@ TEST_F(Faults, GatewayFailingForAWhileThenPagesGoOutAgain) {
     gateway_->setFaults({});
     ASSERT_NO_FATAL_FAILURE(expectPaged(std::string("paged once the gateway works again: ") + c.name));
   }
+  expectCleanStop();
+}
+
+// The gateway throttles every create for a while (429, "Retry-After: 1"): the page is not
+// failed but tried again, and goes out once, as soon as the gateway takes it again.
+TEST_F(Faults, AThrottledGatewayDelaysAPageAndSendsItOnce) {
+  ASSERT_NO_FATAL_FAILURE(startSite());
+  smsgateway::Faults throttled;
+  throttled.create_status = 429;
+  gateway_->setFaults(throttled);
+  const std::string message = "paged while the gateway throttles";
+  raise(message);
+  std::this_thread::sleep_for(2500ms);  // a few tries meet the throttle
+  EXPECT_EQ(occurrences(log(), "Send SMS alert to +17015550101 (Lindqvist, Maja)"), 0u) << log();
+  gateway_->setFaults({});
+  const auto code = pageCode(message);
+  ASSERT_EQ(code.size(), 6u) << log();
+  std::size_t pages = 0;
+  for (const auto& m : gateway_->messages())
+    pages += m.to == kMaja && m.body.find("MESSAGE: [E101] " + message + "\n") != std::string::npos;
+  EXPECT_EQ(pages, 1u);
+  expectCleanStop();
+}
+
+// A burst of critical alerts against a gateway that takes 3 requests of the account at once, from
+// a client allowed 8: every alert's first page reaches Maja exactly once.
+TEST_F(Faults, ABurstOfCriticalAlertsAtTheGatewaysLimitPagesEachOnce) {
+  ASSERT_NO_FATAL_FAILURE(startSite({}, {{"ALERT_CLIENT_SMS_CONCURRENCY", "8"}}));
+  auto limits = gateway_->limits();
+  limits.concurrency = 3;
+  gateway_->setLimits(limits);
+  smsgateway::Faults slow;
+  slow.delay = 50ms;
+  gateway_->setFaults(slow);
+  constexpr int kAlerts = 12;
+  std::vector<std::string> messages;
+  for (int i = 0; i < kAlerts; ++i) {
+    messages.push_back("burst alert " + std::to_string(i));
+    raise(messages.back());
+  }
+  for (const auto& message : messages) {
+    const auto code = pageCode(message, 90s);
+    EXPECT_EQ(code.size(), 6u) << message << "\n" << log();
+  }
+  const auto sent = gateway_->messages();
+  for (const auto& message : messages) {
+    std::size_t pages = 0;
+    for (const auto& m : sent)
+      pages +=
+          m.to == kMaja && m.body.find("MESSAGE: [E101] " + message + "\n") != std::string::npos;
+    EXPECT_EQ(pages, 1u) << message;
+  }
+  EXPECT_GT(gateway_->load("ACsite").refused, 0u) << "the gateway's limit was met";
+  EXPECT_EQ(occurrences(log(), "Send SMS alert to"), 0u) << log();
   expectCleanStop();
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
@@ -399,6 +400,98 @@ TEST_F(HttpClient, AgentCancellationAndTimeOutEndARequestInFlight) {
     CO_ASSERT_TRUE(answered.ok()) << answered.error().message;
     EXPECT_EQ(answered->body, "authorization server\n");
   });
+}
+
+// A plain-HTTP server that answers the first POST of its first connection, keeps the connection,
+// reads the second POST whole and closes without a word: to the client, a connection reused too
+// late. Every later connection's POSTs are answered. It counts the POSTs it read.
+class DyingConnectionServer {
+ public:
+  DyingConnectionServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    (void)::listen(fd_, 8);
+    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DyingConnectionServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  [[nodiscard]] std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/Messages.json";
+  }
+  [[nodiscard]] int posts() const { return posts_.load(); }
+
+ private:
+  // One request, head and body (by Content-Length); false when the connection ended first.
+  bool readRequest(int c) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto head = got.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        auto at = got.find("Content-Length: ");
+        std::size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+        if (got.size() >= head + 4 + length) return true;
+      }
+      auto n = ::read(c, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  void serve() {
+    for (int connection = 0;; ++connection) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      for (int request = 0; readRequest(c); ++request) {
+        ++posts_;
+        if (connection == 0 && request == 1) break;  // read, never answered
+        const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        if (::write(c, ok.data(), ok.size()) < 0) break;
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<int> posts_{0};
+  std::thread thread_;
+};
+
+// A POST on a reused connection that the server closes after reading it: libcurl sends it again
+// on a new connection by itself unless the request says never; then it fails, and its failure
+// does not pass for one of a request never written.
+TEST(HttpClientResend, ARequestThatMustNotBeSentTwiceFailsOnAConnectionReusedTooLate) {
+  for (auto resend : {httpclient::Resend::allowed, httpclient::Resend::never}) {
+    DyingConnectionServer server;
+    std::optional<Answer> second;
+    testsupport::runLoop([&]() -> task::Task<> {
+      Agent agent;
+      Request first{"POST", server.url(), {}, "To=1&Body=first", {}};
+      first.resend = resend;
+      auto answered = co_await agent.perform(std::move(first));
+      CO_ASSERT_TRUE(answered.ok()) << answered.error().message;
+      Request again{"POST", server.url(), {}, "To=1&Body=second", {}};
+      again.resend = resend;
+      second.emplace(co_await agent.perform(std::move(again)));
+    });
+    ASSERT_TRUE(second.has_value());
+    if (resend == httpclient::Resend::allowed) {
+      EXPECT_TRUE(second->ok()) << second->error().message;
+      EXPECT_EQ(server.posts(), 3) << "curl sent the second POST again on a new connection";
+    } else {
+      ASSERT_FALSE(second->ok());
+      EXPECT_FALSE(second->error().is(httpclient::ErrUnsent)) << second->error().message;
+      EXPECT_EQ(server.posts(), 2) << second->error().message;
+    }
+  }
 }
 
 TEST(ParseMediaType, FollowsTheMediaTypeGrammar) {

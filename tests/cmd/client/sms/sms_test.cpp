@@ -334,6 +334,42 @@ TEST_F(Site, AFencedManagerAnswersAndWritesNothingByTheLateRoute) {
   });
 }
 
+// Fenced while texts wait in the gateway's line (one slot, a slow gateway): those waiting end at
+// once, dropped and never sent (they are the next active process's); the one in flight goes out.
+TEST_F(Site, AFencedManagerSendsNothingFromItsLine) {
+  settings.gateway.concurrency = 1;
+  smsgateway::Faults slow;
+  slow.delay = 300ms;
+  gateway->setFaults(slow);
+  run([&]() -> task::Task<> {
+    constexpr int kTexts = 4;
+    auto results = std::make_shared<std::vector<errors::Result<std::string>>>();
+    auto done = std::make_shared<task::Event>();
+    auto one = [](std::shared_ptr<SMSManager> m, int i,
+                  std::shared_ptr<std::vector<errors::Result<std::string>>> results,
+                  std::shared_ptr<task::Event> done) -> task::Task<> {
+      auto sent = co_await m->SendText(kMajaPhone, "page " + std::to_string(i), "page");
+      results->push_back(std::move(sent));
+      if (results->size() == kTexts) done->set();
+    };
+    for (int i = 0; i < kTexts; ++i) task::spawn("test", one(sms, i, results, done));
+    co_await task::sleep(task::Scope::root(), 100ms);
+    sms->Fence();
+    co_await done->wait();
+    std::size_t dropped = 0;
+    for (const auto& r : *results) {
+      if (!r.ok() && r.error().is(smsgw::ErrDropped)) ++dropped;
+    }
+    EXPECT_EQ(dropped, static_cast<std::size_t>(kTexts - 1));
+    EXPECT_TRUE(results->back().ok()) << "the text in flight went out, after the others ended";
+    EXPECT_EQ(sentTo(kMajaPhone).size(), 1u);
+    sms->Unfence();
+    auto after = co_await sms->SendText(kMajaPhone, "after", "page");
+    EXPECT_TRUE(after.ok()) << after.error().message;
+    EXPECT_EQ(sentTo(kMajaPhone).size(), 2u);
+  });
+}
+
 // A late reply whose answer meets a failing database is asked for again beside the reply loop,
 // which goes on routing (a keyword reaches the roster watcher meanwhile), and is answered once the
 // database is back; one the database never answers for is logged with nothing sent. An answer
