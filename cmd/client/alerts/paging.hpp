@@ -35,8 +35,9 @@ class SmsLink {
  public:
   explicit SmsLink(std::shared_ptr<sms::SMSManager> sms) : sms_(std::move(sms)) {}
   // Completes when the gateway has answered (or failed): the message's id.
+  // The text's row, `about` it, is written before it completes.
   task::Task<errors::Result<std::string>> send(std::string to, std::string text,
-                                               std::string_view kind);
+                                               std::string_view kind, sms::TextFor about = {});
   // Answered as the SMS manager answers a code of an acknowledged alert, beside the paging.
   void answerAcknowledged(sms::Reply reply);
   // The code's reply queue; refused (none) while another paging holds the code.

@@ -133,17 +133,23 @@ std::shared_ptr<const smsgw::Client> SMSManager::client() const {
 }
 
 task::Task<errors::Status> SMSManager::SendMessage(std::string to, std::string body,
-                                                   std::string_view kind) {
-  auto sent = co_await SendText(std::move(to), std::move(body), kind);
+                                                   std::string_view kind, TextFor about) {
+  auto sent = co_await SendText(std::move(to), std::move(body), kind, about);
   if (!sent.ok()) co_return sent.error();
   co_return errors::Status{};
 }
 
 task::Task<errors::Result<std::string>> SMSManager::SendText(std::string to, std::string body,
-                                                             std::string_view kind) {
+                                                             std::string_view kind, TextFor about) {
   auto current = client();
   smsgw::SendOptions options;
   options.lane = kind == telemetry::text::page ? smsgw::Lane::page : smsgw::Lane::answer;
+  store::TextRow row{.alert = about.alert,
+                     .attempt = about.attempt,
+                     .number = to,
+                     .employee = about.employee,
+                     .kind = std::string(kind),
+                     .requested = std::chrono::system_clock::now()};
   auto text = co_await current->SendText(std::move(to), std::move(body), options, ctx_);
   errors::Result<std::string> sent = text.ok() ? errors::Result<std::string>(text->sid)
                                                : errors::Result<std::string>(text.error());
@@ -156,6 +162,23 @@ task::Task<errors::Result<std::string>> SMSManager::SendText(std::string to, std
     const bool cancelled = sent.error().code == httpclient::ErrCancelled.code;
     m.pages_failed(cancelled ? telemetry::cause::cancelled : telemetry::cause::gateway).inc();
   }
+  if (text.ok()) {
+    row.accepted = std::chrono::system_clock::now();
+    row.messageId = text->sid;
+    auto delivery = noted(text->delivery, kind, row.requested);
+    row.status = std::move(delivery.status);
+    row.errorCode = delivery.errorCode;
+    row.errorMessage = std::move(delivery.errorMessage);
+    row.finalAt = delivery.finalAt;
+  } else {
+    row.status = status::not_sent;
+    row.errorCode = gatewayCode(text.error());
+    row.errorMessage = text.error().message;
+    m.texts_final(kind, telemetry::delivery::not_sent).inc();
+  }
+  auto kept = co_await store_.TextSent(row);
+  if (!kept.ok()) logger_->error(kLogMsg, {{"text row to " + row.number, kept.error()}});
+  if (text.ok() && !isFinal(row.status)) watch(row);
   co_return sent;
 }
 
@@ -388,6 +411,7 @@ task::Task<errors::Result<SMSManager::LateAnswer>> SMSManager::lateAnswer(const 
   auto ack = co_await store_.GetAlertAckFromSMS(code);
   if (!ack.ok()) co_return ack.error();
   LateAnswer answer;
+  answer.alert = ack->Alert;
   if (ack->Alert.is_nil()) {
     auto employee = co_await store_.GetEmployeeFromPhone(from);
     if (!employee.ok()) co_return employee.error();
@@ -455,7 +479,8 @@ task::Task<errors::Status> SMSManager::SendAckedConfirmation(std::string from, s
   }
   if (fenced_) co_return ErrFenced;
   if (answer->text.empty()) co_return errors::make(answer->why);
-  auto sent = co_await SendMessage(from, std::move(answer->text), answer->kind);
+  auto sent = co_await SendMessage(from, std::move(answer->text), answer->kind,
+                                   {.alert = answer->alert});
   if (!sent.ok()) co_return errors::make("unable to send to " + from + ": " + sent.error().message);
   co_return errors::Status{};
 }

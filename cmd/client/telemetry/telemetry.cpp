@@ -175,6 +175,13 @@ std::string scrape() {
             m.pages_failed);
   e.counter("alert_client_texts_sent_total", "Texts the SMS gateway accepted, by kind.",
             m.texts_sent);
+  e.counter("alert_client_texts_final_total",
+            "Texts whose delivery ended, by kind and status (delivered, undelivered, failed, "
+            "unknown: not final at the last poll, not_sent: the gateway did not take it).",
+            m.texts_final);
+  e.histogram("alert_client_text_delivery_seconds",
+              "Time from a delivered text's request to the gateway's time of its delivery.",
+              m.text_delivery);
   e.counter("alert_client_replies_total", "SMS replies received, by where they went.", m.replies);
   e.counter("alert_client_acknowledgements_total", "Alerts acknowledged, by source.",
             m.acknowledgements);
