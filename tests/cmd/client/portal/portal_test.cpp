@@ -19,8 +19,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using portal::Server;
 using mqtttest::eventually;
+using portal::Server;
 using testsupport::kChidiPhone;
 using testsupport::kMajaPhone;
 
@@ -329,6 +329,25 @@ TEST_F(Portal, LoginAnswers) {
     co_await reply(kMajaPhone, "YES");
     CO_ASSERT_TRUE(co_await texted(kMajaPhone, sent + 1));
     EXPECT_EQ(sentTo(kMajaPhone).back(), sms::kUnknownCodeText);
+  });
+}
+
+// A login's question, like every text, has its row: kind "login", the employee, no alert.
+TEST_F(Portal, ALoginQuestionHasItsTextRow) {
+  run([&]() -> task::Task<> {
+    CO_ASSERT_TRUE(co_await store->EnsurePagingTable());
+    sql("UPDATE public.employees SET auth_token = NULL, last_auth_time = NULL");
+    task::Queue<httpclient::Response> answers(1);
+    startLogin(kMajaQuery, answers);
+    CO_ASSERT_TRUE(co_await texted(kMajaPhone, 1));
+    co_await reply(kMajaPhone, "YES");
+    auto r = co_await answer(answers);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (body.is_object()) tokens.push_back(body.value("token", ""));
+    EXPECT_EQ(scalar("SELECT string_agg(kind || ' ' || COALESCE(alert_id::text, '-') || ' ' || "
+                     "employee_id::text || ' ' || number, ', ') FROM protected.alert_texts"),
+              "login - " + kMaja.str() + " " + kMajaPhone);
   });
 }
 
@@ -742,7 +761,8 @@ TEST_F(Portal, AFailingRequestIsAnswered500AndThePortalGoesOn) {
     auto failed = co_await call(c);
     EXPECT_EQ(failed.status, 500) << failed.body;
     EXPECT_EQ(failed.header("Connection"), "close");
-    EXPECT_EQ(sink->count({"level=ERROR msg=\"http: panic serving 127.0.0.1:", "handler broke"}), 1u)
+    EXPECT_EQ(sink->count({"level=ERROR msg=\"http: panic serving 127.0.0.1:", "handler broke"}),
+              1u)
         << sink->all();
     c.target = "/nothing";
     auto next = co_await call(c);

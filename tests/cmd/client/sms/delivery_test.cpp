@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/client/alerts/roster.hpp"
 #include "cmd/client/sms/sms.hpp"
 #include "cmd/client/telemetry/telemetry.hpp"
 #include "tests/support/site/site.hpp"
@@ -235,6 +236,35 @@ TEST_F(Delivery, TheNextActiveManagerPollsOnFromTheRows) {
     EXPECT_TRUE(co_await rowBecomes(kChidiPhone, "delivered - page true"))
         << rowTo(kChidiPhone).value_or("no row");
     co_await (*next)->Close();
+  });
+}
+
+// Every text of the program has its row with its kind: a welcome, a late acknowledgement's
+// thanks (with its alert), and the answer to an unknown code (no alert).
+TEST_F(Delivery, EveryKindOfTextHasItsRow) {
+  run([&]() -> task::Task<> {
+    co_await openAlert(1);
+    sql("UPDATE protected.alerts SET sms_code = '111111' WHERE id = '" + alertId(1).str() + "'");
+    const auto scope = task::Scope::root();
+    alerts::RosterWatcher roster(logger, *store, sms, scope, alerts::RosterSettings{});
+    store::AlertedEmployees jonas;
+    jonas.Id = *uuid::parse("2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e");
+    jonas.CountryCode = "+49";
+    jonas.Phone = "1715550103";
+    co_await roster.SendWelcome(jonas);
+    co_await reply(kMajaPhone, "111111");
+    EXPECT_EQ(co_await nextTo(kMajaPhone, 0), "Thank you for acknowledging 111111");
+    co_await reply(kMajaPhone, "999999");
+    EXPECT_EQ(co_await nextTo(kMajaPhone, 1), sms::kUnknownCodeText);
+    const auto rows = [&] {
+      return scalar(
+          "SELECT string_agg(kind || ' ' || COALESCE(alert_id::text, '-') || ' ' || "
+          "COALESCE(employee_id::text, '-'), ', ' ORDER BY id) FROM protected.alert_texts");
+    };
+    const std::string want =
+        "welcome - " + jonas.Id.str() + ", confirmation " + alertId(1).str() + " -, refusal - -";
+    EXPECT_TRUE(co_await eventually([&] { return rows() == want; }, 15s))
+        << rows().value_or("no rows");
   });
 }
 
