@@ -19,8 +19,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using mqtttest::eventually;
 using portal::Server;
+using mqtttest::eventually;
 using testsupport::kChidiPhone;
 using testsupport::kMajaPhone;
 
@@ -761,8 +761,7 @@ TEST_F(Portal, AFailingRequestIsAnswered500AndThePortalGoesOn) {
     auto failed = co_await call(c);
     EXPECT_EQ(failed.status, 500) << failed.body;
     EXPECT_EQ(failed.header("Connection"), "close");
-    EXPECT_EQ(sink->count({"level=ERROR msg=\"http: panic serving 127.0.0.1:", "handler broke"}),
-              1u)
+    EXPECT_EQ(sink->count({"level=ERROR msg=\"http: panic serving 127.0.0.1:", "handler broke"}), 1u)
         << sink->all();
     c.target = "/nothing";
     auto next = co_await call(c);
