@@ -629,7 +629,10 @@ task::Task<> Manager::sendPages(std::shared_ptr<Paging> p, int attempt, std::str
     // by the next batch only.
     auto sent = co_await self->sms_.send(
         number, employee.canAck ? ackText : otherText, telemetry::text::page,
-        {.alert = p->al.Id, .attempt = attempt, .employee = employee.employee});
+        {.alert = p->al.Id,
+         .attempt = attempt,
+         .employee = employee.employee,
+         .isCritical = isCritical(p->al.Level)});
     if (!sent.ok()) {
       self->logger_->error(
           kLogMsg, {{"Send SMS alert to " + number + " (" + employee.name + ")", sent.error()}});

@@ -143,7 +143,11 @@ task::Task<errors::Result<std::string>> SMSManager::SendText(std::string to, std
                                                              std::string_view kind, TextFor about) {
   auto current = client();
   smsgw::SendOptions options;
-  options.lane = kind == telemetry::text::page ? smsgw::Lane::page : smsgw::Lane::answer;
+  if (kind != telemetry::text::page) {
+    options.lane = smsgw::Lane::answer;
+  } else {
+    options.lane = about.isCritical ? smsgw::Lane::critical_page : smsgw::Lane::page;
+  }
   store::TextRow row{.alert = about.alert,
                      .attempt = about.attempt,
                      .number = to,

@@ -82,6 +82,8 @@ struct TextFor {
   uuid::UUID alert{};
   int attempt = 0;
   uuid::UUID employee{};
+  // A page of a critical alert, which goes before other pages while requests wait.
+  bool isCritical = false;
 };
 
 // The two streams the workers read: incoming replies and new gateway accounts, each a queue of

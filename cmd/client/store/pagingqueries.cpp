@@ -80,10 +80,12 @@ constexpr const char* kPagingTable =
     "message_id text); "
     "CREATE INDEX IF NOT EXISTS alert_texts_alert ON protected.alert_texts (alert_id, attempt); "
     // Since every text has a row and its delivery: texts without an alert, and the delivery.
-    // Rows kept before then are taken as sent (accepted) or not sent.
+    // Rows kept before then are taken as not sent (no message), as sent when recent enough for
+    // the delivery poller to ask about, and as unknown when older than its last poll.
     "ALTER TABLE protected.alert_texts ALTER COLUMN alert_id DROP NOT NULL; "
     "ALTER TABLE protected.alert_texts ADD COLUMN IF NOT EXISTS status text; "
     "UPDATE protected.alert_texts SET status = CASE WHEN message_id IS NULL THEN 'not_sent' "
+    "WHEN COALESCE(accepted, requested) < now() - interval '1 hour' THEN 'unknown' "
     "ELSE 'sent' END WHERE status IS NULL; "
     "ALTER TABLE protected.alert_texts ALTER COLUMN status SET DEFAULT 'requested'; "
     "ALTER TABLE protected.alert_texts ALTER COLUMN status SET NOT NULL; "
