@@ -627,12 +627,12 @@ task::Task<> Manager::sendPages(std::shared_ptr<Paging> p, int attempt, std::str
     // The text's row is the batch's progress: another process that takes the paging up sends
     // only the texts without a row. A failed send has one too ("not_sent"): it is tried again
     // by the next batch only.
-    auto sent = co_await self->sms_.send(
-        number, employee.canAck ? ackText : otherText, telemetry::text::page,
-        {.alert = p->al.Id,
-         .attempt = attempt,
-         .employee = employee.employee,
-         .isCritical = isCritical(p->al.Level)});
+    auto sent = co_await self->sms_.send(number, employee.canAck ? ackText : otherText,
+                                         telemetry::text::page,
+                                         {.alert = p->al.Id,
+                                          .attempt = attempt,
+                                          .employee = employee.employee,
+                                          .isCritical = isCritical(p->al.Level)});
     if (!sent.ok()) {
       self->logger_->error(
           kLogMsg, {{"Send SMS alert to " + number + " (" + employee.name + ")", sent.error()}});
@@ -664,7 +664,8 @@ task::Task<> Manager::sendAcknowledgedBy(std::shared_ptr<Paging> p, uuid::UUID u
 task::Task<> Manager::sendConfirmations(std::shared_ptr<Paging> p, std::string sender,
                                         std::string code, bool tellOthers, bool afterEnd) {
   auto self = shared_from_this();
-  auto send = [&](const std::string& number, const Recipient& to, std::string text) -> task::Task<> {
+  auto send = [&](const std::string& number, const Recipient& to,
+                  std::string text) -> task::Task<> {
     auto sent = co_await self->sms_.send(number, std::move(text), telemetry::text::confirmation,
                                          {.alert = p->al.Id, .employee = to.employee});
     if (!sent.ok()) {

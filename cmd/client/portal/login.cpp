@@ -157,7 +157,7 @@ task::Task<Answer> Server::GetPortalAuth(Request& r) {
       co_return errorAnswer(500, kInternalError);
     case task::Wake::timed_out: {
       (void)co_await sms_->SendMessage(phone, kLoginTimeout, telemetry::text::login,
-                                     {.employee = employee});
+                                       {.employee = employee});
       co_return errorAnswer(408, kLoginTimeout);
     }
     case task::Wake::cancelled:

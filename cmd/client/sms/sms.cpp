@@ -483,8 +483,8 @@ task::Task<errors::Status> SMSManager::SendAckedConfirmation(std::string from, s
   }
   if (fenced_) co_return ErrFenced;
   if (answer->text.empty()) co_return errors::make(answer->why);
-  auto sent = co_await SendMessage(from, std::move(answer->text), answer->kind,
-                                   {.alert = answer->alert});
+  auto sent =
+      co_await SendMessage(from, std::move(answer->text), answer->kind, {.alert = answer->alert});
   if (!sent.ok()) co_return errors::make("unable to send to " + from + ": " + sent.error().message);
   co_return errors::Status{};
 }

@@ -235,9 +235,11 @@ TEST_F(Alerts, APageRefusedHasItsRowAndGoesWithTheNextBatch) {
     const auto rows = [&] {
       return scalar(
           "SELECT string_agg(attempt || ' ' || status || ' ' || (error_message IS NOT NULL)::text "
-          "|| ' ' || (employee_id::text = '" + std::string(kMajaId) + "')::text, ', ' ORDER BY id) "
-          "FROM protected.alert_texts WHERE kind = 'page' AND alert_id = '" + alertId(1) +
-          "' AND number = '" + kMajaPhone + "'");
+          "|| ' ' || (employee_id::text = '" +
+          std::string(kMajaId) +
+          "')::text, ', ' ORDER BY id) "
+          "FROM protected.alert_texts WHERE kind = 'page' AND alert_id = '" +
+          alertId(1) + "' AND number = '" + kMajaPhone + "'");
     };
     CO_ASSERT_TRUE(co_await eventually([&] { return rows() == "1 not_sent true true"; }, 15s))
         << rows().value_or("no rows");

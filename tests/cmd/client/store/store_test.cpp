@@ -960,16 +960,21 @@ TEST(PagingState, AnOlderTextsTableIsUpgraded) {
         "attempt integer NOT NULL, employee_id uuid, number text NOT NULL, kind text NOT NULL, "
         "requested timestamptz NOT NULL, accepted timestamptz, message_id text);"
         "INSERT INTO protected.alert_texts (alert_id, attempt, number, kind, requested, accepted, "
-        "message_id) VALUES ('" + alertId(1).str() + "', 1, '+17015550101', 'page', now(), now(), "
-        "'SM1'), ('" + alertId(1).str() + "', 1, '+17015550102', 'page', now(), NULL, NULL), ('" +
-        alertId(1).str() + "', 1, '+17015550103', 'page', now() - interval '2 hours', "
+        "message_id) VALUES ('" +
+        alertId(1).str() +
+        "', 1, '+17015550101', 'page', now(), now(), "
+        "'SM1'), ('" +
+        alertId(1).str() + "', 1, '+17015550102', 'page', now(), NULL, NULL), ('" +
+        alertId(1).str() +
+        "', 1, '+17015550103', 'page', now() - interval '2 hours', "
         "now() - interval '2 hours', 'SM0')");
     CO_ASSERT_TRUE(co_await env.store->EnsurePagingTable());
     CO_ASSERT_TRUE(co_await env.store->EnsurePagingTable()) << "made again over itself";
     EXPECT_EQ(env.scalar("SELECT string_agg(number || ' ' || status, ', ' ORDER BY id) "
                          "FROM protected.alert_texts"),
               "+17015550101 sent, +17015550102 not_sent, +17015550103 unknown");
-    store::TextRow login{.number = "+17015550101", .kind = "login", .requested = system_clock::now()};
+    store::TextRow login{
+        .number = "+17015550101", .kind = "login", .requested = system_clock::now()};
     CO_ASSERT_TRUE((co_await env.store->TextSent(login)).ok());
     EXPECT_EQ(env.scalar("SELECT status || ' ' || (alert_id IS NULL)::text FROM "
                          "protected.alert_texts WHERE kind = 'login'"),
