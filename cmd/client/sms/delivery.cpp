@@ -76,21 +76,24 @@ struct SMSManager::Poller {
   std::chrono::steady_clock::time_point removeAt{};
 };
 
-store::TextUpdate SMSManager::noted(const smsgw::Delivery& delivery, std::string_view kind,
-                                    std::chrono::system_clock::time_point requested) {
+store::TextUpdate SMSManager::noted(const smsgw::Delivery& delivery) {
   store::TextUpdate u;
   u.status = std::string(rowStatus(delivery));
   u.errorCode = delivery.error_code;
   u.errorMessage = delivery.error_message;
-  if (!isFinal(u.status)) return u;
-  u.finalAt = delivery.updated;
+  if (isFinal(u.status)) u.finalAt = delivery.updated;
+  return u;
+}
+
+void SMSManager::count(const store::TextUpdate& delivery, std::string_view kind,
+                       std::chrono::system_clock::time_point requested) {
+  if (!isFinal(delivery.status)) return;
   auto& m = telemetry::metrics();
-  m.texts_final(kind, u.status).inc();
-  if (u.status == status::delivered && delivery.updated) {
-    const auto took = std::chrono::duration<double>(*delivery.updated - requested).count();
+  m.texts_final(kind, delivery.status).inc();
+  if (delivery.status == status::delivered && delivery.finalAt) {
+    const auto took = std::chrono::duration<double>(*delivery.finalAt - requested).count();
     m.text_delivery.observe(std::max(took, 0.0));
   }
-  return u;
 }
 
 std::int64_t SMSManager::gatewayCode(const errors::Error& error) {
@@ -159,65 +162,92 @@ task::Task<> SMSManager::poll(std::shared_ptr<SMSManager> self, std::shared_ptr<
       poller->removeAt = std::chrono::steady_clock::now() + settings.removal_period;
     }
     if (co_await task::sleep(poller->scope, settings.tick) != task::Wake::timed_out) break;
-    const bool going = co_await self->pollDue(*poller);
+    const bool going = co_await self->pollDue(poller);
     if (!going) break;
   }
 }
 
-task::Task<bool> SMSManager::pollDue(Poller& poller) {
-  const auto& polls = settings_.delivery.polls;
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<std::string> due;
-  for (const auto& [sid, t] : poller.texts) {
-    if (t.due <= now) due.push_back(sid);
-  }
-  if (due.empty()) co_return true;
-  auto current = client();
+struct SMSManager::Round {
+  std::vector<std::string> due;  // message ids
+  std::size_t next = 0;          // the next one to ask for
+  std::shared_ptr<const smsgw::Client> client;
   std::vector<store::TextUpdate> updates;
-  for (auto& sid : due) {
-    auto fetched = co_await current->Fetch(sid, poller.scope);
-    // Fenced or closing: what this round learned is the next acting process's to learn again.
-    if (poller.scope.cancelled()) co_return false;
-    auto it = poller.texts.find(sid);
-    if (it == poller.texts.end()) continue;
+  // Of the updates that end a text: its kind and request, counted once the round is written.
+  struct Ended {
+    std::size_t update;
+    std::string kind;
+    std::chrono::system_clock::time_point requested;
+  };
+  std::vector<Ended> ended;
+};
+
+task::Task<bool> SMSManager::pollDue(std::shared_ptr<Poller> poller) {
+  const auto now = std::chrono::steady_clock::now();
+  auto round = std::make_shared<Round>();
+  for (const auto& [sid, t] : poller->texts) {
+    if (t.due <= now) round->due.push_back(sid);
+  }
+  if (round->due.empty()) co_return true;
+  round->client = client();
+  const auto askers =
+      std::clamp<std::size_t>(settings_.delivery.polls_at_once, 1, round->due.size());
+  std::vector<task::Event> ended;
+  ended.reserve(askers);
+  for (std::size_t i = 0; i < askers; ++i) {
+    ended.emplace_back();
+    task::spawn("sms delivery polls", pollSome(shared_from_this(), poller, round, ended.back()));
+  }
+  for (const auto& e : ended) co_await e.wait();
+  // Fenced or closing: what this round learned is the next acting process's to learn again.
+  if (poller->scope.cancelled()) co_return false;
+  for (const auto& e : round->ended) count(round->updates[e.update], e.kind, e.requested);
+  if (!round->updates.empty()) {
+    auto written = co_await store_.TextsUpdated(std::move(round->updates));
+    if (!written.ok()) logger_->error(kDeliveryLog, {{"text deliveries", written.error()}});
+  }
+  co_return !poller->scope.cancelled();
+}
+
+task::Task<> SMSManager::pollSome(std::shared_ptr<SMSManager> self, std::shared_ptr<Poller> poller,
+                                  std::shared_ptr<Round> round, task::Event ended) {
+  const auto& polls = self->settings_.delivery.polls;
+  while (round->next < round->due.size() && !poller->scope.cancelled()) {
+    std::string sid = std::move(round->due[round->next++]);
+    auto fetched = co_await round->client->Fetch(sid, poller->scope);
+    if (poller->scope.cancelled()) break;
+    auto it = poller->texts.find(sid);
+    if (it == poller->texts.end()) continue;
     auto& t = it->second;
     store::TextUpdate u;
     if (fetched.ok()) {
-      u = noted(*fetched, t.kind, t.requested);
+      u = noted(*fetched);
     } else {
       // Not answered: the text stays as it was known, and is asked at its next time.
-      logger_->error(kDeliveryLog, {{"delivery of " + sid, fetched.error()}});
+      self->logger_->error(kDeliveryLog, {{"delivery of " + sid, fetched.error()}});
       u.status = t.status;
     }
     u.messageId = std::move(sid);
-    if (isFinal(u.status)) {
-      updates.push_back(std::move(u));
-      poller.texts.erase(it);
-      continue;
-    }
     auto next = nextPoll(polls, t.poll);
-    if (!next) {
+    if (!isFinal(u.status) && !next) {
       // Still not final at the last poll: nobody will know.
-      telemetry::metrics().texts_final(t.kind, telemetry::delivery::unknown).inc();
       u.status = status::unknown;
       u.errorCode = 0;
       u.errorMessage.clear();
-      updates.push_back(std::move(u));
-      poller.texts.erase(it);
+    }
+    if (isFinal(u.status)) {
+      round->ended.push_back({round->updates.size(), std::move(t.kind), t.requested});
+      round->updates.push_back(std::move(u));
+      poller->texts.erase(it);
       continue;
     }
     t.poll = next->index;
     t.due = t.accepted + next->at;
     if (u.status != t.status) {
       t.status = u.status;
-      updates.push_back(std::move(u));
+      round->updates.push_back(std::move(u));
     }
   }
-  if (!updates.empty()) {
-    auto written = co_await store_.TextsUpdated(std::move(updates));
-    if (!written.ok()) logger_->error(kDeliveryLog, {{"text deliveries", written.error()}});
-  }
-  co_return !poller.scope.cancelled();
+  ended.set();
 }
 
 task::Task<> SMSManager::removeOldTexts(const task::Scope& scope) {

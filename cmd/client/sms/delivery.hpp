@@ -36,8 +36,11 @@ struct DeliverySettings {
   std::vector<std::chrono::milliseconds> polls{std::chrono::seconds(5), std::chrono::seconds(30),
                                                std::chrono::minutes(2), std::chrono::minutes(10),
                                                std::chrono::minutes(30)};
-  // How often the poller looks for the polls that are due.
+  // How often the poller looks for the polls that are due, and how many of them it asks at
+  // once (a gateway far away answers a poll in a fraction of a second; a burst's pages fall due
+  // together).
   std::chrono::milliseconds tick{1000};
+  std::size_t polls_at_once = 8;
   // How long the rows of texts are kept after their alert ended (or after their request, for
   // texts without an alert), and how often the active process removes older ones.
   std::chrono::milliseconds keep = std::chrono::hours(24 * 14);

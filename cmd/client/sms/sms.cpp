@@ -169,7 +169,8 @@ task::Task<errors::Result<std::string>> SMSManager::SendText(std::string to, std
   if (text.ok()) {
     row.accepted = std::chrono::system_clock::now();
     row.messageId = text->sid;
-    auto delivery = noted(text->delivery, kind, row.requested);
+    auto delivery = noted(text->delivery);
+    count(delivery, kind, row.requested);
     row.status = std::move(delivery.status);
     row.errorCode = delivery.errorCode;
     row.errorMessage = std::move(delivery.errorMessage);

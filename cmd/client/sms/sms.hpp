@@ -257,16 +257,23 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   // Ends the poller, if one runs.
   void stopPolling();
   static task::Task<> poll(std::shared_ptr<SMSManager> self, std::shared_ptr<Poller> poller);
-  // One round: the polls due, their rows written in one statement. False once cancelled.
-  task::Task<bool> pollDue(Poller& poller);
+  // One round: the polls due, asked by at most DeliverySettings::polls_at_once requests at a
+  // time, their rows written in one statement. False once cancelled.
+  struct Round;
+  task::Task<bool> pollDue(std::shared_ptr<Poller> poller);
+  // Asks for the round's texts one after the other until none is left; sets `ended`.
+  static task::Task<> pollSome(std::shared_ptr<SMSManager> self, std::shared_ptr<Poller> poller,
+                               std::shared_ptr<Round> round, task::Event ended);
   // Removes the rows kept long enough.
   task::Task<> removeOldTexts(const task::Scope& scope);
   // Hands a text not final to the poller, when one runs.
   void watch(const store::TextRow& row);
-  // The delivery as a row holds it (its message id left empty); a final one counted in the
-  // metrics under `kind`, a delivered one also timed from `requested`.
-  static store::TextUpdate noted(const smsgw::Delivery& delivery, std::string_view kind,
-                                 std::chrono::system_clock::time_point requested);
+  // The delivery as a row holds it (its message id left empty).
+  static store::TextUpdate noted(const smsgw::Delivery& delivery);
+  // A final delivery counted in the metrics under `kind`, a delivered one also timed from
+  // `requested`; nothing for one not final.
+  static void count(const store::TextUpdate& delivery, std::string_view kind,
+                    std::chrono::system_clock::time_point requested);
   // The gateway's error code of a failed create (0: none, or not the gateway's).
   static std::int64_t gatewayCode(const errors::Error& error);
 
