@@ -32,14 +32,8 @@ std::string nameOf(const store::AlertedEmployees& e) { return e.LastName + ", " 
 // --- the road to the SMS manager ------------------------------------------------------------
 
 task::Task<errors::Result<std::string>> SmsLink::send(std::string to, std::string text,
-                                                      std::string_view kind) {
-  co_return co_await sms_->SendText(std::move(to), std::move(text), kind);
-}
-
-task::Task<errors::Result<std::string>> SmsLink::page(std::string to, std::string text,
-                                                      std::string_view level) {
-  const auto lane = isCritical(level) ? smsgw::Lane::critical_page : smsgw::Lane::page;
-  co_return co_await sms_->SendText(std::move(to), std::move(text), telemetry::text::page, lane);
+                                                      std::string_view kind, sms::TextFor about) {
+  co_return co_await sms_->SendText(std::move(to), std::move(text), kind, about);
 }
 
 void SmsLink::answerAcknowledged(sms::Reply reply) { sms_->AnswerBeside(std::move(reply)); }
@@ -630,25 +624,19 @@ task::Task<> Manager::sendPages(std::shared_ptr<Paging> p, int attempt, std::str
           std::chrono::duration<double>(std::chrono::system_clock::now() - p->al.Timestamp).count());
       p->arrived = {};
     }
-    store::TextRow row{.alert = p->al.Id,
-                       .attempt = attempt,
-                       .number = number,
-                       .employee = employee.employee,
-                       .kind = std::string(telemetry::text::page),
-                       .requested = std::chrono::system_clock::now()};
-    auto sent =
-        co_await self->sms_.page(number, employee.canAck ? ackText : otherText, p->al.Level);
-    if (sent.ok()) {
-      row.accepted = std::chrono::system_clock::now();
-      row.messageId = std::move(*sent);
-    } else {
+    // The text's row is the batch's progress: another process that takes the paging up sends
+    // only the texts without a row. A failed send has one too ("not_sent"): it is tried again
+    // by the next batch only.
+    auto sent = co_await self->sms_.send(number, employee.canAck ? ackText : otherText,
+                                         telemetry::text::page,
+                                         {.alert = p->al.Id,
+                                          .attempt = attempt,
+                                          .employee = employee.employee,
+                                          .isCritical = isCritical(p->al.Level)});
+    if (!sent.ok()) {
       self->logger_->error(
           kLogMsg, {{"Send SMS alert to " + number + " (" + employee.name + ")", sent.error()}});
     }
-    // The batch's progress: another process that takes the paging up sends only the texts
-    // without a row. A failed send has one too: it is tried again by the next batch only.
-    auto kept = co_await self->store_.TextSent(std::move(row));
-    if (!kept.ok()) self->logger_->error(kLogMsg, {{"text row of alert " + p->al.Id.str(), kept.error()}});
   }
 }
 
@@ -665,7 +653,8 @@ task::Task<> Manager::sendAcknowledgedBy(std::shared_ptr<Paging> p, uuid::UUID u
   for (const auto& [number, employee] : p->recipients) {
     if (p->ctx.cancelled()) break;
     if (number == by.Phone) continue;
-    auto sent = co_await sms_.send(number, text, telemetry::text::confirmation);
+    auto sent = co_await sms_.send(number, text, telemetry::text::confirmation,
+                                   {.alert = p->al.Id, .employee = employee.employee});
     if (!sent.ok()) {
       logger_->error(kLogMsg, {{"Send SMS reply to " + number + " (" + employee.name + ")", sent.error()}});
     }
@@ -675,8 +664,10 @@ task::Task<> Manager::sendAcknowledgedBy(std::shared_ptr<Paging> p, uuid::UUID u
 task::Task<> Manager::sendConfirmations(std::shared_ptr<Paging> p, std::string sender,
                                         std::string code, bool tellOthers, bool afterEnd) {
   auto self = shared_from_this();
-  auto send = [&](const std::string& number, const Recipient& to, std::string text) -> task::Task<> {
-    auto sent = co_await self->sms_.send(number, std::move(text), telemetry::text::confirmation);
+  auto send = [&](const std::string& number, const Recipient& to,
+                  std::string text) -> task::Task<> {
+    auto sent = co_await self->sms_.send(number, std::move(text), telemetry::text::confirmation,
+                                         {.alert = p->al.Id, .employee = to.employee});
     if (!sent.ok()) {
       self->logger_->error(kLogMsg,
                            {{"Send SMS reply to " + number + " (" + to.name + ")", sent.error()}});

@@ -35,11 +35,9 @@ class SmsLink {
  public:
   explicit SmsLink(std::shared_ptr<sms::SMSManager> sms) : sms_(std::move(sms)) {}
   // Completes when the gateway has answered (or failed): the message's id.
+  // The text's row, `about` it, is written before it completes.
   task::Task<errors::Result<std::string>> send(std::string to, std::string text,
-                                               std::string_view kind);
-  // A page of an alert of `level`: critical ones go before the others in the gateway's line.
-  task::Task<errors::Result<std::string>> page(std::string to, std::string text,
-                                               std::string_view level);
+                                               std::string_view kind, sms::TextFor about = {});
   // Answered as the SMS manager answers a code of an acknowledged alert, beside the paging.
   void answerAcknowledged(sms::Reply reply);
   // The code's reply queue; refused (none) while another paging holds the code.

@@ -94,7 +94,8 @@ task::Task<> RosterWatcher::carryOut(const sms::Reply& reply) {
 
 task::Task<> RosterWatcher::SendWelcome(const store::AlertedEmployees& employee) {
   const auto number = rosterKey(employee);
-  auto st = co_await sms_->SendMessage(number, kWelcomeText, telemetry::text::welcome);
+  auto st = co_await sms_->SendMessage(number, kWelcomeText, telemetry::text::welcome,
+                                       {.employee = employee.Id});
   if (!st.ok()) {
     logger_->error(kLogMsg, {{"Send Welcome SMS to " + number + " (" + employee.LastName + ", " +
                                   employee.FirstName + ")",

@@ -135,7 +135,8 @@ task::Task<Answer> Server::GetPortalAuth(Request& r) {
       co_return errorAnswer(429, kTooManyLogins);
   }
 
-  auto sent = co_await sms_->SendMessage(phone, kLoginQuestion, telemetry::text::login);
+  auto sent = co_await sms_->SendMessage(phone, kLoginQuestion, telemetry::text::login,
+                                         {.employee = employee});
   sms_->QuestionSent(phone, reg.registration);
   if (!sent.ok()) {
     logger_->error("Client API", {{"PostPortalAuth Send Message", sent.error()}});
@@ -155,7 +156,8 @@ task::Task<Answer> Server::GetPortalAuth(Request& r) {
       logger_->error("Clieant API", {{"PortalAuth: sms reply channel", "closed"}});
       co_return errorAnswer(500, kInternalError);
     case task::Wake::timed_out: {
-      (void)co_await sms_->SendMessage(phone, kLoginTimeout, telemetry::text::login);
+      (void)co_await sms_->SendMessage(phone, kLoginTimeout, telemetry::text::login,
+                                       {.employee = employee});
       co_return errorAnswer(408, kLoginTimeout);
     }
     case task::Wake::cancelled:

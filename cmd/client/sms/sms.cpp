@@ -86,16 +86,6 @@ SMSManager::SMSManager(std::shared_ptr<logging::Logger> logger, Streams mq,
   }
 }
 
-void SMSManager::Fence() {
-  fenced_ = true;
-  settings_.gateway.line->close();
-}
-
-void SMSManager::Unfence() {
-  fenced_ = false;
-  settings_.gateway.line->open();
-}
-
 task::Task<errors::Result<std::shared_ptr<SMSManager>>> SMSManager::Init(
     std::shared_ptr<logging::Logger> logger, Streams mq, store::AlertStore& store,
     smsgw::Client client, Settings settings) {
@@ -163,26 +153,30 @@ std::shared_ptr<const smsgw::Client> SMSManager::client() const {
 }
 
 task::Task<errors::Status> SMSManager::SendMessage(std::string to, std::string body,
-                                                   std::string_view kind) {
-  auto sent = co_await SendText(std::move(to), std::move(body), kind);
+                                                   std::string_view kind, TextFor about) {
+  auto sent = co_await SendText(std::move(to), std::move(body), kind, about);
   if (!sent.ok()) co_return sent.error();
   co_return errors::Status{};
 }
 
 task::Task<errors::Result<std::string>> SMSManager::SendText(std::string to, std::string body,
-                                                             std::string_view kind) {
-  // A welcome waits like a page: a roster poll may send many, and nobody waits for them.
-  const bool page = kind == telemetry::text::page || kind == telemetry::text::welcome;
-  return SendText(std::move(to), std::move(body), kind,
-                  page ? smsgw::Lane::page : smsgw::Lane::answer);
-}
-
-task::Task<errors::Result<std::string>> SMSManager::SendText(std::string to, std::string body,
-                                                             std::string_view kind,
-                                                             smsgw::Lane lane) {
+                                                             std::string_view kind, TextFor about) {
   auto current = client();
   smsgw::SendOptions options;
-  options.lane = lane;
+  if (kind == telemetry::text::page) {
+    options.lane = about.isCritical ? smsgw::Lane::critical_page : smsgw::Lane::page;
+  } else if (kind == telemetry::text::welcome) {
+    // A welcome waits like a page: a roster poll may send many, and nobody waits for them.
+    options.lane = smsgw::Lane::page;
+  } else {
+    options.lane = smsgw::Lane::answer;
+  }
+  store::TextRow row{.alert = about.alert,
+                     .attempt = about.attempt,
+                     .number = to,
+                     .employee = about.employee,
+                     .kind = std::string(kind),
+                     .requested = std::chrono::system_clock::now()};
   auto text = co_await current->SendText(std::move(to), std::move(body), options, ctx_);
   errors::Result<std::string> sent = text.ok() ? errors::Result<std::string>(text->sid)
                                                : errors::Result<std::string>(text.error());
@@ -196,6 +190,28 @@ task::Task<errors::Result<std::string>> SMSManager::SendText(std::string to, std
         sent.error().is(httpclient::ErrCancelled) || sent.error().is(smsgw::ErrDropped);
     m.pages_failed(cancelled ? telemetry::cause::cancelled : telemetry::cause::gateway).inc();
   }
+  if (text.ok()) {
+    row.accepted = std::chrono::system_clock::now();
+    row.messageId = text->sid;
+    auto delivery = noted(text->delivery);
+    count(delivery, kind, row.requested);
+    row.status = std::move(delivery.status);
+    row.errorCode = delivery.errorCode;
+    row.errorMessage = std::move(delivery.errorMessage);
+    row.finalAt = delivery.finalAt;
+  } else if (text.error().is(smsgw::ErrDropped)) {
+    // Dropped from the line unsent by a process that stands by or closes: no row, so that the
+    // process that takes the paging up sends it.
+    co_return sent;
+  } else {
+    row.status = status::not_sent;
+    row.errorCode = gatewayCode(text.error());
+    row.errorMessage = text.error().message;
+    m.texts_final(kind, telemetry::delivery::not_sent).inc();
+  }
+  auto kept = co_await store_.TextSent(row);
+  if (!kept.ok()) logger_->error(kLogMsg, {{"text row to " + row.number, kept.error()}});
+  if (text.ok() && !isFinal(row.status)) watch(row);
   co_return sent;
 }
 
@@ -428,6 +444,7 @@ task::Task<errors::Result<SMSManager::LateAnswer>> SMSManager::lateAnswer(const 
   auto ack = co_await store_.GetAlertAckFromSMS(code);
   if (!ack.ok()) co_return ack.error();
   LateAnswer answer;
+  answer.alert = ack->Alert;
   if (ack->Alert.is_nil()) {
     auto employee = co_await store_.GetEmployeeFromPhone(from);
     if (!employee.ok()) co_return employee.error();
@@ -495,7 +512,8 @@ task::Task<errors::Status> SMSManager::SendAckedConfirmation(std::string from, s
   }
   if (fenced_) co_return ErrFenced;
   if (answer->text.empty()) co_return errors::make(answer->why);
-  auto sent = co_await SendMessage(from, std::move(answer->text), answer->kind);
+  auto sent =
+      co_await SendMessage(from, std::move(answer->text), answer->kind, {.alert = answer->alert});
   if (!sent.ok()) co_return errors::make("unable to send to " + from + ": " + sent.error().message);
   co_return errors::Status{};
 }

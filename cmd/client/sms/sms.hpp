@@ -20,6 +20,13 @@
 // A process that no longer acts for its site fences its manager (Fence): from then on nothing is
 // answered or written by the late route (a reply no paging takes, one a paging hands on, a code
 // nobody took within the limit), while replies for a registered code still reach their paging.
+//
+// Every text sent gets a row in the store (TextSent) with its first status. While the manager
+// acts for its site (from Unfence to Fence or Close) one poller task asks the gateway again for
+// the texts not final (delivery.hpp), those of the rows it found when it started and those sent
+// since, writes what it learned in one statement per round, and removes old rows now and then. A
+// fenced manager, or one never unfenced, polls nothing: its texts' rows wait for the next process
+// that acts.
 #pragma once
 
 #include <atomic>
@@ -33,6 +40,7 @@
 #include <set>
 #include <string>
 
+#include "cmd/client/sms/delivery.hpp"
 #include "cmd/client/store/store.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/logging/logging.hpp"
@@ -64,6 +72,18 @@ struct Settings {
   task::Retry db_retry;
   // The gateway every client connects to (base URL, trusted roots, the pause of a send).
   smsgw::Settings gateway = smsgw::settingsFromEnvironment();
+  // When texts not final are asked again, and how long their rows are kept.
+  DeliverySettings delivery;
+};
+
+// What a text is about, for its row: its alert (nil: none), the batch of a page (1 the first; 0
+// for other texts) and its recipient on the roster (nil: none).
+struct TextFor {
+  uuid::UUID alert{};
+  int attempt = 0;
+  uuid::UUID employee{};
+  // A page of a critical alert, which goes before other pages while requests wait.
+  bool isCritical = false;
 };
 
 // The two streams the workers read: incoming replies and new gateway accounts, each a queue of
@@ -132,15 +152,13 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   // it meanwhile. Completes when the gateway has answered (or failed); Close ends a send under way
   // with an error.
   // `kind` names the text in the metrics (telemetry::text); a page that fails is counted by cause.
-  task::Task<errors::Status> SendMessage(std::string to, std::string body, std::string_view kind);
+  // The text's row (`about` it) is written before it completes, also for a create that failed
+  // ("not_sent"); a row that cannot be written is logged.
+  task::Task<errors::Status> SendMessage(std::string to, std::string body, std::string_view kind,
+                                         TextFor about = {});
   // SendMessage that tells the gateway's id of the message sent.
   task::Task<errors::Result<std::string>> SendText(std::string to, std::string body,
-                                                   std::string_view kind);
-  // The same in the given lane of the gateway's line (the other calls take the page lane for
-  // pages and welcomes, and the answer lane for every other text: answers, confirmations, login
-  // questions).
-  task::Task<errors::Result<std::string>> SendText(std::string to, std::string body,
-                                                   std::string_view kind, smsgw::Lane lane);
+                                                   std::string_view kind, TextFor about = {});
 
   // The roster watcher's queue: keyword replies, their Body rewritten to STOP, QUIT or START.
   [[nodiscard]] std::shared_ptr<ReplyQueue> GetCtrlChan() const { return ctrl_; }
@@ -188,6 +206,8 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   // smsgw::ErrDropped (nothing is sent of them: they are the next active process's), as does every
   // text that would have to wait; texts already in flight finish. Close drops the line the same
   // way before it cancels what is under way.
+  // Fence also stops the delivery poller at once (a poll under way ends, nothing more is
+  // written); Unfence starts it (again) from the rows of the texts not final.
   void Fence();
   void Unfence();
   [[nodiscard]] bool fenced() const { return fenced_; }
@@ -223,6 +243,7 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
     std::string why;
     std::string_view kind = "confirmation";  // the text's kind in the metrics
     bool unknown = false;                     // no alert ever carried the code
+    uuid::UUID alert{};                       // the code's alert, for the text's row
   };
   // Fails only on a database error (tried again by the caller); fenced before its write, nothing
   // is written and the answer's text is empty.
@@ -235,8 +256,34 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
                    std::chrono::steady_clock::time_point now);
   ReplyQueuePtr phoneQueue(const std::string& phone);
 
+  // --- delivery (delivery.cpp) ---
+  struct Poller;
+  // Ends the poller, if one runs.
+  void stopPolling();
+  static task::Task<> poll(std::shared_ptr<SMSManager> self, std::shared_ptr<Poller> poller);
+  // One round: the polls due, asked by at most DeliverySettings::polls_at_once requests at a
+  // time, their rows written in one statement. False once cancelled.
+  struct Round;
+  task::Task<bool> pollDue(std::shared_ptr<Poller> poller);
+  // Asks for the round's texts one after the other until none is left; sets `ended`.
+  static task::Task<> pollSome(std::shared_ptr<SMSManager> self, std::shared_ptr<Poller> poller,
+                               std::shared_ptr<Round> round, task::Event ended);
+  // Removes the rows kept long enough.
+  task::Task<> removeOldTexts(const task::Scope& scope);
+  // Hands a text not final to the poller, when one runs.
+  void watch(const store::TextRow& row);
+  // The delivery as a row holds it (its message id left empty).
+  static store::TextUpdate noted(const smsgw::Delivery& delivery);
+  // A final delivery counted in the metrics under `kind`, a delivered one also timed from
+  // `requested`; nothing for one not final.
+  static void count(const store::TextUpdate& delivery, std::string_view kind,
+                    std::chrono::system_clock::time_point requested);
+  // The gateway's error code of a failed create (0: none, or not the gateway's).
+  static std::int64_t gatewayCode(const errors::Error& error);
+
   task::Scope ctx_;
   task::Event closed_;
+  std::shared_ptr<Poller> poller_;  // while the manager acts (event loop only)
   std::shared_ptr<logging::Logger> logger_;
   Streams mq_;
   store::AlertStore& store_;

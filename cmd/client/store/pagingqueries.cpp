@@ -79,6 +79,23 @@ constexpr const char* kPagingTable =
     "accepted timestamptz, "
     "message_id text); "
     "CREATE INDEX IF NOT EXISTS alert_texts_alert ON protected.alert_texts (alert_id, attempt); "
+    // Since every text has a row and its delivery: texts without an alert, and the delivery.
+    // Rows kept before then are taken as not sent (no message), as sent when recent enough for
+    // the delivery poller to ask about, and as unknown when older than its last poll.
+    "ALTER TABLE protected.alert_texts ALTER COLUMN alert_id DROP NOT NULL; "
+    "ALTER TABLE protected.alert_texts ADD COLUMN IF NOT EXISTS status text; "
+    "UPDATE protected.alert_texts SET status = CASE WHEN message_id IS NULL THEN 'not_sent' "
+    "WHEN COALESCE(accepted, requested) < now() - interval '1 hour' THEN 'unknown' "
+    "ELSE 'sent' END WHERE status IS NULL; "
+    "ALTER TABLE protected.alert_texts ALTER COLUMN status SET DEFAULT 'requested'; "
+    "ALTER TABLE protected.alert_texts ALTER COLUMN status SET NOT NULL; "
+    "ALTER TABLE protected.alert_texts ADD COLUMN IF NOT EXISTS error_code integer; "
+    "ALTER TABLE protected.alert_texts ADD COLUMN IF NOT EXISTS error_message text; "
+    "ALTER TABLE protected.alert_texts ADD COLUMN IF NOT EXISTS final_at timestamptz; "
+    "CREATE INDEX IF NOT EXISTS alert_texts_message ON protected.alert_texts (message_id) "
+    "WHERE message_id IS NOT NULL; "
+    "CREATE INDEX IF NOT EXISTS alert_texts_open ON protected.alert_texts (accepted) "
+    "WHERE status IN ('requested', 'queued', 'sending', 'sent'); "
     "END $$";
 
 constexpr const char* kPagingsQuery =
@@ -200,58 +217,6 @@ task::Task<errors::Result<AlertStore::Acknowledgement>> AlertStore::BatchBegins(
       "SELECT ack IS TRUE, ack_user FROM protected.alerts WHERE id = $1::uuid",
       std::move(args));
   co_return acknowledgementOf(rows, "batch begins", alert);
-}
-
-struct AlertStore::TextWrite {
-  std::string rows;  // a JSON array's elements, comma-separated
-  task::Event written;
-  errors::Status status;
-};
-
-task::Task<errors::Status> AlertStore::TextSent(TextRow row) {
-  if (!pagings_table_) co_return errors::Status{};
-  const auto millis = [](std::chrono::system_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  };
-  // Written as text straight away: a burst's rows are many, and a tree of small values per row
-  // scatters the heap between the pagings made meanwhile.
-  const auto quoted = [](const std::string& s) { return nlohmann::json(s).dump(); };
-  if (!texts_waiting_) texts_waiting_ = std::make_shared<TextWrite>();
-  auto write = texts_waiting_;
-  auto& out = write->rows;
-  if (!out.empty()) out += ',';
-  out += "{\"alert\":\"" + row.alert.str() + "\",\"attempt\":" + std::to_string(row.attempt) +
-         ",\"number\":" + quoted(row.number) + ",\"kind\":" + quoted(row.kind) +
-         ",\"requested\":" + std::to_string(millis(row.requested)) +
-         ",\"message\":" + quoted(row.messageId);
-  if (!row.employee.is_nil()) out += ",\"employee\":\"" + row.employee.str() + "\"";
-  if (row.accepted) out += ",\"accepted\":" + std::to_string(millis(*row.accepted));
-  out += '}';
-  if (!texts_writing_) {
-    texts_writing_ = true;
-    task::spawn("text rows", writeTexts());
-  }
-  co_await write->written.wait();
-  co_return write->status;
-}
-
-task::Task<> AlertStore::writeTexts() {
-  while (texts_waiting_) {
-    auto write = std::move(texts_waiting_);
-    texts_waiting_.reset();
-    loose::List args{"[" + write->rows + "]"};
-    auto st = co_await exec(
-        "INSERT INTO protected.alert_texts (alert_id, attempt, employee_id, number, kind, "
-        "requested, accepted, message_id) SELECT (r->>'alert')::uuid, (r->>'attempt')::integer, "
-        "(r->>'employee')::uuid, r->>'number', r->>'kind', "
-        "to_timestamp((r->>'requested')::double precision / 1000), "
-        "to_timestamp((r->>'accepted')::double precision / 1000), "
-        "NULLIF(r->>'message', '') FROM jsonb_array_elements($1::jsonb) r",
-        std::move(args));
-    if (!st) write->status = st.error().wrap("text rows");
-    write->written.set();
-  }
-  texts_writing_ = false;
 }
 
 task::Task<errors::Status> AlertStore::KeepReply(uuid::UUID alert, KeptReply reply) {

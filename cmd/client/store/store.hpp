@@ -96,19 +96,60 @@ struct KeptReply {
   std::string body;
 };
 
-// One text a paging sent, as its row holds it: which batch (`attempt`, 1 the first), to whom,
-// when it was asked of the gateway and, when the gateway accepted it, when and as which message.
-// The rows of a batch are its progress: a batch taken up by another process sends the texts
-// that have no row.
+// One text the program sent, as its row holds it: for which alert (nil: none) and batch
+// (`attempt`, 1 the first; 0 for texts that are not pages), to whom, what kind of text
+// (telemetry::text), when it was asked of the gateway and, when the gateway accepted it, when and
+// as which message, with its delivery as last known. The rows of a batch's pages are its
+// progress: a batch taken up by another process sends the pages that have no row (a page refused
+// by the gateway has one, "not_sent", and is tried again by the next batch only).
 struct TextRow {
   uuid::UUID alert{};
   int attempt = 0;
   std::string number;
   uuid::UUID employee{};
-  std::string kind;  // "page"
+  std::string kind;  // "page", "confirmation", ...
   std::chrono::system_clock::time_point requested{};
   std::optional<std::chrono::system_clock::time_point> accepted{};
   std::string messageId{};
+  // "requested" (accepted, its status not learned yet), "queued", "sending", "sent",
+  // "delivered", "undelivered", "failed", "unknown" (still not final at the last poll) or
+  // "not_sent" (the create was refused or failed).
+  std::string status = "requested";
+  std::int64_t errorCode = 0;  // the gateway's, 0: none
+  std::string errorMessage{};
+  // When the status became final, as the gateway dates it (the message's date_updated).
+  std::optional<std::chrono::system_clock::time_point> finalAt{};
+};
+
+// A text's delivery learned later, for the row of message `messageId`.
+struct TextUpdate {
+  std::string messageId;
+  std::string status;
+  std::int64_t errorCode = 0;
+  std::string errorMessage;
+  std::optional<std::chrono::system_clock::time_point> finalAt;
+};
+
+// A text whose delivery is not final yet, as its row tells it.
+struct OpenText {
+  std::string messageId;
+  std::string kind;
+  std::string status;
+  std::chrono::system_clock::time_point requested{};
+  // Since the gateway accepted it, by the database server's clock.
+  std::chrono::milliseconds age{0};
+};
+
+// A text of an alert's story: who it went to, which and what became of it; no phone number.
+struct TextRecord {
+  uuid::UUID employee{};  // nil: nobody on the roster
+  std::string kind;
+  int attempt = 0;
+  std::chrono::system_clock::time_point requested{};
+  std::string status;
+  std::int64_t errorCode = 0;
+  std::string errorMessage;
+  std::optional<std::chrono::system_clock::time_point> finalAt;
 };
 
 // What a paging stores with its code: enough to page on in another process.
@@ -257,10 +298,22 @@ class AlertStore {
   // nothing is paged for an alert acknowledged meanwhile; "batch begins: %v".
   task::Task<errors::Result<Acknowledgement>> BatchBegins(uuid::UUID alert, int attempt,
                                                           std::chrono::milliseconds untilDue);
+  // --- texts (textqueries.cpp) ---------------------------------------------------------------
   // Writes a text's row. Rows that come while one write is under way go together in the next
   // statement, so that a burst writes a statement per round trip rather than one per text.
   // Completes once the row is written; "text rows: %v".
   task::Task<errors::Status> TextSent(TextRow row);
+  // The deliveries learned, each on the row of its message, in one statement; "text updates: %v".
+  task::Task<errors::Status> TextsUpdated(std::vector<TextUpdate> updates);
+  // The texts the gateway accepted whose delivery is not final yet, oldest first;
+  // "open texts: %v".
+  task::Task<errors::Result<std::vector<OpenText>>> OpenTexts();
+  // The texts of one alert, in the order they were requested; "texts of alert: %v".
+  task::Task<errors::Result<std::vector<TextRecord>>> TextsOf(uuid::UUID alert);
+  // Removes the rows of texts whose alert was acknowledged (or closed) more than `keep` ago, and
+  // of texts without an alert (or whose alert is gone) requested more than `keep` ago; how many
+  // went; "remove old texts: %v".
+  task::Task<errors::Result<std::int64_t>> RemoveOldTexts(std::chrono::milliseconds keep);
   // Keeps a reply the paging could not decide for the process that takes the paging up;
   // "keep reply: %v".
   task::Task<errors::Status> KeepReply(uuid::UUID alert, KeptReply reply);

@@ -184,6 +184,13 @@ std::string scrape() {
   e.counter("alert_client_gateway_retries_total",
             "Requests to the SMS gateway tried again because it did not process them, by reason.",
             m.gateway_retries);
+  e.counter("alert_client_texts_final_total",
+            "Texts whose delivery ended, by kind and status (delivered, undelivered, failed, "
+            "unknown: not final at the last poll, not_sent: the gateway did not take it).",
+            m.texts_final);
+  e.histogram("alert_client_text_delivery_seconds",
+              "Time from a delivered text's request to the gateway's time of its delivery.",
+              m.text_delivery);
   e.counter("alert_client_replies_total", "SMS replies received, by where they went.", m.replies);
   e.counter("alert_client_acknowledgements_total", "Alerts acknowledged, by source.",
             m.acknowledgements);

@@ -51,6 +51,20 @@ inline constexpr std::string_view welcome = "welcome";
 inline constexpr std::string_view login = "login";
 }  // namespace text
 
+// How a text's delivery ended: as the gateway told it (delivered, undelivered, failed), still
+// not final at its last poll (unknown), or never created (not_sent).
+namespace delivery {
+inline constexpr std::string_view delivered = "delivered";
+inline constexpr std::string_view undelivered = "undelivered";
+inline constexpr std::string_view failed = "failed";
+inline constexpr std::string_view unknown = "unknown";
+inline constexpr std::string_view not_sent = "not_sent";
+}  // namespace delivery
+
+// From a text's request to its delivery, in seconds: from a second to an hour.
+inline constexpr std::array<double, 12> kTextDeliveryBounds = {1,   2.5, 5,   10,   30,   60,
+                                                               120, 300, 600, 1200, 1800, 3600};
+
 // Where an SMS reply went.
 namespace reply {
 inline constexpr std::string_view keyword = "keyword";
@@ -110,7 +124,7 @@ inline constexpr std::string_view standby = "standby";
 // The routes by which an employee acknowledges: their acknowledgement times by level are shown
 // (at zero) from the start, with the levels (knowLevels).
 inline constexpr std::array<std::string_view, 3> kEmployeeRoutes = {ack::sms, ack::late_sms,
-                                                                     ack::portal};
+                                                                    ack::portal};
 
 // Acknowledgement times, in seconds: from a few seconds to a day, finest around half an hour.
 inline constexpr std::array<double, 15> kAcknowledgementBounds = {
@@ -165,6 +179,35 @@ struct Metrics {
   Gauge gateway_in_flight;
   Gauge gateway_waiting;
   Family<Counter, 1> gateway_retries{{"reason"}, {{retry::too_many_requests}, {retry::connect}}};
+  // Texts whose delivery ended, by kind and how (delivery::*).
+  Family<Counter, 2> texts_final{{"kind", "status"},
+                                 {{text::page, delivery::delivered},
+                                  {text::page, delivery::undelivered},
+                                  {text::page, delivery::failed},
+                                  {text::page, delivery::unknown},
+                                  {text::page, delivery::not_sent},
+                                  {text::confirmation, delivery::delivered},
+                                  {text::confirmation, delivery::undelivered},
+                                  {text::confirmation, delivery::failed},
+                                  {text::confirmation, delivery::unknown},
+                                  {text::confirmation, delivery::not_sent},
+                                  {text::refusal, delivery::delivered},
+                                  {text::refusal, delivery::undelivered},
+                                  {text::refusal, delivery::failed},
+                                  {text::refusal, delivery::unknown},
+                                  {text::refusal, delivery::not_sent},
+                                  {text::welcome, delivery::delivered},
+                                  {text::welcome, delivery::undelivered},
+                                  {text::welcome, delivery::failed},
+                                  {text::welcome, delivery::unknown},
+                                  {text::welcome, delivery::not_sent},
+                                  {text::login, delivery::delivered},
+                                  {text::login, delivery::undelivered},
+                                  {text::login, delivery::failed},
+                                  {text::login, delivery::unknown},
+                                  {text::login, delivery::not_sent}}};
+  // From a delivered text's request to the gateway's time of its delivery.
+  Histogram text_delivery{kTextDeliveryBounds};
   Family<Counter, 1> replies{{"route"},
                              {{reply::keyword},
                               {reply::code},

@@ -482,3 +482,26 @@ TEST_F(Road, OneRunFromTablesToASigtermDuringPagings) {
 }
 
 }  // namespace
+
+// The installed program keeps every page's delivery: the active process asks the gateway again
+// for the pages still on their way at the fetch after their create, and each row ends as the
+// gateway tells it, an undelivered one with the gateway's code.
+TEST_F(Road, TheActiveProcessLearnsEachPagesDelivery) {
+  auto server = startAuthServer(siteDocument(&db_));
+  ASSERT_TRUE(server);
+  auto client = startProgram(*server);
+  ASSERT_TRUE(client);
+  smsgateway::Limits limits;
+  limits.sending_for = 2s;
+  gateway_->setLimits(limits);
+  gateway_->setOutcome(kChidi, {"undelivered", 30003, ""});
+
+  const std::string k1 = "e0000000-0000-4000-8000-000000000001";
+  publishOn("site/alerts", alert(k1, "E101", "brood too hot", kFargo1));
+  const std::string rows =
+      "SELECT string_agg(number || ' ' || status || ' ' || COALESCE(error_code::text, '-'), ', ' "
+      "ORDER BY number) FROM protected.alert_texts WHERE kind = 'page' AND attempt = 1 AND "
+      "alert_id = '" + k1 + "' AND number IN ('" + kMaja + "', '" + kChidi + "')";
+  const std::string ended = std::string(kMaja) + " delivered -, " + kChidi + " undelivered 30003";
+  EXPECT_EQ(becomes(rows, ended), ended) << log();
+}

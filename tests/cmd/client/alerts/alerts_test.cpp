@@ -223,6 +223,35 @@ TEST_F(Alerts, AcknowledgedAfterTheThirdBatch) {
   });
 }
 
+// Every page has its row with its alert, batch and delivery: a page the gateway refused is a
+// "not_sent" row with the gateway's answer, and goes again with the next batch only.
+TEST_F(Alerts, APageRefusedHasItsRowAndGoesWithTheNextBatch) {
+  keepPagings = true;
+  settings.page_interval = 3s;
+  gateway->setFaults({.create_status = 400});
+  run("", [&]() -> task::Task<> {
+    co_await publishAlert(payload(1, "E101", "brood 100% too hot %s %d"));
+    const auto code = co_await codeOf(1);
+    const auto rows = [&] {
+      return scalar(
+          "SELECT string_agg(attempt || ' ' || status || ' ' || (error_message IS NOT NULL)::text "
+          "|| ' ' || (employee_id::text = '" +
+          std::string(kMajaId) +
+          "')::text, ', ' ORDER BY id) "
+          "FROM protected.alert_texts WHERE kind = 'page' AND alert_id = '" +
+          alertId(1) + "' AND number = '" + kMajaPhone + "'");
+    };
+    CO_ASSERT_TRUE(co_await eventually([&] { return rows() == "1 not_sent true true"; }, 15s))
+        << rows().value_or("no rows");
+    gateway->setFaults({});
+    CO_ASSERT_TRUE(co_await textsReach(kMajaPhone, 1));
+    EXPECT_EQ(sentTo(kMajaPhone).front(), attempt(kFargoHead, 2, code));
+    EXPECT_TRUE(co_await eventually(
+        [&] { return rows() == "1 not_sent true true, 2 delivered false true"; }, 15s))
+        << rows().value_or("no rows");
+  });
+}
+
 // The time of an alert raised now, as a hive writes it (the portal lists the last month only).
 std::string nowText() {
   char buf[32];

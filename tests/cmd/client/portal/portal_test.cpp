@@ -332,6 +332,25 @@ TEST_F(Portal, LoginAnswers) {
   });
 }
 
+// A login's question, like every text, has its row: kind "login", the employee, no alert.
+TEST_F(Portal, ALoginQuestionHasItsTextRow) {
+  run([&]() -> task::Task<> {
+    CO_ASSERT_TRUE(co_await store->EnsurePagingTable());
+    sql("UPDATE public.employees SET auth_token = NULL, last_auth_time = NULL");
+    task::Queue<httpclient::Response> answers(1);
+    startLogin(kMajaQuery, answers);
+    CO_ASSERT_TRUE(co_await texted(kMajaPhone, 1));
+    co_await reply(kMajaPhone, "YES");
+    auto r = co_await answer(answers);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (body.is_object()) tokens.push_back(body.value("token", ""));
+    EXPECT_EQ(scalar("SELECT string_agg(kind || ' ' || COALESCE(alert_id::text, '-') || ' ' || "
+                     "employee_id::text || ' ' || number, ', ') FROM protected.alert_texts"),
+              "login - " + kMaja.str() + " " + kMajaPhone);
+  });
+}
+
 // A second login for a phone (in any spelling) while the first still waits for its answer ends
 // both with 409 and sends no second question; so does every further login until the first
 // question can no longer be answered. The phone's YES meanwhile reaches no login and issues no

@@ -342,6 +342,7 @@ TEST_F(Site, AFencedManagerSendsNothingFromItsLine) {
   slow.delay = 300ms;
   gateway->setFaults(slow);
   run([&]() -> task::Task<> {
+    CO_ASSERT_TRUE(co_await store->EnsurePagingTable());
     constexpr int kTexts = 4;
     auto results = std::make_shared<std::vector<errors::Result<std::string>>>();
     auto done = std::make_shared<task::Event>();
@@ -363,6 +364,8 @@ TEST_F(Site, AFencedManagerSendsNothingFromItsLine) {
     EXPECT_EQ(dropped, static_cast<std::size_t>(kTexts - 1));
     EXPECT_TRUE(results->back().ok()) << "the text in flight went out, after the others ended";
     EXPECT_EQ(sentTo(kMajaPhone).size(), 1u);
+    // Only the text that went out has a row: the dropped ones are the next active process's.
+    EXPECT_EQ(scalar("SELECT count(*) FROM protected.alert_texts WHERE kind = 'page'"), "1");
     sms->Unfence();
     auto after = co_await sms->SendText(kMajaPhone, "after", "page");
     EXPECT_TRUE(after.ok()) << after.error().message;

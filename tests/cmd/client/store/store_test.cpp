@@ -949,6 +949,46 @@ TEST(CodeAssignment, FallsBackToTheLockWhileOpenAlertsShareACode) {
       s);
 }
 
+// A texts table of the version before deliveries were kept takes the new columns: its rows count
+// as sent (with a message; unknown when older than the last poll) or not sent, and texts without
+// an alert can be written.
+TEST(PagingState, AnOlderTextsTableIsUpgraded) {
+  withStore([&](Env& env) -> task::Task<> {
+    co_await addAlerts(env, 1, 1);
+    env.sql(
+        "CREATE TABLE protected.alert_texts (id bigserial PRIMARY KEY, alert_id uuid NOT NULL, "
+        "attempt integer NOT NULL, employee_id uuid, number text NOT NULL, kind text NOT NULL, "
+        "requested timestamptz NOT NULL, accepted timestamptz, message_id text);"
+        "INSERT INTO protected.alert_texts (alert_id, attempt, number, kind, requested, accepted, "
+        "message_id) VALUES ('" +
+        alertId(1).str() +
+        "', 1, '+17015550101', 'page', now(), now(), "
+        "'SM1'), ('" +
+        alertId(1).str() + "', 1, '+17015550102', 'page', now(), NULL, NULL), ('" +
+        alertId(1).str() +
+        "', 1, '+17015550103', 'page', now() - interval '2 hours', "
+        "now() - interval '2 hours', 'SM0')");
+    CO_ASSERT_TRUE(co_await env.store->EnsurePagingTable());
+    CO_ASSERT_TRUE(co_await env.store->EnsurePagingTable()) << "made again over itself";
+    EXPECT_EQ(env.scalar("SELECT string_agg(number || ' ' || status, ', ' ORDER BY id) "
+                         "FROM protected.alert_texts"),
+              "+17015550101 sent, +17015550102 not_sent, +17015550103 unknown");
+    store::TextRow login{
+        .number = "+17015550101", .kind = "login", .requested = system_clock::now()};
+    CO_ASSERT_TRUE((co_await env.store->TextSent(login)).ok());
+    EXPECT_EQ(env.scalar("SELECT status || ' ' || (alert_id IS NULL)::text FROM "
+                         "protected.alert_texts WHERE kind = 'login'"),
+              "requested true");
+    auto open = co_await env.store->OpenTexts();
+    CO_ASSERT_TRUE(open.ok()) << open.error().message;
+    CO_ASSERT_EQ(open->size(), 1u) << "only texts with a message are asked about";
+    EXPECT_EQ(open->front().messageId, "SM1");
+    auto story = co_await env.store->TextsOf(alertId(1));
+    CO_ASSERT_TRUE(story.ok()) << story.error().message;
+    EXPECT_EQ(story->size(), 3u);
+  });
+}
+
 // Two processes starting at once both make the table of paging states (one waits for the
 // other); a code is assigned with its paging's state in one statement, and an alert without the
 // state row is the only kind GetUnackedSMS still reports.
