@@ -14,21 +14,23 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/client/telemetry/telemetry.hpp"
 #include "internal/smsgw/client.hpp"
 
 namespace sms {
 
-// The statuses a text's row holds.
+// The statuses a text's row holds; the final ones are those the metrics count.
 namespace status {
 inline constexpr std::string_view requested = "requested";  // accepted, its status not learned
 inline constexpr std::string_view queued = "queued";
 inline constexpr std::string_view sending = "sending";
 inline constexpr std::string_view sent = "sent";
-inline constexpr std::string_view delivered = "delivered";
-inline constexpr std::string_view undelivered = "undelivered";
-inline constexpr std::string_view failed = "failed";
-inline constexpr std::string_view unknown = "unknown";    // not final at the last poll
-inline constexpr std::string_view not_sent = "not_sent";  // the create was refused or failed
+inline constexpr std::string_view delivered = telemetry::delivery::delivered;
+inline constexpr std::string_view undelivered = telemetry::delivery::undelivered;
+inline constexpr std::string_view failed = telemetry::delivery::failed;
+inline constexpr std::string_view unknown = telemetry::delivery::unknown;  // not final at the last poll
+// the create was refused or failed
+inline constexpr std::string_view not_sent = telemetry::delivery::not_sent;
 }  // namespace status
 
 struct DeliverySettings {
