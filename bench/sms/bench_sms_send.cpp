@@ -1,7 +1,8 @@
 // SMS sends (create, then fetch) against the gateway stand-in over HTTPS, answering at once.
 //
 // sms_send_per_s: 50 concurrent senders through smsgw::Client::SendMessage with the pause at
-// zero, on the event loop. sms_curl_send_per_s: the same request pairs (the same form, headers,
+// zero and the account's line as wide as the senders (50 requests in flight, as the bare side
+// has), on the event loop. sms_curl_send_per_s: the same request pairs (the same form, headers,
 // credentials and TLS roots) made by a bare libcurl multi handle driven by curl_multi_poll, with
 // 50 easy handles reused and the message SID taken from the answer by a plain text search.
 // The two alternate in slices so that the machine's load weighs alike on both;
@@ -299,6 +300,7 @@ int main() {
   settings.base_url = (*server)->baseURL();
   settings.ca_file = (*server)->caFile();
   settings.pause = 0ms;
+  settings.concurrency = kSenders;
   smsgw::Client client = smsgateway::testaccount::client("bench");
   bool connected = false;
   onLoop([&]() -> task::Task<> {

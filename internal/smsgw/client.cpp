@@ -55,31 +55,50 @@ errors::Result<std::vector<IncomingNumber>> decodeIncomingNumbers(std::string_vi
 
 namespace {
 
-// Reads only the top-level "sid" of a message: a created message's answer is read on every send,
-// and the rest of it is not used.
-class SidReader : public nlohmann::json_sax<jsonfields::Json> {
+// Reads only the top-level fields of a message the client uses (its sid and its delivery): a
+// message's answer is read on every send, twice, and the rest of it is not used.
+class MessageReader : public nlohmann::json_sax<jsonfields::Json> {
  public:
   std::string sid;
+  Delivery delivery;
+  std::string date_updated;
   std::string error;
 
   bool null() override { return value(); }
   bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_integer(number_integer_t v) override {
+    if (depth_ == 1 && at_ == &error_code_) delivery.error_code = v;
+    return value();
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (depth_ == 1 && at_ == &error_code_) delivery.error_code = static_cast<std::int64_t>(v);
+    return value();
+  }
   bool number_float(number_float_t, const string_t&) override { return value(); }
   bool string(string_t& v) override {
-    if (depth_ == 1 && at_sid_) sid = std::move(v);
+    if (depth_ == 1 && at_ == &error_code_) {
+      // The gateway has written codes as text too.
+      delivery.error_code = std::atoll(v.c_str());
+    } else if (depth_ == 1 && at_ != nullptr) {
+      *at_ = std::move(v);
+    }
     return value();
   }
   bool binary(binary_t&) override { return value(); }
   bool start_object(std::size_t) override {
     if (depth_ == 0) top_is_object_ = true;
     ++depth_;
-    at_sid_ = false;
+    at_ = nullptr;
     return true;
   }
   bool key(string_t& k) override {
-    at_sid_ = depth_ == 1 && k == "sid";
+    at_ = nullptr;
+    if (depth_ != 1) return true;
+    if (k == "sid") at_ = &sid;
+    if (k == "status") at_ = &delivery.status;
+    if (k == "error_message") at_ = &delivery.error_message;
+    if (k == "date_updated") at_ = &date_updated;
+    if (k == "error_code") at_ = &error_code_;
     return true;
   }
   bool end_object() override {
@@ -102,18 +121,19 @@ class SidReader : public nlohmann::json_sax<jsonfields::Json> {
 
  private:
   bool value() {
-    at_sid_ = false;
+    at_ = nullptr;
     return true;
   }
   int depth_ = 0;
-  bool at_sid_ = false;
+  std::string* at_ = nullptr;  // the field the next top-level value goes to
+  std::string error_code_;     // only its address is used: the key's mark
   bool top_is_object_ = false;
 };
 
 }  // namespace
 
 errors::Result<std::string> decodeMessageSid(std::string_view body) {
-  SidReader reader;
+  MessageReader reader;
   if (!jsonfields::Json::sax_parse(body, &reader)) return errors::make(reader.error);
   if (!reader.topIsObject()) return errors::make("json: the answer is not an object");
   if (reader.sid.empty()) return errors::make("message created without a sid");
@@ -153,21 +173,12 @@ std::optional<std::chrono::system_clock::time_point> parseDate(std::string_view 
 }
 
 errors::Result<Delivery> decodeDelivery(std::string_view body) {
-  auto j = jsonfields::parse(body);
-  if (!j.ok()) return j.error();
-  if (!j->is_object()) return errors::make("json: the answer is not an object");
-  Delivery d;
-  if (auto it = j->find("status"); it != j->end() && it->is_string()) d.status = *it;
-  if (auto it = j->find("error_code"); it != j->end()) {
-    if (it->is_number_integer()) d.error_code = it->get<std::int64_t>();
-    // The gateway has written codes as text too.
-    if (it->is_string()) d.error_code = std::atoll(it->get_ref<const std::string&>().c_str());
-  }
-  if (auto it = j->find("error_message"); it != j->end() && it->is_string()) d.error_message = *it;
-  if (auto it = j->find("date_updated"); it != j->end() && it->is_string())
-    d.updated = parseDate(it->get_ref<const std::string&>());
-  if (d.status.empty()) return errors::make("message without a status");
-  return d;
+  MessageReader reader;
+  if (!jsonfields::Json::sax_parse(body, &reader)) return errors::make(reader.error);
+  if (!reader.topIsObject()) return errors::make("json: the answer is not an object");
+  if (reader.delivery.status.empty()) return errors::make("message without a status");
+  if (!reader.date_updated.empty()) reader.delivery.updated = parseDate(reader.date_updated);
+  return std::move(reader.delivery);
 }
 
 errors::Error answerError(std::string_view status_text, std::string_view body) {
@@ -246,8 +257,13 @@ class Rest {
       RetryReason reason{};
       errors::Error failure;
       {
-        auto slot = co_await line_->take(lane, scope);
-        if (!slot.ok()) co_return slot.error();
+        // Most requests find a slot free: no wait, and no coroutine of the line's.
+        auto slot = scope && scope->cancelled() ? std::nullopt : line_->tryTake();
+        if (!slot) {
+          auto waited = co_await line_->take(lane, scope);
+          if (!waited.ok()) co_return waited.error();
+          slot = std::move(*waited);
+        }
         auto request = build(c, retry);
         auto answer = co_await perform(std::move(request), scope);
         if (answer.ok() && answer->status >= 200 && answer->status <= 299)

@@ -9,11 +9,14 @@ namespace smsgw {
 
 namespace detail {
 
+bool LineOrder::takeFree() {
+  if (in_flight_ >= limit_ || waiting() != 0) return false;
+  ++in_flight_;
+  return true;
+}
+
 bool LineOrder::arrive(Lane lane, std::uint64_t id) {
-  if (in_flight_ < limit_ && waiting() == 0) {
-    ++in_flight_;
-    return true;
-  }
+  if (takeFree()) return true;
   lanes_[static_cast<std::size_t>(lane)].push_back(id);
   return false;
 }
@@ -152,6 +155,12 @@ task::Task<errors::Result<Line::Slot>> Line::take(Lane lane, std::optional<task:
   }
   if (w.dropped) co_return ErrDropped;
   co_return cancelled();
+}
+
+std::optional<Line::Slot> Line::tryTake() {
+  if (!order_.takeFree()) return std::nullopt;
+  moved(1, 0);
+  return Slot(this);
 }
 
 void Line::release() {

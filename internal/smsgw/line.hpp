@@ -56,6 +56,8 @@ class LineOrder {
   // A request arrives: true when it takes a slot at once (nobody waits and a slot is free), false
   // when it waits in its lane.
   bool arrive(Lane lane, std::uint64_t id);
+  // A slot taken at once if there is one (nobody waits and one is free); nothing is queued.
+  bool takeFree();
   // A request in flight ends: the waiting request that takes its slot, if any.
   std::optional<std::uint64_t> release();
   // A waiting request leaves the line; false when it was not waiting.
@@ -126,6 +128,8 @@ class Line {
   // line at once — and with ErrDropped when the line is closed while it waits or was closed
   // before it would have had to wait. Event loop.
   task::Task<errors::Result<Slot>> take(Lane lane, std::optional<task::Scope> scope);
+  // The slot at once when take would give it without waiting; nothing otherwise (then take).
+  std::optional<Slot> tryTake();
 
   // Drops every waiting request (each ends with ErrDropped) and lets none wait from now on;
   // requests in flight go on. Open lets requests wait again. Event loop.
