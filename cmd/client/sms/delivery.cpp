@@ -76,16 +76,15 @@ struct SMSManager::Poller {
   std::chrono::steady_clock::time_point removeAt{};
 };
 
-store::TextUpdate SMSManager::noted(const smsgw::Delivery& delivery) {
-  store::TextUpdate u;
-  u.status = std::string(rowStatus(delivery));
-  u.errorCode = delivery.error_code;
-  u.errorMessage = delivery.error_message;
-  if (isFinal(u.status)) u.finalAt = delivery.updated;
-  return u;
+store::TextDelivery SMSManager::noted(const smsgw::Delivery& delivery) {
+  store::TextDelivery d{.status = std::string(rowStatus(delivery)),
+                        .errorCode = delivery.error_code,
+                        .errorMessage = delivery.error_message};
+  if (isFinal(d.status)) d.finalAt = delivery.updated;
+  return d;
 }
 
-void SMSManager::count(const store::TextUpdate& delivery, std::string_view kind,
+void SMSManager::count(const store::TextDelivery& delivery, std::string_view kind,
                        std::chrono::system_clock::time_point requested) {
   if (!isFinal(delivery.status)) return;
   auto& m = telemetry::metrics();
@@ -128,7 +127,7 @@ void SMSManager::watch(const store::TextRow& row) {
   const auto step = firstPoll(settings_.delivery.polls, std::chrono::milliseconds(0));
   const auto now = std::chrono::steady_clock::now();
   poller_->texts.try_emplace(row.messageId, Poller::Text{.kind = row.kind,
-                                                         .status = row.status,
+                                                         .status = row.delivery.status,
                                                          .requested = row.requested,
                                                          .accepted = now,
                                                          .poll = step.index,
@@ -202,7 +201,7 @@ task::Task<bool> SMSManager::pollDue(std::shared_ptr<Poller> poller) {
   for (const auto& e : ended) co_await e.wait();
   // Fenced or closing: what this round learned is the next acting process's to learn again.
   if (poller->scope.cancelled()) co_return false;
-  for (const auto& e : round->ended) count(round->updates[e.update], e.kind, e.requested);
+  for (const auto& e : round->ended) count(round->updates[e.update].delivery, e.kind, e.requested);
   if (!round->updates.empty()) {
     auto written = co_await store_.TextsUpdated(std::move(round->updates));
     if (!written.ok()) logger_->error(kDeliveryLog, {{"text deliveries", written.error()}});
@@ -220,23 +219,21 @@ task::Task<> SMSManager::pollSome(std::shared_ptr<SMSManager> self, std::shared_
     auto it = poller->texts.find(sid);
     if (it == poller->texts.end()) continue;
     auto& t = it->second;
-    store::TextUpdate u;
+    store::TextUpdate u{.messageId = std::move(sid), .delivery = {}};
+    auto& d = u.delivery;
     if (fetched.ok()) {
-      u = noted(*fetched);
+      d = noted(*fetched);
     } else {
       // Not answered: the text stays as it was known, and is asked at its next time.
-      self->logger_->error(kDeliveryLog, {{"delivery of " + sid, fetched.error()}});
-      u.status = t.status;
+      self->logger_->error(kDeliveryLog, {{"delivery of " + u.messageId, fetched.error()}});
+      d.status = t.status;
     }
-    u.messageId = std::move(sid);
     auto next = nextPoll(polls, t.poll);
-    if (!isFinal(u.status) && !next) {
+    if (!isFinal(d.status) && !next) {
       // Still not final at the last poll: nobody will know.
-      u.status = status::unknown;
-      u.errorCode = 0;
-      u.errorMessage.clear();
+      d = {.status = std::string(status::unknown)};
     }
-    if (isFinal(u.status)) {
+    if (isFinal(d.status)) {
       round->ended.push_back({round->updates.size(), std::move(t.kind), t.requested});
       round->updates.push_back(std::move(u));
       poller->texts.erase(it);
@@ -244,8 +241,8 @@ task::Task<> SMSManager::pollSome(std::shared_ptr<SMSManager> self, std::shared_
     }
     t.poll = next->index;
     t.due = t.accepted + next->at;
-    if (u.status != t.status) {
-      t.status = u.status;
+    if (d.status != t.status) {
+      t.status = d.status;
       round->updates.push_back(std::move(u));
     }
   }

@@ -193,25 +193,21 @@ task::Task<errors::Result<std::string>> SMSManager::SendText(std::string to, std
   if (text.ok()) {
     row.accepted = std::chrono::system_clock::now();
     row.messageId = text->sid;
-    auto delivery = noted(text->delivery);
-    count(delivery, kind, row.requested);
-    row.status = std::move(delivery.status);
-    row.errorCode = delivery.errorCode;
-    row.errorMessage = std::move(delivery.errorMessage);
-    row.finalAt = delivery.finalAt;
+    row.delivery = noted(text->delivery);
+    count(row.delivery, kind, row.requested);
   } else if (text.error().is(smsgw::ErrDropped)) {
     // Dropped from the line unsent by a process that stands by or closes: no row, so that the
     // process that takes the paging up sends it.
     co_return sent;
   } else {
-    row.status = status::not_sent;
-    row.errorCode = gatewayCode(text.error());
-    row.errorMessage = text.error().message;
+    row.delivery = {.status = std::string(status::not_sent),
+                     .errorCode = gatewayCode(text.error()),
+                     .errorMessage = text.error().message};
     m.texts_final(kind, telemetry::delivery::not_sent).inc();
   }
   auto kept = co_await store_.TextSent(row);
   if (!kept.ok()) logger_->error(kLogMsg, {{"text row to " + row.number, kept.error()}});
-  if (text.ok() && !isFinal(row.status)) watch(row);
+  if (text.ok() && !isFinal(row.delivery.status)) watch(row);
   co_return sent;
 }
 

@@ -272,11 +272,11 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
   task::Task<> removeOldTexts(const task::Scope& scope);
   // Hands a text not final to the poller, when one runs.
   void watch(const store::TextRow& row);
-  // The delivery as a row holds it (its message id left empty).
-  static store::TextUpdate noted(const smsgw::Delivery& delivery);
+  // The delivery as a row holds it.
+  static store::TextDelivery noted(const smsgw::Delivery& delivery);
   // A final delivery counted in the metrics under `kind`, a delivered one also timed from
   // `requested`; nothing for one not final.
-  static void count(const store::TextUpdate& delivery, std::string_view kind,
+  static void count(const store::TextDelivery& delivery, std::string_view kind,
                     std::chrono::system_clock::time_point requested);
   // The gateway's error code of a failed create (0: none, or not the gateway's).
   static std::int64_t gatewayCode(const errors::Error& error);

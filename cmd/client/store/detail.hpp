@@ -32,6 +32,12 @@ inline std::optional<uuid::UUID> uuidOf(const loose::Value& v) {
   return std::nullopt;
 }
 
+// The text in a value; empty for anything else.
+inline std::string textOf(const loose::Value& v) {
+  const auto* s = v.get_if<std::string>();
+  return s ? *s : std::string();
+}
+
 inline bool is16Bytes(const loose::Value& v) {
   if (v.is<loose::Array16>()) return true;
   const auto* b = v.get_if<loose::Bytes>();

@@ -8,6 +8,7 @@
 namespace store {
 
 using detail::kLogMsg;
+using detail::textOf;
 
 namespace detail {
 
@@ -112,11 +113,6 @@ constexpr const char* kPagingsQuery =
 std::optional<std::chrono::milliseconds> millisOf(const loose::Value& v) {
   if (!v.is_integer()) return std::nullopt;
   return std::chrono::milliseconds(v.as_int64());
-}
-
-std::string textOf(const loose::Value& v) {
-  const auto* s = v.get_if<std::string>();
-  return s ? *s : std::string();
 }
 
 bool boolOf(const loose::Value& v) {

@@ -96,6 +96,17 @@ struct KeptReply {
   std::string body;
 };
 
+// A text's delivery as last known: "requested" (accepted, its status not learned yet),
+// "queued", "sending", "sent", "delivered", "undelivered", "failed", "unknown" (still not final
+// at the last poll) or "not_sent" (the create was refused or failed), with the gateway's error
+// and, once final, when it became so as the gateway dates it (the message's date_updated).
+struct TextDelivery {
+  std::string status = "requested";
+  std::int64_t errorCode = 0;  // the gateway's, 0: none
+  std::string errorMessage{};
+  std::optional<std::chrono::system_clock::time_point> finalAt{};
+};
+
 // One text the program sent, as its row holds it: for which alert (nil: none) and batch
 // (`attempt`, 1 the first; 0 for texts that are not pages), to whom, what kind of text
 // (telemetry::text), when it was asked of the gateway and, when the gateway accepted it, when and
@@ -111,23 +122,13 @@ struct TextRow {
   std::chrono::system_clock::time_point requested{};
   std::optional<std::chrono::system_clock::time_point> accepted{};
   std::string messageId{};
-  // "requested" (accepted, its status not learned yet), "queued", "sending", "sent",
-  // "delivered", "undelivered", "failed", "unknown" (still not final at the last poll) or
-  // "not_sent" (the create was refused or failed).
-  std::string status = "requested";
-  std::int64_t errorCode = 0;  // the gateway's, 0: none
-  std::string errorMessage{};
-  // When the status became final, as the gateway dates it (the message's date_updated).
-  std::optional<std::chrono::system_clock::time_point> finalAt{};
+  TextDelivery delivery{};
 };
 
 // A text's delivery learned later, for the row of message `messageId`.
 struct TextUpdate {
   std::string messageId;
-  std::string status;
-  std::int64_t errorCode = 0;
-  std::string errorMessage;
-  std::optional<std::chrono::system_clock::time_point> finalAt;
+  TextDelivery delivery;
 };
 
 // A text whose delivery is not final yet, as its row tells it.
@@ -146,10 +147,7 @@ struct TextRecord {
   std::string kind;
   int attempt = 0;
   std::chrono::system_clock::time_point requested{};
-  std::string status;
-  std::int64_t errorCode = 0;
-  std::string errorMessage;
-  std::optional<std::chrono::system_clock::time_point> finalAt;
+  TextDelivery delivery;
 };
 
 // What a paging stores with its code: enough to page on in another process.

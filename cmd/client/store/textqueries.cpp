@@ -19,11 +19,6 @@ std::chrono::system_clock::time_point timeOfMillis(const loose::Value& v) {
       std::chrono::milliseconds(v.is_integer() ? v.as_int64() : 0));
 }
 
-std::string stringOf(const loose::Value& v) {
-  const auto* s = v.get_if<std::string>();
-  return s ? *s : std::string();
-}
-
 std::int64_t integerOf(const loose::Value& v) { return v.is_integer() ? v.as_int64() : 0; }
 
 // Written as text straight away: a burst's rows are many, and a tree of small values per row
@@ -31,13 +26,11 @@ std::int64_t integerOf(const loose::Value& v) { return v.is_integer() ? v.as_int
 std::string jsonString(const std::string& s) { return nlohmann::json(s).dump(); }
 
 // The delivery fields every written row carries, as members of its JSON object.
-void appendDelivery(std::string& out, const std::string& status, std::int64_t errorCode,
-                    const std::string& errorMessage,
-                    const std::optional<std::chrono::system_clock::time_point>& finalAt) {
-  out += ",\"status\":" + jsonString(status);
-  if (errorCode != 0) out += ",\"code\":" + std::to_string(errorCode);
-  if (!errorMessage.empty()) out += ",\"error\":" + jsonString(errorMessage);
-  if (finalAt) out += ",\"final\":" + std::to_string(epochMillisOf(*finalAt));
+void appendDelivery(std::string& out, const TextDelivery& d) {
+  out += ",\"status\":" + jsonString(d.status);
+  if (d.errorCode != 0) out += ",\"code\":" + std::to_string(d.errorCode);
+  if (!d.errorMessage.empty()) out += ",\"error\":" + jsonString(d.errorMessage);
+  if (d.finalAt) out += ",\"final\":" + std::to_string(epochMillisOf(*d.finalAt));
 }
 
 constexpr const char* kTextsInsert =
@@ -105,7 +98,7 @@ task::Task<errors::Status> AlertStore::TextSent(TextRow row) {
   if (!row.alert.is_nil()) out += ",\"alert\":\"" + row.alert.str() + "\"";
   if (!row.employee.is_nil()) out += ",\"employee\":\"" + row.employee.str() + "\"";
   if (row.accepted) out += ",\"accepted\":" + std::to_string(epochMillisOf(*row.accepted));
-  appendDelivery(out, row.status, row.errorCode, row.errorMessage, row.finalAt);
+  appendDelivery(out, row.delivery);
   out += '}';
   if (!texts_writing_) {
     texts_writing_ = true;
@@ -133,7 +126,7 @@ task::Task<errors::Status> AlertStore::TextsUpdated(std::vector<TextUpdate> upda
   for (const auto& u : updates) {
     if (rows.size() > 1) rows += ',';
     rows += "{\"message\":" + jsonString(u.messageId);
-    appendDelivery(rows, u.status, u.errorCode, u.errorMessage, u.finalAt);
+    appendDelivery(rows, u.delivery);
     rows += '}';
   }
   rows += ']';
@@ -150,9 +143,9 @@ task::Task<errors::Result<std::vector<OpenText>>> AlertStore::OpenTexts() {
   if (!rows) co_return rows.error().wrap("open texts");
   for (const auto& row : *rows) {
     if (row.size() < 5) continue;
-    out.push_back({.messageId = stringOf(row[0]),
-                   .kind = stringOf(row[1]),
-                   .status = stringOf(row[2]),
+    out.push_back({.messageId = detail::textOf(row[0]),
+                   .kind = detail::textOf(row[1]),
+                   .status = detail::textOf(row[2]),
                    .requested = timeOfMillis(row[3]),
                    .age = std::chrono::milliseconds(integerOf(row[4]))});
   }
@@ -169,13 +162,13 @@ task::Task<errors::Result<std::vector<TextRecord>>> AlertStore::TextsOf(uuid::UU
     if (row.size() < 8) continue;
     TextRecord r;
     if (auto employee = detail::uuidOf(row[0])) r.employee = *employee;
-    r.kind = stringOf(row[1]);
+    r.kind = detail::textOf(row[1]);
     r.attempt = static_cast<int>(integerOf(row[2]));
     r.requested = timeOfMillis(row[3]);
-    r.status = stringOf(row[4]);
-    r.errorCode = integerOf(row[5]);
-    r.errorMessage = stringOf(row[6]);
-    if (row[7].is_integer()) r.finalAt = timeOfMillis(row[7]);
+    r.delivery.status = detail::textOf(row[4]);
+    r.delivery.errorCode = integerOf(row[5]);
+    r.delivery.errorMessage = detail::textOf(row[6]);
+    if (row[7].is_integer()) r.delivery.finalAt = timeOfMillis(row[7]);
     out.push_back(std::move(r));
   }
   co_return out;

@@ -173,10 +173,10 @@ TEST_F(Delivery, EachTextEndsAsTheGatewayTellsIt) {
     CO_ASSERT_EQ(story->size(), 3u);
     std::vector<std::string> statuses;
     for (const auto& t : *story) {
-      statuses.push_back(t.status + " " + std::to_string(t.errorCode));
+      statuses.push_back(t.delivery.status + " " + std::to_string(t.delivery.errorCode));
       EXPECT_EQ(t.kind, kind);
       EXPECT_EQ(t.employee, kMaja);
-      EXPECT_TRUE(t.finalAt.has_value());
+      EXPECT_TRUE(t.delivery.finalAt.has_value());
     }
     EXPECT_EQ(statuses,
               (std::vector<std::string>{"undelivered 30003", "failed 30007", "delivered 0"}));
