@@ -386,6 +386,15 @@ bool isInService(std::string_view status) {
   return equalFold("active") || equalFold("in-use");
 }
 
+// The message's delivery as the gateway tells it now: a fetch, and its answer read.
+task::Task<errors::Result<Delivery>> delivery(const Rest& rest, Lane lane, std::string_view sid,
+                                              task::Clock::time_point deadline,
+                                              std::optional<task::Scope> scope) {
+  auto fetched = co_await rest.call(lane, Call::fetch(sid), deadline, std::move(scope));
+  if (!fetched.ok()) co_return fetched.error();
+  co_return detail::decodeDelivery(*fetched);
+}
+
 // The send itself, on copies: the record may be replaced or destroyed while it runs. Fails
 // only when the create did; the fetch's failure is kept in Sent::fetched.
 task::Task<errors::Result<Sent>> send(std::shared_ptr<Rest> rest, std::string name,
@@ -406,13 +415,7 @@ task::Task<errors::Result<Sent>> send(std::shared_ptr<Rest> rest, std::string na
                        .wrap("client " + name + " Sent Message");
     co_return sent;
   }
-  const auto fetch = Call::fetch(sent.sid);
-  auto fetched = co_await rest->call(options.lane, fetch, deadline, scope);
-  if (!fetched.ok()) {
-    sent.fetched = fetched.error().wrap("client " + name + " Sent Message");
-    co_return sent;
-  }
-  if (auto d = detail::decodeDelivery(*fetched); d.ok()) {
+  if (auto d = co_await delivery(*rest, options.lane, sent.sid, deadline, scope); d.ok()) {
     sent.delivery = std::move(*d);
   } else {
     sent.fetched = d.error().wrap("client " + name + " Sent Message");
@@ -424,11 +427,7 @@ task::Task<errors::Result<Sent>> send(std::shared_ptr<Rest> rest, std::string na
 task::Task<errors::Result<Delivery>> fetchDelivery(std::shared_ptr<Rest> rest, std::string name,
                                                    std::string sid, task::Scope scope) {
   if (!rest) co_return errors::make("client rest api not set up");
-  const auto fetch = Call::fetch(sid);
-  auto fetched =
-      co_await rest->call(Lane::poll, fetch, task::Clock::now() + rest->retryFor(), scope);
-  if (!fetched.ok()) co_return fetched.error().wrap("client " + name + " Fetch Message");
-  auto d = detail::decodeDelivery(*fetched);
+  auto d = co_await delivery(*rest, Lane::poll, sid, task::Clock::now() + rest->retryFor(), scope);
   if (!d.ok()) co_return d.error().wrap("client " + name + " Fetch Message");
   co_return std::move(*d);
 }
