@@ -228,6 +228,22 @@ class GatewayLimits : public ::testing::Test {
     return failures;
   }
 
+  // Connects a client and sends one text; the loop goes on for `linger` after it. Nothing: the
+  // connect failed (and the test with it).
+  std::optional<errors::Result<smsgw::Sent>> sendOne(std::string body, smsgw::SendOptions options,
+                                                     std::chrono::milliseconds linger = {}) {
+    std::optional<errors::Result<smsgw::Sent>> sent;
+    testsupport::runLoop([&]() -> task::Task<> {
+      auto c = client("Main");
+      auto st = co_await c.Connect(settings_);
+      CO_ASSERT_TRUE(st.ok()) << st.error().message;
+      auto scope = task::Scope::root();
+      sent.emplace(co_await c.SendText(kTo, body, options, scope));
+      if (linger.count() > 0) co_await task::sleep(task::Scope::root(), linger);
+    });
+    return sent;
+  }
+
   // How many messages the stand-in recorded with each body.
   std::map<std::string, int> bodies() const {
     std::map<std::string, int> seen;
@@ -294,16 +310,9 @@ TEST_F(GatewayLimits, RetryAfterIsHonouredUntilTheTextsDeadline) {
   smsgateway::Faults throttled;
   throttled.create_status = 429;
   server_->setFaults(throttled);
-  std::optional<errors::Result<smsgw::Sent>> sent;
-  testsupport::runLoop([&]() -> task::Task<> {
-    auto c = client("Main");
-    auto st = co_await c.Connect(settings_);
-    CO_ASSERT_TRUE(st.ok()) << st.error().message;
-    smsgw::SendOptions options;
-    options.requested = task::Clock::now();
-    auto scope = task::Scope::root();
-    sent.emplace(co_await c.SendText(kTo, "throttled", options, scope));
-  });
+  smsgw::SendOptions options;
+  options.requested = task::Clock::now();
+  const auto sent = sendOne("throttled", options);
   ASSERT_TRUE(sent.has_value());
   ASSERT_FALSE(sent->ok());
   EXPECT_EQ(sent->error().message.rfind("client Main Send Message: 20429: ", 0), 0u)
@@ -321,17 +330,8 @@ TEST_F(GatewayLimits, ACreateWrittenAndNotAnsweredIsNotSentAgain) {
   smsgateway::Faults hold;
   hold.create_hold = 1500ms;
   server_->setFaults(hold);
-  std::optional<errors::Result<smsgw::Sent>> sent;
-  testsupport::runLoop([&]() -> task::Task<> {
-    auto c = client("Main");
-    auto st = co_await c.Connect(settings_);
-    CO_ASSERT_TRUE(st.ok()) << st.error().message;
-    smsgw::SendOptions options;
-    auto scope = task::Scope::root();
-    sent.emplace(co_await c.SendText(kTo, "held", options, scope));
-    // Past the hold: a second create would have been recorded by now.
-    co_await task::sleep(task::Scope::root(), 1800ms);
-  });
+  // Lingering past the hold: a second create would have been recorded by then.
+  const auto sent = sendOne("held", {}, 1800ms);
   ASSERT_TRUE(sent.has_value());
   ASSERT_FALSE(sent->ok());
   EXPECT_EQ(sent->error().message.rfind("client Main Send Message: Post \"", 0), 0u)
