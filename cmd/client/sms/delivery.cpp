@@ -102,15 +102,7 @@ std::int64_t SMSManager::gatewayCode(const errors::Error& error) {
   return ec == std::errc() && end == c.data() + c.size() ? code : 0;
 }
 
-void SMSManager::Fence() {
-  fenced_ = true;
-  settings_.gateway.line->close();
-  stopPolling();
-}
-
-void SMSManager::Unfence() {
-  fenced_ = false;
-  settings_.gateway.line->open();
+void SMSManager::startPolling() {
   if (poller_ || ctx_.cancelled()) return;
   poller_ = std::make_shared<Poller>(ctx_.child());
   beside("sms delivery poller", poll(shared_from_this(), poller_));

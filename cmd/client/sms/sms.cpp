@@ -86,6 +86,20 @@ SMSManager::SMSManager(std::shared_ptr<logging::Logger> logger, Streams mq,
   }
 }
 
+// Standing by closes the gateway's line (what waits in it is dropped) and stops the delivery
+// poller; acting again opens the line and starts the poller from the rows.
+void SMSManager::Fence() {
+  fenced_ = true;
+  settings_.gateway.line->close();
+  stopPolling();
+}
+
+void SMSManager::Unfence() {
+  fenced_ = false;
+  settings_.gateway.line->open();
+  startPolling();
+}
+
 task::Task<errors::Result<std::shared_ptr<SMSManager>>> SMSManager::Init(
     std::shared_ptr<logging::Logger> logger, Streams mq, store::AlertStore& store,
     smsgw::Client client, Settings settings) {

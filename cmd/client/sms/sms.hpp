@@ -258,7 +258,8 @@ class SMSManager : public std::enable_shared_from_this<SMSManager> {
 
   // --- delivery (delivery.cpp) ---
   struct Poller;
-  // Ends the poller, if one runs.
+  // Starts the poller unless one runs (or the manager closes); ends it, if one runs.
+  void startPolling();
   void stopPolling();
   static task::Task<> poll(std::shared_ptr<SMSManager> self, std::shared_ptr<Poller> poller);
   // One round: the polls due, asked by at most DeliverySettings::polls_at_once requests at a
